@@ -1,0 +1,550 @@
+#include "BASE/content.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "BASE/filelist.h"
+#include "BASE/metafile.h"
+#include "BASE/urllist.h"
+#include "corelib/debug.h"
+#include "corelib/file.h"
+#include "corelib/memory.h"
+#include "corelib/os_clock.h"
+#include "corelib/sha1.h"
+#include "corelib/text.h"
+
+static const char THIS_MODULE[] = "BASE/content";
+DEBUG_CLASS(Content_Class, "BASE/content");
+
+namespace {
+constexpr int32_t kDefaultSlice = 0x4000;
+constexpr int32_t kDefaultPieceLength = 0x40000;
+constexpr int kHashText = 2 * SHA1_DIGEST_SIZE + 1;
+}  // namespace
+
+struct Content {
+  const char* classHandle;
+  char lastLog[CONTENT_TEXT_SIZE];
+  int logCount;
+  int verbose;
+  UrlList* trackers;
+  UrlList* reliable;
+  int closed;
+  int isPrivate;
+  uint8_t infoHash[SHA1_DIGEST_SIZE];
+  uint8_t infoHashDigest[SHA1_DIGEST_SIZE];
+  char infoHashText[kHashText];
+  char fileName[CONTENT_TEXT_SIZE];
+  char directoryName[CONTENT_TEXT_SIZE];
+  char sourceName[CONTENT_TEXT_SIZE];
+  int sourceType;
+  char sourcePath[CONTENT_TEXT_SIZE];
+  uint8_t* pieceHashes;
+  int64_t pieceHashesSize;
+  int32_t sliceSize;
+  int32_t pieceLength;
+  int32_t pieceCount;
+  FileList* files;
+  MetaFile* meta;
+};
+
+namespace {
+
+int TypeOf(MetaFile* meta, MetaMember* member) {
+  int type = 0;
+  MetaFile_GetType(meta, member, &type);
+  return type;
+}
+
+const char* TextOf(MetaFile* meta, MetaMember* member, int* length) {
+  const char* text;
+  MetaFile_GetData(meta, member, &text, length);
+  return text;
+}
+
+void FreeHashes(Content* content) {
+  if (content->pieceHashes) MEMORY_FREE(content->pieceHashes, content->pieceHashesSize);
+  content->pieceHashes = nullptr;
+  content->pieceHashesSize = 0;
+}
+
+void AddUrl(UrlList* list, MetaFile* meta, MetaMember* value, const char* format) {
+  int length;
+  const char* text = TextOf(meta, value, &length);
+  if (TypeOf(meta, value) != MEMBER_STRING) return;
+  Debug_Print(format, length, text);
+  UrlList_Add(list, text);
+}
+
+// A list of lists of URLs (tiers), flattened in order; entries that are not strings are skipped.
+bool AddTieredUrls(UrlList* list, MetaFile* meta, MetaMember* value, const char* format, const char* missing) {
+  MetaMember* tier = nullptr;
+  if (!MetaFile_GetChild(meta, value, &tier)) {
+    Debug_PrintError("%s", missing);
+    return false;
+  }
+  for (; tier; MetaFile_GetNext(meta, tier, &tier)) {
+    MetaMember* url = nullptr;
+    if (TypeOf(meta, tier) != MEMBER_LIST || !MetaFile_GetChild(meta, tier, &url)) {
+      Debug_PrintError("%s", missing);
+      return false;
+    }
+    for (; url; MetaFile_GetNext(meta, url, &url)) AddUrl(list, meta, url, format);
+  }
+  return true;
+}
+
+// "url-list" is one URL text or a list of them.
+void AddWebSeeds(Content* content, MetaFile* meta, MetaMember* value) {
+  const char* format = "Reliable URL %d:[%s]\n";
+  if (TypeOf(meta, value) != MEMBER_LIST) {
+    int length;
+    if (TextOf(meta, value, &length)[0]) AddUrl(content->reliable, meta, value, format);
+    return;
+  }
+  MetaMember* url = nullptr;
+  for (MetaFile_GetChild(meta, value, &url); url; MetaFile_GetNext(meta, url, &url)) {
+    int length;
+    if (TextOf(meta, url, &length)[0]) AddUrl(content->reliable, meta, url, format);
+  }
+}
+
+void AssignReliableIds(Content* content, MetaFile* meta, MetaMember* value) {
+  MetaMember* tier = nullptr;
+  for (MetaFile_GetChild(meta, value, &tier); tier; MetaFile_GetNext(meta, tier, &tier)) {
+    UrlEntry* entry = nullptr;
+    UrlList_First(content->reliable, &entry);
+    MetaMember* id = nullptr;
+    for (MetaFile_GetChild(meta, tier, &id); id && entry; MetaFile_GetNext(meta, id, &id)) {
+      int length;
+      if (TypeOf(meta, id) == MEMBER_STRING) UrlList_SetId(content->reliable, entry, TextOf(meta, id, &length));
+      UrlList_Next(content->reliable, &entry);
+    }
+  }
+}
+
+void LogCreationDate(MetaFile* meta, MetaMember* value) {
+  int64_t stamp = 0;
+  MetaFile_GetInteger(meta, value, &stamp);
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  OsCalendar when;
+  Os_LocalTimeOf(stamp, &when);
+  Debug_Print("Creation date set to %d (%s %s %d %.2d:%.2d:%.2d %d)\n", int32_t(stamp), days[when.weekday % 7],
+              months[(when.month + 11) % 12], when.day, when.hour, when.minute, when.second, when.year);
+}
+
+bool ReadPieceLength(Content* content, MetaFile* meta, MetaMember* value) {
+  int length;
+  const char* text = TextOf(meta, value, &length);
+  Debug_Print("Piece Length %d:[%s]\n", length, text);
+  int64_t pieceLength = 0;
+  if (!MetaFile_GetInteger(meta, value, &pieceLength) || pieceLength <= 0 ||
+      pieceLength > CONTENT_MAX_PIECE_LENGTH) {
+    Debug_PrintError("Piece length invalid [%s] (1 to %d)\n", text, CONTENT_MAX_PIECE_LENGTH);
+    return false;
+  }
+  Content_SetPieceLength(content, int32_t(pieceLength));
+  return true;
+}
+
+bool ReadPieces(Content* content, MetaFile* meta, MetaMember* value) {
+  int length;
+  const char* hashes = TextOf(meta, value, &length);
+  Debug_Print("Hash (%d pieces)\n", length / SHA1_DIGEST_SIZE);
+  if (TypeOf(meta, value) != MEMBER_STRING || length % SHA1_DIGEST_SIZE != 0) {
+    Debug_PrintError("Hash lookup size invalid (%d mod %d)\n", length, SHA1_DIGEST_SIZE);
+    return false;
+  }
+  FreeHashes(content);
+  if (length > 0) {
+    content->pieceHashes = static_cast<uint8_t*>(MEMORY_ALLOC(length));
+    content->pieceHashesSize = length;
+    std::memcpy(content->pieceHashes, hashes, size_t(length));
+  }
+  return true;
+}
+
+int ReadFlag(MetaFile* meta, MetaMember* value, const char* format) {
+  int length;
+  const char* text = TextOf(meta, value, &length);
+  int flag = Text_ToFlag(text, 0);
+  Debug_Print(format, length, text, flag);
+  return flag;
+}
+
+bool ProcessInfo(Content* content, MetaFile* meta, MetaMember* info) {
+  MetaFile_GetHash(meta, info, content->infoHash, SHA1_DIGEST_SIZE);
+  Text_ToHex(content->infoHash, SHA1_DIGEST_SIZE, content->infoHashText, kHashText);
+  MetaMember *key, *value;
+  if (TypeOf(meta, info) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, info, &key, &value)) {
+    Debug_PrintError("Unable to get child for peer list\n");
+    return false;
+  }
+  if (!MetaFile_IsComplete(meta, info)) {
+    Debug_PrintError("Info dictionary is cut off\n");
+    return false;
+  }
+  do {
+    if (MetaFile_IsNamed(meta, key, "piece length")) {
+      if (!ReadPieceLength(content, meta, value)) return false;
+    } else if (MetaFile_IsNamed(meta, key, "pieces")) {
+      if (!ReadPieces(content, meta, value)) return false;
+    } else if (MetaFile_IsNamed(meta, key, "private")) {
+      content->isPrivate = ReadFlag(meta, value, "Private %d:[%s (%d)]\n");
+    } else if (MetaFile_IsNamed(meta, key, "closed")) {
+      content->closed = ReadFlag(meta, value, "Closed %d:[%s (%d)]\n");
+    }
+  } while (MetaFile_NextPair(meta, &key, &value));
+  return true;
+}
+
+bool ProcessRootPair(Content* content, MetaFile* meta, MetaMember* key, MetaMember* value, MetaMember** info) {
+  int length;
+  const char* text = TextOf(meta, value, &length);
+  if (MetaFile_IsNamed(meta, key, "announce")) {
+    if (length > 0) AddUrl(content->trackers, meta, value, "Announce URL %d:[%s]\n");
+  } else if (MetaFile_IsNamed(meta, key, "reliable")) {
+    AddUrl(content->reliable, meta, value, "Reliable URL %d:[%s]\n");
+  } else if (MetaFile_IsNamed(meta, key, "reliable-id")) {
+    UrlEntry* last = nullptr;
+    if (length > 0 && UrlList_Last(content->reliable, &last)) {
+      UrlList_SetId(content->reliable, last, text);
+      Debug_Print("Reliable URL %d:[%s] id[%s]\n", length, UrlList_GetUrl(content->reliable, last), text);
+    }
+  } else if (MetaFile_IsNamed(meta, key, "creation date")) {
+    LogCreationDate(meta, value);
+  } else if (MetaFile_IsNamed(meta, key, "comment")) {
+    Debug_Print("Comment %d:[%s]\n", length, text);
+  } else if (MetaFile_IsNamed(meta, key, "created by")) {
+    Debug_Print("Created By %d:[%s]\n", length, text);
+  } else if (MetaFile_IsNamed(meta, key, "announce-list")) {
+    if (TypeOf(meta, value) == MEMBER_LIST &&
+        !AddTieredUrls(content->trackers, meta, value, "Announcement List URL %d:[%s]\n",
+                       "Unable to get child for announce list\n"))
+      return false;
+  } else if (MetaFile_IsNamed(meta, key, "reliable-list")) {
+    if (TypeOf(meta, value) == MEMBER_LIST &&
+        !AddTieredUrls(content->reliable, meta, value, "Reliable List URL %d:[%s]\n",
+                       "Unable to get child for reliable list\n"))
+      return false;
+  } else if (MetaFile_IsNamed(meta, key, "reliable-list-id")) {
+    if (TypeOf(meta, value) == MEMBER_LIST) AssignReliableIds(content, meta, value);
+  } else if (MetaFile_IsNamed(meta, key, "url-list")) {
+    AddWebSeeds(content, meta, value);
+  } else if (MetaFile_IsNamed(meta, key, "info")) {
+    *info = value;
+  } else {
+    int keyLength;
+    const char* keyText = TextOf(meta, key, &keyLength);
+    Debug_Print("Unknown root field [T:%d] %d:[%s]\n", TypeOf(meta, value), keyLength, keyText);
+  }
+  return true;
+}
+
+bool ProcessMeta(Content* content) {
+  MetaFile* meta = content->meta;
+  MetaFile_List(meta);
+  UrlList_Clear(content->trackers);
+  UrlList_Clear(content->reliable);
+  MetaMember *root = nullptr, *key, *value, *info = nullptr;
+  if (!MetaFile_GetRoot(meta, &root)) {
+    Debug_PrintError("Unable to get first member from buffer\n");
+    return false;
+  }
+  if (TypeOf(meta, root) != MEMBER_DICTIONARY) {
+    Debug_PrintError("Unexpected first member type [%d]\n", TypeOf(meta, root));
+    return false;
+  }
+  if (!MetaFile_FirstPair(meta, root, &key, &value)) {
+    Debug_PrintError("Unable to get child\n");
+    return false;
+  }
+  do {
+    if (!ProcessRootPair(content, meta, key, value, &info)) return false;
+  } while (MetaFile_NextPair(meta, &key, &value));
+  if (!info) {
+    Debug_PrintError("Metainfo has no info dictionary\n");
+    return false;
+  }
+  return ProcessInfo(content, meta, info);
+}
+
+bool Setup(Content* content) {
+  content->pieceCount = int32_t(content->pieceHashesSize / SHA1_DIGEST_SIZE);
+  if (content->pieceCount < 1) {
+    Debug_PrintError("Metainfo has no piece hashes\n");
+    return false;
+  }
+  if (content->pieceLength < content->sliceSize) content->sliceSize = content->pieceLength;
+  Debug_Print("Slice size set to %d\n", content->sliceSize);
+  if (!FileList_Load(content->files, content->meta)) return false;
+  FileList_Print(content->files);
+  int64_t total = FileList_GetTotalSize(content->files);
+  int64_t needed = total / content->pieceLength + (total % content->pieceLength ? 1 : 0);
+  if (needed != content->pieceCount) {
+    Debug_PrintError("Mismatch on partial left [%I64d != %d]\n", needed, content->pieceCount);
+    return false;
+  }
+  FileList_GetActivePath(content->files, content->directoryName, CONTENT_TEXT_SIZE);
+  if (content->directoryName[0])
+    content->fileName[0] = 0;
+  else
+    FileList_GetTorrentName(content->files, content->fileName, CONTENT_TEXT_SIZE);
+  return true;
+}
+
+void ResetLoaded(Content* content) {
+  FreeHashes(content);
+  FileList_Reset(content->files);
+  content->pieceLength = kDefaultPieceLength;
+  content->pieceCount = 0;
+  content->isPrivate = content->closed = 0;
+  std::memset(content->infoHash, 0, sizeof content->infoHash);
+  content->infoHashText[0] = 0;
+}
+
+bool LoadSource(Content* content) {
+  switch (content->sourceType) {
+    case SOURCE_FILE:
+      File_NamePart(content->sourcePath, content->sourceName, CONTENT_TEXT_SIZE, 0);
+      if (!MetaFile_LoadFile(content->meta, content->sourcePath)) {
+        Debug_Print("Unable to load meta file [%s]\n", content->sourcePath);
+        return false;
+      }
+      return true;
+    case SOURCE_DIRECTORY:
+      Debug_PrintError("You cannot initialize from a directory\n");
+      return false;
+    default:
+      Debug_PrintError("Unknown source type (%d)\n", content->sourceType);
+      return false;
+  }
+}
+
+}  // namespace
+
+int Content_Create(Content** content) {
+  CHECK_POINTER(content);
+  auto* made = static_cast<Content*>(MEMORY_ALLOC(sizeof(Content)));
+  made->classHandle = Content_Class;
+  made->sliceSize = kDefaultSlice;
+  made->pieceLength = kDefaultPieceLength;
+  UrlList_Create(&made->trackers);
+  UrlList_Create(&made->reliable);
+  FileList_Create(&made->files);
+  MetaFile_Create(&made->meta);
+  *content = made;
+  return 1;
+}
+
+int Content_Destroy(Content** content) {
+  CHECK_POINTER(content);
+  if (!*content) return 1;
+  Content* c = *content;
+  CHECK_OBJECT(c, Content_Class);
+  FreeHashes(c);
+  UrlList_Destroy(&c->trackers);
+  UrlList_Destroy(&c->reliable);
+  FileList_Destroy(&c->files);
+  MetaFile_Destroy(&c->meta);
+  *content = static_cast<Content*>(MEMORY_FREE(c, sizeof(Content)));
+  return 1;
+}
+
+int Content_SetVerbose(Content* content, int verbose) {
+  CHECK_OBJECT(content, Content_Class);
+  content->verbose = verbose ? 1 : 0;
+  return 1;
+}
+
+int Content_SetSource(Content* content, int type, const char* path) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(path);
+  if (!Text_Copy(content->sourcePath, path, CONTENT_TEXT_SIZE)) {
+    content->sourcePath[0] = 0;
+    Debug_PrintError("Source path too long [%s]\n", path);
+    return 0;
+  }
+  content->sourceType = type;
+  content->sourceName[0] = 0;
+  if (type == SOURCE_DIRECTORY) return File_NormalizePath(content->sourcePath, CONTENT_TEXT_SIZE, 1);
+  if (type == SOURCE_FILE) return File_NormalizePath(content->sourcePath, CONTENT_TEXT_SIZE, 0);
+  return 1;
+}
+
+int Content_GetSource(Content* content, int* type, char* path, int size) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(type);
+  CHECK_POINTER(path);
+  *type = content->sourceType;
+  return Text_Copy(path, content->sourcePath, size);
+}
+
+int Content_SetSliceSize(Content* content, int32_t bytes) {
+  CHECK_OBJECT(content, Content_Class);
+  if (bytes < CONTENT_MIN_SLICE || bytes > CONTENT_MAX_SLICE) {
+    Debug_PrintError("Slice size is invalid (%d | %d | %d)\n", CONTENT_MIN_SLICE, bytes, CONTENT_MAX_SLICE);
+    return 0;
+  }
+  content->sliceSize = bytes;
+  return 1;
+}
+
+int32_t Content_GetSliceSize(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->sliceSize;
+}
+
+int Content_Load(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  ResetLoaded(content);
+  if (!LoadSource(content)) return 0;
+  Debug_Print("Source filename set to %d:[%s]\n", content->sourceType, content->sourceName);
+  if (!ProcessMeta(content)) {
+    Content_Log(content, "Unable to process meta info");
+    return 0;
+  }
+  if (!Setup(content)) {
+    Content_Log(content, "Unable to setup filesystem");
+    return 0;
+  }
+  Sha1_Compute(content->infoHash, SHA1_DIGEST_SIZE, content->infoHashDigest);
+  return 1;
+}
+
+int Content_GetInfoHash(Content* content, uint8_t* out, int size) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(out);
+  if (size < SHA1_DIGEST_SIZE) return 0;
+  std::memcpy(out, content->infoHash, SHA1_DIGEST_SIZE);
+  return 1;
+}
+
+int Content_GetInfoHashDigest(Content* content, uint8_t* out, int size) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(out);
+  if (size < SHA1_DIGEST_SIZE) return 0;
+  std::memcpy(out, content->infoHashDigest, SHA1_DIGEST_SIZE);
+  return 1;
+}
+
+int Content_GetInfoHashText(Content* content, char* out, int size) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(out);
+  return Text_Copy(out, content->infoHashText, size);
+}
+
+int32_t Content_GetPieceCount(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->pieceCount;
+}
+
+int32_t Content_GetPieceLength(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->pieceLength;
+}
+
+int Content_SetPieceLength(Content* content, int32_t length) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_ASSERT(length > 0, "Invalid piece length (%d)\n", length);
+  content->pieceLength = length;
+  return FileList_SetPieceLength(content->files, length);
+}
+
+int32_t Content_GetPieceSize(Content* content, int32_t piece) {
+  CHECK_OBJECT(content, Content_Class);
+  if (piece < 0 || piece >= content->pieceCount) return 0;
+  int64_t total = FileList_GetTotalSize(content->files);
+  int64_t start = int64_t(piece) * content->pieceLength;
+  int64_t left = total - start;
+  return int32_t(left < content->pieceLength ? left : content->pieceLength);
+}
+
+const uint8_t* Content_GetPieceHash(Content* content, int32_t piece) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_ASSERT(piece >= 0 && piece < content->pieceCount, "Piece out of range (%d / %d)\n", piece,
+               content->pieceCount);
+  return content->pieceHashes + int64_t(piece) * SHA1_DIGEST_SIZE;
+}
+
+int Content_GetFileCount(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return FileList_GetCount(content->files);
+}
+
+int64_t Content_GetTotalSize(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return FileList_GetTotalSize(content->files);
+}
+
+int Content_GetSourceName(Content* content, char* out, int size) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(out);
+  return Text_Copy(out, content->sourceName, size);
+}
+
+int Content_GetPrivate(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->isPrivate;
+}
+
+int Content_GetClosed(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->closed;
+}
+
+int Content_GetFileName(Content* content, char* out, int size) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(out);
+  return Text_Copy(out, content->fileName, size);
+}
+
+int Content_GetDirectoryName(Content* content, char* out, int size) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(out);
+  return Text_Copy(out, content->directoryName, size);
+}
+
+int Content_GetLastLog(Content* content, char* out, int size) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(out);
+  return Text_Copy(out, content->lastLog, size);
+}
+
+UrlList* Content_GetTrackerList(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->trackers;
+}
+
+UrlList* Content_GetReliableList(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->reliable;
+}
+
+MetaFile* Content_GetMetaFile(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->meta;
+}
+
+FileList* Content_GetFileList(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->files;
+}
+
+int Content_Log(Content* content, const char* format, ...) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(format);
+  va_list args;
+  va_start(args, format);
+  Text_FormatV(content->lastLog, CONTENT_TEXT_SIZE, format, args);
+  va_end(args);
+  content->logCount++;
+  if (content->verbose) {
+    char prefix[10];
+    Text_Copy(prefix, content->sourceName, sizeof prefix);
+    Debug_Print("%10s: %s\n", prefix, content->lastLog);
+  }
+  return 1;
+}

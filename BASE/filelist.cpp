@@ -1,0 +1,389 @@
+#include "BASE/filelist.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BASE/metafile.h"
+#include "corelib/debug.h"
+#include "corelib/memory.h"
+#include "corelib/path.h"
+#include "corelib/pool.h"
+#include "corelib/text.h"
+
+static const char THIS_MODULE[] = "BASE/filelist";
+DEBUG_CLASS(FileList_Class, "BASE/filelist");
+
+namespace {
+constexpr int32_t kDefaultPieceLength = 65536;
+}
+
+struct FileMember {
+  char originalPath[FILELIST_NAME_SIZE];
+  char name[FILELIST_NAME_SIZE];
+  int64_t length;
+  int32_t selected;
+  int32_t completed;
+  int64_t start;
+  int32_t firstPiece;
+  int32_t lastPiece;
+  FileMember* next;
+};
+
+struct FileList {
+  const char* classHandle;
+  int32_t pieceLength;
+  int eraseDirectory;
+  Pool* pool;
+  FileMember* head;
+  FileMember* tail;
+  int count;
+  char torrentName[FILELIST_NAME_SIZE];
+  char activePath[FILELIST_NAME_SIZE];
+  int64_t total;
+};
+
+namespace {
+
+const char* TextOf(MetaFile* meta, MetaMember* member) {
+  const char* text;
+  int length;
+  MetaFile_GetData(meta, member, &text, &length);
+  return text;
+}
+
+int TypeOf(MetaFile* meta, MetaMember* member) {
+  int type = 0;
+  MetaFile_GetType(meta, member, &type);
+  return type;
+}
+
+void LogUnknown(MetaFile* meta, const char* format, MetaMember* key, MetaMember* value) {
+  const char* text;
+  int length;
+  MetaFile_GetData(meta, key, &text, &length);
+  Debug_Print(format, TypeOf(meta, value), length, text);
+}
+
+bool ReadLength(MetaFile* meta, MetaMember* value, int64_t* length) {
+  if (MetaFile_GetInteger(meta, value, length) && *length >= 0) return true;
+  Debug_PrintError("Invalid file length [%s]\n", TextOf(meta, value));
+  return false;
+}
+
+bool AddLength(FileList* list, int64_t length) {
+  if (length > INT64_MAX - list->total) {
+    Debug_PrintError("Total size overflows (%I64d + %I64d)\n", list->total, length);
+    return false;
+  }
+  list->total += length;
+  return true;
+}
+
+void AppendMember(FileList* list, const char* path, int64_t length, int64_t start) {
+  auto* member = static_cast<FileMember*>(Pool_Alloc(list->pool, sizeof(FileMember), THIS_MODULE, __LINE__));
+  std::memset(member, 0, sizeof *member);
+  Text_Copy(member->originalPath, path, FILELIST_NAME_SIZE);
+  Text_Copy(member->name, path, FILELIST_NAME_SIZE);
+  member->length = length;
+  member->selected = 1;
+  member->start = start;
+  member->firstPiece = int32_t(start / list->pieceLength);
+  member->lastPiece = int32_t((start + length - 1) / list->pieceLength);
+  if (list->tail)
+    list->tail->next = member;
+  else
+    list->head = member;
+  list->tail = member;
+  list->count++;
+}
+
+bool IsSafeName(const char* text, int length) {
+  return Path_IsSafeComponent(text, length) && Text_Length(text) == length;
+}
+
+// Joins the checked components of a "path" list with '/'.
+bool ReadPath(MetaFile* meta, MetaMember* pathList, char* out, int size) {
+  MetaMember* part = nullptr;
+  if (TypeOf(meta, pathList) != MEMBER_LIST || !MetaFile_GetChild(meta, pathList, &part)) {
+    Debug_PrintError("File path is not a list of names\n");
+    return false;
+  }
+  for (; part; MetaFile_GetNext(meta, part, &part)) {
+    const char* text;
+    int length;
+    MetaFile_GetData(meta, part, &text, &length);
+    if (TypeOf(meta, part) != MEMBER_STRING || !IsSafeName(text, length)) {
+      Debug_PrintError("Unsafe file path component [%s]\n", text);
+      return false;
+    }
+  }
+  if (!MetaFile_GetPath(meta, pathList, out, size)) {
+    Debug_PrintError("File path too long\n");
+    return false;
+  }
+  return true;
+}
+
+bool LoadFileEntry(FileList* list, MetaFile* meta, MetaMember* entry) {
+  MetaMember *key, *value;
+  if (TypeOf(meta, entry) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, entry, &key, &value)) {
+    Debug_PrintError("Unable to get child for file list\n");
+    return false;
+  }
+  char path[FILELIST_NAME_SIZE] = {};
+  int64_t length = -1;
+  do {
+    if (MetaFile_IsNamed(meta, key, "length")) {
+      if (!ReadLength(meta, value, &length)) return false;
+    } else if (MetaFile_IsNamed(meta, key, "md5sum")) {
+      Debug_Print("MD5 Sum %d:[%s]\n", Text_Length(TextOf(meta, value)), TextOf(meta, value));
+    } else if (MetaFile_IsNamed(meta, key, "path")) {
+      if (!ReadPath(meta, value, path, sizeof path)) return false;
+      Debug_Print("Path name [%s]\n", path);
+    } else {
+      LogUnknown(meta, "Unknown files field [T:%d] %d:[%s]\n", key, value);
+    }
+  } while (MetaFile_NextPair(meta, &key, &value));
+  if (length < 0 || !path[0]) {
+    Debug_PrintError("File entry without %s\n", length < 0 ? "length" : "path");
+    return false;
+  }
+  int64_t start = list->total;
+  if (!AddLength(list, length)) return false;
+  AppendMember(list, path, length, start);
+  return true;
+}
+
+bool LoadFiles(FileList* list, MetaFile* meta, MetaMember* files) {
+  MetaMember* entry = nullptr;
+  if (TypeOf(meta, files) != MEMBER_LIST || !MetaFile_GetChild(meta, files, &entry)) {
+    Debug_PrintError("Unable to get child for file list\n");
+    return false;
+  }
+  for (; entry; MetaFile_GetNext(meta, entry, &entry))
+    if (!LoadFileEntry(list, meta, entry)) return false;
+  return true;
+}
+
+// Two members may not map to one path, nor may one member's path be another's folder.
+bool PathsAreDistinct(FileList* list) {
+  std::vector<std::string> paths;
+  for (FileMember* m = list->head; m; m = m->next) paths.emplace_back(m->name);
+  std::sort(paths.begin(), paths.end());
+  for (size_t i = 1; i < paths.size(); i++) {
+    const std::string& a = paths[i - 1];
+    const std::string& b = paths[i];
+    if (a == b || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/')) {
+      Debug_PrintError("Two files map to one path [%s] [%s]\n", a.c_str(), b.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
+  MetaMember *key, *value;
+  if (TypeOf(meta, info) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, info, &key, &value)) {
+    Debug_PrintError("Unable to get child for peer list\n");
+    return false;
+  }
+  MetaMember* files = nullptr;
+  int64_t singleLength = -1;
+  do {
+    const char* text = TextOf(meta, value);
+    if (MetaFile_IsNamed(meta, key, "piece length") || MetaFile_IsNamed(meta, key, "pieces") ||
+        MetaFile_IsNamed(meta, key, "private")) {
+      continue;
+    } else if (MetaFile_IsNamed(meta, key, "length")) {
+      if (!ReadLength(meta, value, &singleLength)) return false;
+      Debug_Print("File Length %d:[%s]\n", Text_Length(text), text);
+    } else if (MetaFile_IsNamed(meta, key, "md5sum")) {
+      Debug_Print("MD5 Sum %d:[%s]\n", Text_Length(text), text);
+    } else if (MetaFile_IsNamed(meta, key, "name")) {
+      int length = 0;
+      MetaFile_GetData(meta, value, &text, &length);
+      if (TypeOf(meta, value) != MEMBER_STRING || !IsSafeName(text, length) ||
+          !Text_Copy(list->torrentName, text, sizeof list->torrentName)) {
+        Debug_PrintError("Unsafe torrent name [%s]\n", text);
+        return false;
+      }
+      Debug_Print("File name %d:[%s]\n", length, text);
+    } else if (MetaFile_IsNamed(meta, key, "files")) {
+      files = value;
+    } else {
+      LogUnknown(meta, "Unknown info field [T:%d] %d:[%s]\n", key, value);
+    }
+  } while (MetaFile_NextPair(meta, &key, &value));
+  if (!list->torrentName[0]) {
+    Debug_PrintError("Torrent has no name\n");
+    return false;
+  }
+  if (files) {
+    if (!LoadFiles(list, meta, files) || !PathsAreDistinct(list)) return false;
+    Text_Format(list->activePath, sizeof list->activePath, "%s/", list->torrentName);
+    list->eraseDirectory = 1;
+    return true;
+  }
+  if (singleLength < 0) {
+    Debug_PrintError("Torrent has neither length nor files\n");
+    return false;
+  }
+  AddLength(list, singleLength);
+  AppendMember(list, list->torrentName, singleLength, 0);
+  return true;
+}
+
+}  // namespace
+
+int FileList_Create(FileList** list) {
+  CHECK_POINTER(list);
+  auto* made = static_cast<FileList*>(MEMORY_ALLOC(sizeof(FileList)));
+  made->classHandle = FileList_Class;
+  made->pieceLength = kDefaultPieceLength;
+  Pool_Create(&made->pool, THIS_MODULE, __LINE__);
+  Pool_SetMemberSize(made->pool, sizeof(FileMember));
+  Pool_SetBlockCount(made->pool, 10);
+  *list = made;
+  return 1;
+}
+
+int FileList_Destroy(FileList** list) {
+  CHECK_POINTER(list);
+  if (!*list) return 1;
+  FileList_Reset(*list);
+  Pool_Destroy(&(*list)->pool);
+  *list = static_cast<FileList*>(MEMORY_FREE(*list, sizeof(FileList)));
+  return 1;
+}
+
+int FileList_Reset(FileList* list) {
+  CHECK_OBJECT(list, FileList_Class);
+  Pool_Reset(list->pool);
+  list->head = list->tail = nullptr;
+  list->count = 0;
+  list->total = 0;
+  list->eraseDirectory = 0;
+  list->pieceLength = kDefaultPieceLength;
+  list->torrentName[0] = 0;
+  list->activePath[0] = 0;
+  return 1;
+}
+
+int FileList_SetPieceLength(FileList* list, int32_t pieceLength) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_ASSERT(pieceLength > 0, "Invalid piece length (%d)\n", pieceLength);
+  list->pieceLength = pieceLength;
+  return 1;
+}
+
+int FileList_Load(FileList* list, MetaFile* meta) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(meta);
+  int32_t pieceLength = list->pieceLength;
+  FileList_Reset(list);
+  list->pieceLength = pieceLength;
+  MetaMember *root = nullptr, *key, *value;
+  if (!MetaFile_GetRoot(meta, &root)) {
+    Debug_PrintError("Unable to get first member from buffer\n");
+    return 0;
+  }
+  if (TypeOf(meta, root) != MEMBER_DICTIONARY) {
+    Debug_PrintError("Unexpected first member type [%d]\n", TypeOf(meta, root));
+    return 0;
+  }
+  if (!MetaFile_FirstPair(meta, root, &key, &value)) {
+    Debug_PrintError("Unable to get child\n");
+    return 0;
+  }
+  MetaMember* info = nullptr;
+  do {
+    if (MetaFile_IsNamed(meta, key, "info")) info = value;
+  } while (MetaFile_NextPair(meta, &key, &value));
+  if (!info) {
+    Debug_PrintError("Metainfo has no info dictionary\n");
+    return 0;
+  }
+  if (LoadInfo(list, meta, info)) return 1;
+  FileList_Reset(list);
+  list->pieceLength = pieceLength;
+  return 0;
+}
+
+int FileList_Print(FileList* list) {
+  CHECK_OBJECT(list, FileList_Class);
+  if (list->activePath[0]) Debug_Print("Active path: %s\n", list->activePath);
+  Debug_Print("Files:\n");
+  int position = 1;
+  for (FileMember* m = list->head; m; m = m->next)
+    Debug_Print("%3d %d:[%6d - %6d] [%6d] [%I64d] %s\n", position++, m->selected, m->firstPiece, m->lastPiece,
+                m->lastPiece - m->firstPiece + 1, m->length, m->name);
+  Debug_Print("Total: %I64dM (%d files)\n\n", list->total / (1024 * 1024), list->count);
+  return 1;
+}
+
+int FileList_GetCount(FileList* list) {
+  CHECK_OBJECT(list, FileList_Class);
+  return list->count;
+}
+
+int64_t FileList_GetTotalSize(FileList* list) {
+  CHECK_OBJECT(list, FileList_Class);
+  return list->total;
+}
+
+int FileList_GetTorrentName(FileList* list, char* out, int size) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(out);
+  return Text_Copy(out, list->torrentName, size);
+}
+
+int FileList_GetActivePath(FileList* list, char* out, int size) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(out);
+  return Text_Copy(out, list->activePath, size);
+}
+
+int FileList_First(FileList* list, FileMember** member) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  *member = list->head;
+  return *member ? 1 : 0;
+}
+
+int FileList_Next(FileList* list, FileMember** member) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  CHECK_POINTER(*member);
+  *member = (*member)->next;
+  return *member ? 1 : 0;
+}
+
+const char* FileList_GetMemberName(FileList* list, FileMember* member) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  return member->name;
+}
+
+int64_t FileList_GetMemberLength(FileList* list, FileMember* member) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  return member->length;
+}
+
+int64_t FileList_GetMemberStart(FileList* list, FileMember* member) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  return member->start;
+}
+
+int FileList_GetMemberPieces(FileList* list, FileMember* member, int32_t* first, int32_t* last) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  CHECK_POINTER(first);
+  CHECK_POINTER(last);
+  *first = member->firstPiece;
+  *last = member->lastPiece;
+  return 1;
+}

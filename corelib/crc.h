@@ -1,0 +1,6 @@
+// CRC-32 (IEEE 802.3, reflected 0xEDB88320, initial all ones, final complement).
+#pragma once
+#include <cstdint>
+
+uint32_t Crc_Compute(const void* data, int64_t length);
+uint32_t Crc_ComputeName(const char* text, int exact);

@@ -1,0 +1,202 @@
+// POSIX implementation of the file platform layer.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "corelib/os_file.h"
+#include "corelib/text.h"
+
+static const char THIS_MODULE[] = "corelib/file";
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+// Bounds one system call so its byte count fits ssize_t everywhere.
+static const int64_t OS_CHUNK = int64_t{1} << 30;
+
+static size_t ChunkOf(int64_t count) {
+  return static_cast<size_t>(count < OS_CHUNK ? count : OS_CHUNK);
+}
+
+uint32_t Os_FileFlags(int access) {
+  int flags = O_RDONLY;
+  if ((access & OS_ACCESS_READ) && (access & OS_ACCESS_WRITE)) {
+    flags = O_RDWR;
+  } else if (access & OS_ACCESS_WRITE) {
+    flags = O_WRONLY;
+  }
+  if (access & OS_ACCESS_CREATE) flags |= O_CREAT;
+  return static_cast<uint32_t>(flags | O_CLOEXEC);
+}
+
+static int FailClosing(int fd, int error) {
+  close(fd);
+  errno = error;
+  return 0;
+}
+
+int Os_FileOpen(const char* path, uint32_t flags, int lock, int* handle) {
+  *handle = OS_FILE_NONE;
+  int fd = open(path, static_cast<int>(flags), 0666);
+  if (fd < 0) return 0;
+  if (lock != OS_LOCK_NONE) {
+    int operation = (lock == OS_LOCK_EXCLUSIVE ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    if (flock(fd, operation) != 0) return FailClosing(fd, errno);
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) return FailClosing(fd, errno);
+  if (S_ISDIR(status.st_mode)) return FailClosing(fd, EISDIR);
+  *handle = fd;
+  return 1;
+}
+
+int Os_FileClose(int handle) {
+  return close(handle) == 0;
+}
+
+int Os_FileRead(int handle, void* buffer, int64_t count, int64_t* done) {
+  ssize_t result;
+  do {
+    result = read(handle, buffer, ChunkOf(count));
+  } while (result < 0 && errno == EINTR);
+  *done = result < 0 ? 0 : result;
+  return result >= 0;
+}
+
+int Os_FileWrite(int handle, const void* buffer, int64_t count) {
+  const char* bytes = static_cast<const char*>(buffer);
+  while (count > 0) {
+    ssize_t result = write(handle, bytes, ChunkOf(count));
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) return 0;
+    bytes += result;
+    count -= result;
+  }
+  return 1;
+}
+
+int Os_FileReadAt(int handle, int64_t offset, void* buffer, int64_t count, int64_t* done) {
+  char* bytes = static_cast<char*>(buffer);
+  *done = 0;
+  while (*done < count) {
+    ssize_t result = pread(handle, bytes + *done, ChunkOf(count - *done), offset + *done);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0) return 0;
+    if (result == 0) break;
+    *done += result;
+  }
+  return 1;
+}
+
+int Os_FileWriteAt(int handle, int64_t offset, const void* buffer, int64_t count) {
+  const char* bytes = static_cast<const char*>(buffer);
+  int64_t written = 0;
+  while (written < count) {
+    ssize_t result = pwrite(handle, bytes + written, ChunkOf(count - written), offset + written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) return 0;
+    written += result;
+  }
+  return 1;
+}
+
+int Os_FileSeek(int handle, int64_t offset, int origin, int64_t* position) {
+  int whence = origin == OS_SEEK_END ? SEEK_END : origin == OS_SEEK_CURRENT ? SEEK_CUR : SEEK_SET;
+  off_t result = lseek(handle, offset, whence);
+  *position = result < 0 ? 0 : result;
+  return result >= 0;
+}
+
+int Os_FileTruncate(int handle, int64_t length) {
+  return ftruncate(handle, length) == 0;
+}
+
+int Os_FileSync(int handle) {
+  return fdatasync(handle) == 0;
+}
+
+int Os_FileGetInfo(const char* path, OsFileInfo* info) {
+  *info = OsFileInfo{};
+  struct stat status;
+  if (stat(path, &status) != 0) return 0;
+  info->exists = 1;
+  info->directory = S_ISDIR(status.st_mode) ? 1 : 0;
+  info->size = static_cast<uint64_t>(status.st_size);
+  info->modifiedSeconds = status.st_mtime;
+  return 1;
+}
+
+int Os_FileRemove(const char* path) {
+  return unlink(path) == 0;
+}
+
+// For filesystems without the no-replace rename: a hard link refuses an existing target.
+static int RenameByLink(const char* from, const char* to) {
+  struct stat status;
+  if (lstat(from, &status) != 0) return 0;
+  if (S_ISDIR(status.st_mode)) {
+    if (lstat(to, &status) == 0) {
+      errno = EEXIST;
+      return 0;
+    }
+    return rename(from, to) == 0;
+  }
+  if (link(from, to) != 0) return 0;
+  if (unlink(from) == 0) return 1;
+  int error = errno;
+  unlink(to);
+  errno = error;
+  return 0;
+}
+
+int Os_FileRenameNoReplace(const char* from, const char* to) {
+#ifdef SYS_renameat2
+  if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return 0;
+#endif
+  return RenameByLink(from, to);
+}
+
+int Os_DirectoryCreate(const char* path) {
+  if (mkdir(path, 0777) == 0) return 1;
+  if (errno != EEXIST) return 0;
+  struct stat status;
+  if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) return 1;
+  errno = EEXIST;
+  return 0;
+}
+
+int Os_DirectoryRemove(const char* path) {
+  return rmdir(path) == 0;
+}
+
+int Os_DirectoryCreateTemp(char* out, int size) {
+  const char* base = getenv("TMPDIR");
+  if (!base || !*base) base = "/tmp";
+  int length = Text_Format(out, size, "%s/plaveth-XXXXXX", base);
+  if (length != Text_Length(base) + 15) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  return mkdtemp(out) != nullptr;
+}
+
+void Os_FileTimeToUtc(int64_t epochSeconds, int* year, int* month1to12, int* day, int* hour,
+                      int* minute) {
+  time_t seconds = static_cast<time_t>(epochSeconds);
+  struct tm parts = {};
+  gmtime_r(&seconds, &parts);
+  *year = parts.tm_year + 1900;
+  *month1to12 = parts.tm_mon + 1;
+  *day = parts.tm_mday;
+  *hour = parts.tm_hour;
+  *minute = parts.tm_min;
+}

@@ -1,0 +1,77 @@
+// plaveth-meta FILE: loads a torrent metainfo and prints what the engine reads from it.
+#include <cstdio>
+
+#include "BASE/content.h"
+#include "BASE/filelist.h"
+#include "BASE/urllist.h"
+#include "corelib/debug.h"
+#include "corelib/memory.h"
+#include "corelib/text.h"
+
+namespace {
+
+void PrintUrls(const char* label, UrlList* list) {
+  UrlEntry* entry = nullptr;
+  for (int more = UrlList_First(list, &entry); more; more = UrlList_Next(list, &entry))
+    std::printf("%s: %s\n", label, UrlList_GetUrl(list, entry));
+}
+
+void PrintContent(Content* content) {
+  uint8_t hash[20];
+  char text[CONTENT_TEXT_SIZE];
+  Content_GetInfoHash(content, hash, sizeof hash);
+  Text_ToHexLower(hash, sizeof hash, text, sizeof text);
+  std::printf("info_hash: %s\n", text);
+  FileList* files = Content_GetFileList(content);
+  FileList_GetTorrentName(files, text, sizeof text);
+  std::printf("name: %s\n", text);
+  std::printf("piece_length: %d\n", Content_GetPieceLength(content));
+  std::printf("piece_count: %d\n", Content_GetPieceCount(content));
+  std::printf("total_size: %lld\n", static_cast<long long>(Content_GetTotalSize(content)));
+  std::printf("private: %d\n", Content_GetPrivate(content));
+  PrintUrls("tracker", Content_GetTrackerList(content));
+  PrintUrls("source", Content_GetReliableList(content));
+  FileMember* member = nullptr;
+  for (int more = FileList_First(files, &member); more; more = FileList_Next(files, &member))
+    std::printf("file: %lld %s\n", static_cast<long long>(FileList_GetMemberLength(files, member)),
+                FileList_GetMemberName(files, member));
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: plaveth-meta FILE\n");
+  return 2;
+}
+
+int Run(const char* source) {
+  Content* content = nullptr;
+  Content_Create(&content);
+  Debug_ClearLastError();
+  int loaded = Content_SetSource(content, SOURCE_FILE, source) && Content_Load(content);
+  if (loaded) {
+    PrintContent(content);
+  } else {
+    char reason[CONTENT_TEXT_SIZE];
+    Debug_GetLastError(reason, sizeof reason);
+    std::fprintf(stderr, "plaveth-meta: %s: %s\n", source, reason[0] ? reason : "unusable metainfo");
+  }
+  Content_Destroy(&content);
+  return loaded ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return Usage();
+  Memory_SetTracking(1);
+  Memory_Init(MEMORY_MAXIMUM);
+  char commandLine[1024] = {};
+  for (int i = 2; i < argc; i++) {
+    Text_Append(commandLine, " ", sizeof commandLine);
+    Text_Append(commandLine, argv[i], sizeof commandLine);
+  }
+  TalvCore_Init("plaveth-meta.log", Debug_ParseOptions(commandLine) | DEBUG_ERRORLOG);
+  int result = Run(argv[1]);
+  Memory_Remove();
+  TalvCore_Remove();
+  return result;
+}
