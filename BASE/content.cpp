@@ -19,7 +19,7 @@ DEBUG_CLASS(Content_Class, "BASE/content");
 namespace {
 constexpr int32_t kDefaultSlice = 0x4000;
 constexpr int32_t kDefaultPieceLength = 0x40000;
-constexpr int kHashText = 2 * SHA1_DIGEST_SIZE + 1;
+constexpr int kHashText = 2 * SHA1_DIGEST_SIZE + 2;  // hex conversion keeps room for two more
 }  // namespace
 
 struct Content {

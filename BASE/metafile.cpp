@@ -341,7 +341,7 @@ void FindIn(MetaMember* chain, bool chainStartsWithKey, const char* name, int de
 }
 
 void ListChain(const MetaMember* member, int depth) {
-  char hex[2 * SHA1_DIGEST_SIZE + 1];
+  char hex[2 * SHA1_DIGEST_SIZE + 2];
   for (; member; member = member->next) {
     unsigned identity = unsigned(uintptr_t(member));
     if (member->type == MEMBER_DICTIONARY || member->type == MEMBER_LIST) {

@@ -320,11 +320,12 @@ int Debug_PrintText(const char* text) {
 }
 
 int Debug_PrintBanner(const char* title) {
-  char line[81];
-  if (title)
-    Text_Format(line, 80, "====[%s]", title);
-  else
-    Text_Copy(line, "====", sizeof line);
+  char line[81] = "====";
+  if (title) {
+    Text_Append(line, "[", 80);
+    Text_Append(line, title, 80);
+    Text_Append(line, "]", 80);
+  }
   int length = Text_Length(line);
   while (length < 79) line[length++] = '=';
   line[79] = '\n';

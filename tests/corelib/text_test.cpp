@@ -64,7 +64,10 @@ TEST(TextFormat, Conversions) {
       FORMAT_CASE("1.500000 -0.500000 3.250000", "%a %a %a", 0x00018000, int(0xFFFF8000), 0x00034000),
       FORMAT_CASE("0x1234ABCD", "%p", reinterpret_cast<void*>(uintptr_t(0x1234ABCD))),
       FORMAT_CASE("% q", "%% %q"),
-      FORMAT_CASE("ab  c|abcd    e|    x", "ab\tc|abcd\te|\tx"),
+      FORMAT_CASE("ab  c", "ab\tc"),
+      FORMAT_CASE("abcd    e", "abcd\te"),
+      FORMAT_CASE("    x", "\tx"),
+      FORMAT_CASE("12345   |x", "%d\t|x", 12345),  // tab stops count from the start of the output
   };
   for (const FormatCase& c : cases) EXPECT_EQ(c.actual, c.expected) << c.call;
 }

@@ -1,0 +1,193 @@
+#include "BASE/metafile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "corelib/sha1.h"
+
+namespace {
+
+struct MetaFixture : testing::Test {
+  MetaFile* meta = nullptr;
+  void SetUp() override { MetaFile_Create(&meta); }
+  void TearDown() override { MetaFile_Destroy(&meta); }
+
+  int Parse(const std::string& bytes) { return MetaFile_ParseBuffer(meta, bytes.data(), int64_t(bytes.size())); }
+  MetaMember* Root() {
+    MetaMember* root = nullptr;
+    MetaFile_GetRoot(meta, &root);
+    return root;
+  }
+  std::string Text(MetaMember* member) {
+    const char* data;
+    int length;
+    MetaFile_GetData(meta, member, &data, &length);
+    return std::string(data, size_t(length));
+  }
+  int Type(MetaMember* member) {
+    int type = 0;
+    MetaFile_GetType(meta, member, &type);
+    return type;
+  }
+  MetaMember* Child(MetaMember* member) {
+    MetaMember* child = nullptr;
+    MetaFile_GetChild(meta, member, &child);
+    return child;
+  }
+  MetaMember* Next(MetaMember* member) {
+    MetaMember* next = nullptr;
+    MetaFile_GetNext(meta, member, &next);
+    return next;
+  }
+  std::string Encode() {
+    uint8_t out[4096];
+    int64_t length = 0;
+    if (!MetaFile_Encode(meta, out, sizeof out, &length)) return "<failed>";
+    return std::string(reinterpret_cast<char*>(out), size_t(length));
+  }
+};
+
+std::string Digest(const std::string& bytes) {
+  uint8_t digest[SHA1_DIGEST_SIZE];
+  Sha1_Compute(bytes.data(), int64_t(bytes.size()), digest);
+  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
+}
+
+std::string HashOf(MetaFile* meta, MetaMember* member) {
+  uint8_t digest[SHA1_DIGEST_SIZE];
+  EXPECT_EQ(MetaFile_GetHash(meta, member, digest, sizeof digest), 1);
+  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
+}
+
+TEST_F(MetaFixture, DictionaryKeepsPairsAndTheDigestOfItsBytes) {
+  ASSERT_EQ(Parse("d3:fooi42ee"), 1);
+  MetaMember* root = Root();
+  EXPECT_EQ(Type(root), MEMBER_DICTIONARY);
+  MetaMember* key = Child(root);
+  EXPECT_EQ(Text(key), "foo");
+  EXPECT_EQ(Type(Next(key)), MEMBER_INTEGER);
+  EXPECT_EQ(Text(Next(key)), "42");
+  EXPECT_EQ(HashOf(meta, root), Digest("d3:fooi42ee"));
+  EXPECT_EQ(MetaFile_IsComplete(meta, root), 1);
+}
+
+TEST_F(MetaFixture, IntegerTextIsKeptAsWritten) {
+  for (std::string text : {"-0", "007", ""}) {
+    ASSERT_EQ(Parse("i" + text + "e"), 1) << text;
+    EXPECT_EQ(Text(Root()), text);
+  }
+  int64_t value = 0;
+  Parse("i-12e");
+  EXPECT_EQ(MetaFile_GetInteger(meta, Root(), &value), 1);
+  EXPECT_EQ(value, -12);
+  Parse("ie");
+  EXPECT_EQ(MetaFile_GetInteger(meta, Root(), &value), 0);
+}
+
+TEST_F(MetaFixture, MalformedInputFails) {
+  const char* bad[] = {
+      "",                                    // empty
+      "x",                                   // not a value
+      "i12345678901234567e",                 // 17 characters in an integer
+      "12345678901234567:x",                 // 17 digits of string length
+      "9999999999999999:x",                  // length past the input
+      "5:abc",                               // length past the input
+      "i12",                                 // integer never ends
+      "d3:fooi4x2ee",                        // stray byte inside an integer
+      "l4:spam",                             // fine: unterminated list at the end (checked below)
+  };
+  for (int i = 0; i < 8; i++) EXPECT_EQ(Parse(bad[i]), 0) << bad[i];
+  EXPECT_EQ(Parse(bad[8]), 1);
+}
+
+TEST_F(MetaFixture, CutOffContainerIsAcceptedButMarkedIncomplete) {
+  ASSERT_EQ(Parse("d3:foo"), 1);
+  EXPECT_EQ(HashOf(meta, Root()), Digest("d3:foo"));
+  EXPECT_EQ(MetaFile_IsComplete(meta, Root()), 0);
+}
+
+TEST_F(MetaFixture, UnknownByteEndsLenientParseAndFailsStrictOne) {
+  EXPECT_EQ(Parse("4:spamjunk"), 1);
+  EXPECT_EQ(Text(Root()), "spam");
+  ASSERT_EQ(Parse("d1:ali1ejunk"), 1);
+  EXPECT_EQ(MetaFile_IsComplete(meta, Root()), 0);
+  MetaFile_SetStrict(meta, 1);
+  EXPECT_EQ(Parse("4:spamjunk"), 0);
+}
+
+TEST_F(MetaFixture, TopLevelEndStopsTheParse) {
+  ASSERT_EQ(Parse("4:spame1:x"), 1);
+  EXPECT_EQ(Next(Root()), nullptr);
+}
+
+TEST_F(MetaFixture, NestingIsLimited) {
+  std::string fits = std::string(METAFILE_MAX_DEPTH, 'l') + std::string(METAFILE_MAX_DEPTH, 'e');
+  EXPECT_EQ(Parse(fits), 1);
+  std::string deeper = "l" + fits + "e";
+  EXPECT_EQ(Parse(deeper), 0);
+  EXPECT_EQ(Parse(std::string(1000000, 'l')), 0);
+}
+
+TEST_F(MetaFixture, FindMatchesKeysIgnoringCaseButNeverValues) {
+  ASSERT_EQ(Parse("d4:name6:length4:infod6:Lengthi5eee"), 1);
+  MetaMember* found = nullptr;
+  ASSERT_EQ(MetaFile_FindMember(meta, "length", 5, 0, nullptr, &found), 1);
+  EXPECT_EQ(Text(Next(found)), "5");
+  EXPECT_EQ(MetaFile_FindMember(meta, "length", 0, 0, nullptr, &found), 0);
+  ASSERT_EQ(Parse("d1:ad1:bi1ee1:bi2ee"), 1);
+  ASSERT_EQ(MetaFile_FindMember(meta, "B", 5, 0, nullptr, &found), 1);
+  EXPECT_EQ(Text(Next(found)), "2") << "the shallowest key wins";
+}
+
+TEST_F(MetaFixture, PathJoinsStringsAndRefusesOtherMembers) {
+  char path[16];
+  ASSERT_EQ(Parse("l3:dir4:namee"), 1);
+  ASSERT_EQ(MetaFile_GetPath(meta, Root(), path, sizeof path), 1);
+  EXPECT_STREQ(path, "dir/name");
+  EXPECT_EQ(MetaFile_GetPath(meta, Root(), path, 8), 0);
+  Parse("l3:diri1ee");
+  EXPECT_EQ(MetaFile_GetPath(meta, Root(), path, sizeof path), 0);
+  Parse("3:dir");
+  EXPECT_EQ(MetaFile_GetPath(meta, Root(), path, sizeof path), 0);
+}
+
+TEST_F(MetaFixture, EncodeSortsKeysAsRawBytes) {
+  MetaMember *dictionary, *key, *value;
+  MetaFile_AddDictionary(meta, nullptr, nullptr, &dictionary);
+  for (const char* name : {"b", "ab", "a"}) {
+    MetaFile_AddString(meta, dictionary, nullptr, &key, name);
+    MetaFile_AddInteger(meta, nullptr, key, &value, -7);
+  }
+  EXPECT_EQ(Encode(), "d1:ai-7e2:abi-7e1:bi-7ee");
+}
+
+TEST_F(MetaFixture, CanonicalInputEncodesToItself) {
+  std::string canonical =
+      "d4:infod5:filesld6:lengthi3e4:pathl1:aeee4:name1:xe3:numi0e5:piece3:" + std::string("\0\1\2", 3) + "e";
+  ASSERT_EQ(Parse(canonical), 1);
+  EXPECT_EQ(Encode(), canonical);
+  ASSERT_EQ(Parse("d1:bi1e1:ai2ee"), 1);
+  EXPECT_EQ(Encode(), "d1:ai2e1:bi1ee");
+}
+
+TEST_F(MetaFixture, EncodeNeedsRoomBeforeEachMember) {
+  ASSERT_EQ(Parse("i1e"), 1);
+  uint8_t out[100];
+  int64_t length = -1;
+  EXPECT_EQ(MetaFile_Encode(meta, out, sizeof out, &length), 0);
+  EXPECT_EQ(length, 0);
+  MetaFile_Clear(meta);
+  EXPECT_EQ(MetaFile_Encode(meta, out, sizeof out, &length), 0);
+}
+
+TEST_F(MetaFixture, PairWalkStopsAtAKeyWithoutValue) {
+  ASSERT_EQ(Parse("d1:ai1e1:be"), 1);
+  MetaMember *key, *value;
+  int pairs = 0;
+  for (int more = MetaFile_FirstPair(meta, Root(), &key, &value); more; more = MetaFile_NextPair(meta, &key, &value))
+    pairs++;
+  EXPECT_EQ(pairs, 1);
+}
+
+}  // namespace
