@@ -182,12 +182,12 @@ int Sha1_Reset(Sha1* sha) {
 int Sha1_Update(Sha1* sha, const void* data, int64_t length) {
   CHECK_OBJECT(sha, Sha1_Class);
   CHECK_ASSERT(length >= 0, "Sha1_Update: negative length %lld\n", (long long)length);
-  if (length == 0) return 1;
-  CHECK_POINTER(data);
   if (sha->final) {
     Debug_Print("SHA1 already final; Sha1_Reset it before further updates\n");
     return 0;
   }
+  if (length == 0) return 1;
+  CHECK_POINTER(data);
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   const int fill = int((sha->bitCount >> 3) % SHA1_BLOCK_SIZE);
   sha->bitCount += uint64_t(length) << 3;
