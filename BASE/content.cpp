@@ -76,22 +76,22 @@ void AddUrl(UrlList* list, MetaFile* meta, MetaMember* value, const char* format
   UrlList_Add(list, text);
 }
 
-// A list of lists of URLs (tiers), flattened in order; entries that are not strings are skipped.
-bool AddTieredUrls(UrlList* list, MetaFile* meta, MetaMember* value, const char* format, const char* missing) {
+// A list of lists of URLs (tiers), flattened in order; empty tiers, tiers that are not lists
+// and entries that are not URL texts are skipped with a log line.
+void AddTieredUrls(UrlList* list, MetaFile* meta, MetaMember* value, const char* format, const char* missing) {
   MetaMember* tier = nullptr;
-  if (!MetaFile_GetChild(meta, value, &tier)) {
-    Debug_PrintError("%s", missing);
-    return false;
-  }
+  if (!MetaFile_GetChild(meta, value, &tier)) Debug_Print("%s", missing);
   for (; tier; MetaFile_GetNext(meta, tier, &tier)) {
     MetaMember* url = nullptr;
     if (TypeOf(meta, tier) != MEMBER_LIST || !MetaFile_GetChild(meta, tier, &url)) {
-      Debug_PrintError("%s", missing);
-      return false;
+      Debug_Print("%s", missing);
+      continue;
     }
-    for (; url; MetaFile_GetNext(meta, url, &url)) AddUrl(list, meta, url, format);
+    for (; url; MetaFile_GetNext(meta, url, &url)) {
+      int length;
+      if (TextOf(meta, url, &length)[0]) AddUrl(list, meta, url, format);
+    }
   }
-  return true;
 }
 
 // "url-list" is one URL text or a list of them.
@@ -166,15 +166,18 @@ bool ReadPieces(Content* content, MetaFile* meta, MetaMember* value) {
   return true;
 }
 
+// An integer counts by its value (i01e is set); a text by its yes/no word.
 int ReadFlag(MetaFile* meta, MetaMember* value, const char* format) {
   int length;
   const char* text = TextOf(meta, value, &length);
-  int flag = Text_ToFlag(text, 0);
+  int64_t number = 0;
+  int flag = MetaFile_GetInteger(meta, value, &number) ? number != 0 : Text_ToFlag(text, 0);
   Debug_Print(format, length, text, flag);
   return flag;
 }
 
 bool ProcessInfo(Content* content, MetaFile* meta, MetaMember* info) {
+  bool pieceLengthSeen = false;
   MetaFile_GetHash(meta, info, content->infoHash, SHA1_DIGEST_SIZE);
   Text_ToHex(content->infoHash, SHA1_DIGEST_SIZE, content->infoHashText, kHashText);
   MetaMember *key, *value;
@@ -189,6 +192,7 @@ bool ProcessInfo(Content* content, MetaFile* meta, MetaMember* info) {
   do {
     if (MetaFile_IsNamed(meta, key, "piece length")) {
       if (!ReadPieceLength(content, meta, value)) return false;
+      pieceLengthSeen = true;
     } else if (MetaFile_IsNamed(meta, key, "pieces")) {
       if (!ReadPieces(content, meta, value)) return false;
     } else if (MetaFile_IsNamed(meta, key, "private")) {
@@ -197,6 +201,10 @@ bool ProcessInfo(Content* content, MetaFile* meta, MetaMember* info) {
       content->closed = ReadFlag(meta, value, "Closed %d:[%s (%d)]\n");
     }
   } while (MetaFile_NextPair(meta, &key, &value));
+  if (!pieceLengthSeen) {
+    Debug_PrintError("Metainfo has no piece length\n");
+    return false;
+  }
   return true;
 }
 
@@ -220,20 +228,22 @@ bool ProcessRootPair(Content* content, MetaFile* meta, MetaMember* key, MetaMemb
   } else if (MetaFile_IsNamed(meta, key, "created by")) {
     Debug_Print("Created By %d:[%s]\n", length, text);
   } else if (MetaFile_IsNamed(meta, key, "announce-list")) {
-    if (TypeOf(meta, value) == MEMBER_LIST &&
-        !AddTieredUrls(content->trackers, meta, value, "Announcement List URL %d:[%s]\n",
-                       "Unable to get child for announce list\n"))
-      return false;
+    if (TypeOf(meta, value) == MEMBER_LIST)
+      AddTieredUrls(content->trackers, meta, value, "Announcement List URL %d:[%s]\n",
+                    "Unable to get child for announce list\n");
   } else if (MetaFile_IsNamed(meta, key, "reliable-list")) {
-    if (TypeOf(meta, value) == MEMBER_LIST &&
-        !AddTieredUrls(content->reliable, meta, value, "Reliable List URL %d:[%s]\n",
-                       "Unable to get child for reliable list\n"))
-      return false;
+    if (TypeOf(meta, value) == MEMBER_LIST)
+      AddTieredUrls(content->reliable, meta, value, "Reliable List URL %d:[%s]\n",
+                    "Unable to get child for reliable list\n");
   } else if (MetaFile_IsNamed(meta, key, "reliable-list-id")) {
     if (TypeOf(meta, value) == MEMBER_LIST) AssignReliableIds(content, meta, value);
   } else if (MetaFile_IsNamed(meta, key, "url-list")) {
     AddWebSeeds(content, meta, value);
   } else if (MetaFile_IsNamed(meta, key, "info")) {
+    if (*info) {
+      Debug_PrintError("Metainfo has two info dictionaries\n");
+      return false;
+    }
     *info = value;
   } else {
     int keyLength;

@@ -10,10 +10,22 @@
 
 namespace {
 
+// Texts from a metainfo are shown with control characters escaped, so they cannot steer a terminal.
+void PrintLine(FILE* out, const char* label, const char* text) {
+  std::fprintf(out, "%s", label);
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; c++) {
+    if (*c < 0x20 || *c == 0x7F)
+      std::fprintf(out, "\\x%02X", *c);
+    else
+      std::fputc(*c, out);
+  }
+  std::fputc('\n', out);
+}
+
 void PrintUrls(const char* label, UrlList* list) {
   UrlEntry* entry = nullptr;
   for (int more = UrlList_First(list, &entry); more; more = UrlList_Next(list, &entry))
-    std::printf("%s: %s\n", label, UrlList_GetUrl(list, entry));
+    PrintLine(stdout, label, UrlList_GetUrl(list, entry));
 }
 
 void PrintContent(Content* content) {
@@ -24,17 +36,18 @@ void PrintContent(Content* content) {
   std::printf("info_hash: %s\n", text);
   FileList* files = Content_GetFileList(content);
   FileList_GetTorrentName(files, text, sizeof text);
-  std::printf("name: %s\n", text);
+  PrintLine(stdout, "name: ", text);
   std::printf("piece_length: %d\n", Content_GetPieceLength(content));
   std::printf("piece_count: %d\n", Content_GetPieceCount(content));
   std::printf("total_size: %lld\n", static_cast<long long>(Content_GetTotalSize(content)));
   std::printf("private: %d\n", Content_GetPrivate(content));
-  PrintUrls("tracker", Content_GetTrackerList(content));
-  PrintUrls("source", Content_GetReliableList(content));
+  PrintUrls("tracker: ", Content_GetTrackerList(content));
+  PrintUrls("source: ", Content_GetReliableList(content));
   FileMember* member = nullptr;
-  for (int more = FileList_First(files, &member); more; more = FileList_Next(files, &member))
-    std::printf("file: %lld %s\n", static_cast<long long>(FileList_GetMemberLength(files, member)),
-                FileList_GetMemberName(files, member));
+  for (int more = FileList_First(files, &member); more; more = FileList_Next(files, &member)) {
+    std::printf("file: %lld ", static_cast<long long>(FileList_GetMemberLength(files, member)));
+    PrintLine(stdout, "", FileList_GetMemberName(files, member));
+  }
 }
 
 int Usage() {
@@ -52,7 +65,9 @@ int Run(const char* source) {
   } else {
     char reason[CONTENT_TEXT_SIZE];
     Debug_GetLastError(reason, sizeof reason);
-    std::fprintf(stderr, "plaveth-meta: %s: %s\n", source, reason[0] ? reason : "unusable metainfo");
+    char line[2 * CONTENT_TEXT_SIZE];
+    Text_Format(line, sizeof line, "plaveth-meta: %s: %s", source, reason[0] ? reason : "unusable metainfo");
+    PrintLine(stderr, "", line);
   }
   Content_Destroy(&content);
   return loaded ? 0 : 1;

@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""Runs plaveth-meta on every crafted bad metainfo in the corpus and on a few odd but usable ones.
+
+A bad file must be refused cleanly: exit 1, no stdout, one printable line on stderr
+"plaveth-meta: ...", and no sanitizer or fatal report.
+Usage: bad_metainfo.py PLAVETH_META CORPUS_DIR
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_bad_corpus import bad_cases, good_cases  # noqa: E402
+
+FATAL_MARKS = ("Internal error", "ASSERT:", "ABORT:", "Sanitizer", "runtime error")
+
+
+def run(program, path, cwd):
+    done = subprocess.run([program, path], cwd=cwd, capture_output=True, timeout=60)
+    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+def fatal_marks(stderr):
+    return [mark for mark in FATAL_MARKS if mark in stderr]
+
+
+def check_bad(program, path, cwd):
+    rc, out, err = run(program, path, cwd)
+    problems = []
+    if rc != 1:
+        problems.append("exit code %d, expected 1" % rc)
+    if out:
+        problems.append("stdout not empty: %r" % out[:300])
+    if fatal_marks(err):
+        problems.append("fatal report: %s" % ", ".join(fatal_marks(err)))
+    body = err[:-1] if err.endswith("\n") else err
+    if not body.startswith("plaveth-meta: ") or len(body) <= len("plaveth-meta: "):
+        problems.append("stderr does not start with 'plaveth-meta: '")
+    elif any(ord(c) < 0x20 or ord(c) == 0x7F for c in body):
+        problems.append("stderr is not one printable line")
+    if problems:
+        problems.append("stderr: %r" % err[:600])
+    return problems
+
+
+def check_good(program, path, expected, cwd):
+    rc, out, err = run(program, path, cwd)
+    if rc != 0 or err or fatal_marks(err):
+        return ["exit code %d, stderr %r" % (rc, err[:600])]
+    lines = out.splitlines()
+    problems = []
+    for label in dict.fromkeys(line.split(":", 1)[0] for line in expected):
+        got = [line for line in lines if line.startswith(label + ":")]
+        want = [line for line in expected if line.startswith(label + ":")]
+        if got != want:
+            problems.append("%s lines: got %r, expected %r" % (label, got, want))
+    return problems
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: bad_metainfo.py PLAVETH_META CORPUS_DIR")
+    program, corpus = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    failures = 0
+    present = set(os.listdir(corpus))
+    missing = sorted({name for name, _ in bad_cases()} - present)
+    if missing:
+        print("FAIL corpus lacks %s (run make_bad_corpus.py)" % ", ".join(missing))
+        failures += 1
+    with tempfile.TemporaryDirectory(prefix="plaveth-bad-") as work:
+        for name in sorted(present):
+            path = os.path.join(corpus, name)
+            if not os.path.isfile(path):
+                continue
+            problems = check_bad(program, path, work)
+            print("%s bad %s" % ("FAIL" if problems else "ok  ", name))
+            for problem in problems:
+                print("     " + problem)
+            failures += bool(problems)
+        for name, data, expected in good_cases():
+            path = os.path.join(work, name + ".torrent")
+            with open(path, "wb") as f:
+                f.write(data)
+            problems = check_good(program, path, expected, work)
+            print("%s good %s" % ("FAIL" if problems else "ok  ", name))
+            for problem in problems:
+                print("     " + problem)
+            failures += bool(problems)
+    print("%d failure(s)" % failures)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
