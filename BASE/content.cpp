@@ -1,8 +1,11 @@
 #include "BASE/content.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
+#include "BASE/bitfield.h"
 #include "BASE/filelist.h"
 #include "BASE/metafile.h"
 #include "BASE/urllist.h"
@@ -12,6 +15,7 @@
 #include "corelib/os_clock.h"
 #include "corelib/sha1.h"
 #include "corelib/text.h"
+#include "corelib/thread.h"
 
 static const char THIS_MODULE[] = "BASE/content";
 DEBUG_CLASS(Content_Class, "BASE/content");
@@ -46,6 +50,13 @@ struct Content {
   int32_t pieceCount;
   FileList* files;
   MetaFile* meta;
+  Bitfield* have;
+  Bitfield* wanted;
+  int64_t bytesLeft;
+  int failedCount;
+  int32_t scanPosition;  // read by progress displays on other threads
+  Event* stop;
+  uint8_t* pieceBuffer;
 };
 
 namespace {
@@ -297,6 +308,11 @@ bool Setup(Content* content) {
     Debug_PrintError("Mismatch on partial left [%I64d != %d]\n", needed, content->pieceCount);
     return false;
   }
+  Bitfield_SetSize(content->have, content->pieceCount);
+  Bitfield_SetSize(content->wanted, content->pieceCount);
+  Bitfield_SetAll(content->wanted);
+  Bitfield_ClearAll(content->have);
+  Content_RecomputeTotals(content);
   FileList_GetActivePath(content->files, content->directoryName, CONTENT_TEXT_SIZE);
   if (content->directoryName[0])
     content->fileName[0] = 0;
@@ -305,8 +321,16 @@ bool Setup(Content* content) {
   return true;
 }
 
+void FreePieceBuffer(Content* content) {
+  if (content->pieceBuffer) MEMORY_FREE(content->pieceBuffer, content->pieceLength);
+  content->pieceBuffer = nullptr;
+}
+
 void ResetLoaded(Content* content) {
   FreeHashes(content);
+  FreePieceBuffer(content);
+  content->scanPosition = 0;
+  content->failedCount = 0;
   FileList_Reset(content->files);
   content->pieceLength = kDefaultPieceLength;
   content->pieceCount = 0;
@@ -341,6 +365,8 @@ int Content_Create(Content** content) {
   made->classHandle = Content_Class;
   made->sliceSize = kDefaultSlice;
   made->pieceLength = kDefaultPieceLength;
+  Bitfield_Create(&made->have);
+  Bitfield_Create(&made->wanted);
   UrlList_Create(&made->trackers);
   UrlList_Create(&made->reliable);
   FileList_Create(&made->files);
@@ -355,6 +381,9 @@ int Content_Destroy(Content** content) {
   Content* c = *content;
   CHECK_OBJECT(c, Content_Class);
   FreeHashes(c);
+  FreePieceBuffer(c);
+  Bitfield_Destroy(&c->have);
+  Bitfield_Destroy(&c->wanted);
   UrlList_Destroy(&c->trackers);
   UrlList_Destroy(&c->reliable);
   FileList_Destroy(&c->files);
@@ -459,6 +488,7 @@ int32_t Content_GetPieceLength(Content* content) {
 int Content_SetPieceLength(Content* content, int32_t length) {
   CHECK_OBJECT(content, Content_Class);
   CHECK_ASSERT(length > 0, "Invalid piece length (%d)\n", length);
+  FreePieceBuffer(content);
   content->pieceLength = length;
   return FileList_SetPieceLength(content->files, length);
 }
@@ -557,4 +587,287 @@ int Content_Log(Content* content, const char* format, ...) {
     Debug_Print("%10s: %s\n", prefix, content->lastLog);
   }
   return 1;
+}
+
+namespace {
+
+enum ScanResult : uint8_t { kPending, kPass, kFail, kSkip };
+constexpr int kScanWorkers = 2;
+
+int64_t PieceStart(Content* content, int32_t piece) { return int64_t(piece) * content->pieceLength; }
+
+bool HashInto(Content* content, int32_t piece, uint8_t* buffer, uint8_t digest[SHA1_DIGEST_SIZE]) {
+  if (!Content_ReadPiece(content, buffer, piece)) return false;
+  Sha1_Compute(buffer, Content_GetPieceSize(content, piece), digest);
+  return true;
+}
+
+bool Matches(Content* content, int32_t piece, const uint8_t digest[SHA1_DIGEST_SIZE]) {
+  return std::memcmp(digest, content->pieceHashes + int64_t(piece) * SHA1_DIGEST_SIZE, SHA1_DIGEST_SIZE) == 0;
+}
+
+struct ScanShared {
+  Content* content;
+  std::atomic<int32_t> next{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<uint8_t>> results;
+};
+
+void ScanWorker(void* argument) {
+  auto* shared = static_cast<ScanShared*>(argument);
+  Content* content = shared->content;
+  auto* buffer = static_cast<uint8_t*>(MEMORY_ALLOC(content->pieceLength));
+  while (!shared->stop) {
+    int32_t piece = shared->next++;
+    if (piece >= content->pieceCount) break;
+    uint8_t result = kSkip;
+    if (Bitfield_Test(content->wanted, piece)) {
+      uint8_t digest[SHA1_DIGEST_SIZE];
+      result = HashInto(content, piece, buffer, digest) && Matches(content, piece, digest) ? kPass : kFail;
+    }
+    shared->results[size_t(piece)].store(result, std::memory_order_release);
+  }
+  MEMORY_FREE(buffer, content->pieceLength);
+}
+
+bool StopRequested(Content* content, int waitMs) {
+  if (!content->stop) {
+    if (waitMs > 0) Thread_Sleep(waitMs);
+    return false;
+  }
+  int signalled = 0;
+  return !Event_Wait(content->stop, &signalled, waitMs, THIS_MODULE, __LINE__) || signalled;
+}
+
+// Waits for a worker's answer on one piece; false when a stop was asked for meanwhile.
+bool AwaitResult(Content* content, ScanShared& shared, int32_t piece, uint8_t* result) {
+  if (StopRequested(content, 0)) return false;
+  while ((*result = shared.results[size_t(piece)].load(std::memory_order_acquire)) == kPending)
+    if (StopRequested(content, 1)) return false;
+  return true;
+}
+
+void ApplyScanResult(Content* content, int32_t piece, uint8_t result, int* failed) {
+  const char* verdict = result == kPass ? "Pass" : result == kFail ? "Failed" : "Skip";
+  Debug_Print("Check block: %5d/%d -- %s\n", piece, content->pieceCount, verdict);
+  if (result == kPass && !Bitfield_Test(content->have, piece)) {
+    Bitfield_Set(content->have, piece);
+    content->bytesLeft -= Content_GetPieceSize(content, piece);
+  }
+  if (result == kFail) (*failed)++;
+  std::atomic_ref<int32_t>(content->scanPosition).store(piece + 1, std::memory_order_relaxed);
+}
+
+bool PieceRangeValid(Content* content, int32_t piece, int32_t offset, int32_t length) {
+  int32_t size = Content_GetPieceSize(content, piece);
+  if (piece < 0 || piece >= content->pieceCount || offset < 0 || length < 0 || int64_t(offset) + length > size) {
+    Debug_PrintError("Block outside piece (%d:%d:%d)\n", piece, offset, length);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Content_SetIo(Content* content, Cache* cache, Storage* storage) {
+  CHECK_OBJECT(content, Content_Class);
+  return FileList_SetIo(content->files, cache, storage);
+}
+
+int Content_SetDirectoryName(Content* content, const char* folder) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(folder);
+  char normalised[CONTENT_TEXT_SIZE];
+  if (!Text_Copy(normalised, folder, sizeof normalised) ||
+      (normalised[0] && !File_NormalizePath(normalised, sizeof normalised, 1))) {
+    Debug_PrintError("Folder name too long [%s]\n", folder);
+    return 0;
+  }
+  return Text_Copy(content->directoryName, normalised, CONTENT_TEXT_SIZE);
+}
+
+int Content_SetFileName(Content* content, const char* name) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(name);
+  if (!Text_Copy(content->fileName, name, CONTENT_TEXT_SIZE)) {
+    content->fileName[0] = 0;
+    Debug_PrintError("File name too long [%s]\n", name);
+    return 0;
+  }
+  return 1;
+}
+
+int Content_SetStopEvent(Content* content, Event* stop) {
+  CHECK_OBJECT(content, Content_Class);
+  content->stop = stop;
+  return 1;
+}
+
+Bitfield* Content_GetHave(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->have;
+}
+
+Bitfield* Content_GetWanted(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->wanted;
+}
+
+int64_t Content_GetBytesLeft(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->bytesLeft;
+}
+
+int Content_GetFailedCount(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->failedCount;
+}
+
+int32_t Content_GetScanPosition(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return std::atomic_ref<int32_t>(content->scanPosition).load(std::memory_order_relaxed);
+}
+
+int Content_RecomputeTotals(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  content->bytesLeft = 0;
+  for (int32_t piece = 0; piece < content->pieceCount; piece++)
+    if (Bitfield_Test(content->wanted, piece) && !Bitfield_Test(content->have, piece))
+      content->bytesLeft += Content_GetPieceSize(content, piece);
+  return 1;
+}
+
+int Content_Read(Content* content, void* buffer, int32_t piece, int32_t offset, int32_t length) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(buffer);
+  if (!PieceRangeValid(content, piece, offset, length)) return 0;
+  return FileList_Read(content->files, buffer, PieceStart(content, piece) + offset, length);
+}
+
+int Content_Write(Content* content, const void* data, int32_t piece, int32_t offset, int32_t length) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(data);
+  if (!PieceRangeValid(content, piece, offset, length)) return 0;
+  return FileList_Write(content->files, data, PieceStart(content, piece) + offset, length);
+}
+
+int Content_ReadPiece(Content* content, void* buffer, int32_t piece) {
+  CHECK_OBJECT(content, Content_Class);
+  return Content_Read(content, buffer, piece, 0, Content_GetPieceSize(content, piece));
+}
+
+int Content_HashPiece(Content* content, int32_t piece, uint8_t digest[SHA1_DIGEST_SIZE]) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(digest);
+  if (piece < 0 || piece >= content->pieceCount) return 0;
+  if (!content->pieceBuffer) content->pieceBuffer = static_cast<uint8_t*>(MEMORY_ALLOC(content->pieceLength));
+  return HashInto(content, piece, content->pieceBuffer, digest) ? 1 : 0;
+}
+
+int Content_VerifyPiece(Content* content, int32_t piece) {
+  CHECK_OBJECT(content, Content_Class);
+  uint8_t digest[SHA1_DIGEST_SIZE];
+  if (!Content_HashPiece(content, piece, digest)) {
+    Debug_PrintError("Unable to get hash value for index [%d]\n", piece);
+    return 0;
+  }
+  if (Matches(content, piece, digest)) return 1;
+  char expected[kHashText], computed[kHashText];
+  Text_ToHex(content->pieceHashes + int64_t(piece) * SHA1_DIGEST_SIZE, SHA1_DIGEST_SIZE, expected, kHashText);
+  Text_ToHex(digest, SHA1_DIGEST_SIZE, computed, kHashText);
+  Content_Log(content, "Piece failed (%d) integrity check [%d] [%s != %s]", content->failedCount, piece, expected,
+              computed);
+  return 0;
+}
+
+int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(failed);
+  *failed = 0;
+  if (piece < 0 || piece >= content->pieceCount) {
+    Debug_PrintError("Piece out of range (%d / %d)\n", piece, content->pieceCount);
+    *failed = 1;
+    return 0;
+  }
+  if (Bitfield_Test(content->have, piece)) {
+    Content_Log(content, "Piece authenticated already [%d]", piece);
+    return 1;
+  }
+  if (!Content_VerifyPiece(content, piece)) {
+    content->failedCount++;
+    *failed = 1;
+    return 0;
+  }
+  Bitfield_Set(content->have, piece);
+  content->bytesLeft -= Content_GetPieceSize(content, piece);
+  Content_Log(content, "Piece passes authentication [%d] [%d left] [%I64dk]", piece,
+              Bitfield_CountClear(content->have), content->bytesLeft >> 10);
+  FileList_FlushPiece(content->files, piece);
+  Content_ApplyWriteFailures(content);
+  FileList_MarkCompleted(content->files, content->have, 1, piece);
+  return Bitfield_Test(content->have, piece);
+}
+
+int Content_ScanExisting(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  ScanShared shared{content, {}, {}, std::vector<std::atomic<uint8_t>>(size_t(content->pieceCount))};
+  Thread* workers[kScanWorkers] = {};
+  for (auto& worker : workers) Thread_Start(&worker, &shared, ScanWorker);
+  int failed = 0;
+  bool stopped = false;
+  for (int32_t piece = 0; piece < content->pieceCount && !stopped; piece++) {
+    uint8_t result = kPending;
+    stopped = !AwaitResult(content, shared, piece, &result);
+    if (!stopped) ApplyScanResult(content, piece, result, &failed);
+  }
+  shared.stop = true;
+  for (auto& worker : workers) {
+    Thread_Wait(worker, THREAD_WAIT_FOREVER);
+    Thread_Close(&worker);
+  }
+  if (stopped) {
+    Debug_Print("Content scan aborted\n");
+    return 0;
+  }
+  Debug_Print("Completed - (%d failed check)\n", failed);
+  return 1;
+}
+
+int Content_CheckExisting(Content* content, int scan) {
+  CHECK_OBJECT(content, Content_Class);
+  double started = Time_PreciseSeconds();
+  FileMember* single = nullptr;
+  if (!FileList_SetActivePath(content->files, content->directoryName)) return 0;
+  if (content->fileName[0] && FileList_GetCount(content->files) == 1 && FileList_First(content->files, &single) &&
+      !FileList_SetMemberName(content->files, single, content->fileName))
+    return 0;
+  int existing = 0;
+  if (!FileList_CreateFiles(content->files, content->stop, &existing)) return 0;
+  if (existing > 0) {
+    if (scan && !Content_ScanExisting(content)) return 0;
+    if (!scan) Content_RecomputeTotals(content);
+  }
+  FileList_MarkCompleted(content->files, content->have, 0, 0);
+  std::atomic_ref<int32_t>(content->scanPosition).store(content->pieceCount, std::memory_order_relaxed);
+  Content_Log(content, "Already/Total: %d/%d (%d existing/%I64d) (%.2f secs)", Bitfield_Count(content->have),
+              content->pieceCount, existing, content->bytesLeft, Time_PreciseSeconds() - started);
+  return 1;
+}
+
+int Content_ApplyWriteFailures(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  int64_t offset = 0, length = 0;
+  bool lost = false;
+  while (FileList_TakeFailedRange(content->files, &offset, &length)) {
+    int32_t first = int32_t(offset / content->pieceLength);
+    int32_t last = int32_t((offset + (length > 0 ? length : 1) - 1) / content->pieceLength);
+    for (int32_t piece = first; piece <= last && piece < content->pieceCount; piece++) {
+      if (!Bitfield_Test(content->have, piece)) continue;
+      Content_Log(content, "Piece lost to a failed write [%d]", piece);
+      Bitfield_Clear(content->have, piece);
+      lost = true;
+    }
+  }
+  if (lost) Content_RecomputeTotals(content);
+  return lost ? 0 : 1;
 }

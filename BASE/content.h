@@ -11,8 +11,12 @@ constexpr int32_t CONTENT_MAX_PIECE_LENGTH = 128 * 1024 * 1024;
 constexpr int32_t CONTENT_MIN_SLICE = 4096;
 constexpr int32_t CONTENT_MAX_SLICE = 131072;
 
+struct Bitfield;
+struct Cache;
 struct Content;
+struct Event;
 struct FileList;
+struct Storage;
 struct MetaFile;
 struct UrlList;
 
@@ -49,3 +53,34 @@ MetaFile* Content_GetMetaFile(Content* content);
 FileList* Content_GetFileList(Content* content);
 
 int Content_Log(Content* content, const char* format, ...);
+
+// Where the data lives: the I/O path, the folder of a multi-file torrent or the single file's
+// full name, and the event that stops a scan.
+int Content_SetIo(Content* content, Cache* cache, Storage* storage);
+int Content_SetDirectoryName(Content* content, const char* folder);
+int Content_SetFileName(Content* content, const char* name);
+int Content_SetStopEvent(Content* content, Event* stop);
+
+Bitfield* Content_GetHave(Content* content);
+Bitfield* Content_GetWanted(Content* content);
+int64_t Content_GetBytesLeft(Content* content);
+int Content_GetFailedCount(Content* content);
+int32_t Content_GetScanPosition(Content* content);
+int Content_RecomputeTotals(Content* content);
+
+int Content_Read(Content* content, void* buffer, int32_t piece, int32_t offset, int32_t length);
+int Content_Write(Content* content, const void* data, int32_t piece, int32_t offset, int32_t length);
+int Content_ReadPiece(Content* content, void* buffer, int32_t piece);
+int Content_HashPiece(Content* content, int32_t piece, uint8_t digest[20]);
+// 1 when the piece's data matches its hash, 0 when it differs or cannot be read.
+int Content_VerifyPiece(Content* content, int32_t piece);
+// 1 when the piece is (or already was) present; 0 with failed = 1 when it does not verify.
+int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed);
+// Checks every wanted piece on disk, hashing ahead on a second thread; results are applied and
+// logged in piece order. 1 when it ran to the end, 0 when stopped.
+int Content_ScanExisting(Content* content);
+// Lays the files out (keeping data already there) and, when any existed, scans them (scan set)
+// or recomputes the totals; then gives completed files their final names.
+int Content_CheckExisting(Content* content, int scan);
+// Pieces touched by a failed write-back lose their have bit and count as missing again.
+int Content_ApplyWriteFailures(Content* content);

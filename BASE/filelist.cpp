@@ -5,12 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "BASE/bitfield.h"
+#include "BASE/cache.h"
 #include "BASE/metafile.h"
+#include "BASE/storage.h"
 #include "corelib/debug.h"
+#include "corelib/file.h"
 #include "corelib/memory.h"
 #include "corelib/path.h"
 #include "corelib/pool.h"
 #include "corelib/text.h"
+#include "corelib/thread.h"
 
 static const char THIS_MODULE[] = "BASE/filelist";
 DEBUG_CLASS(FileList_Class, "BASE/filelist");
@@ -33,6 +38,9 @@ struct FileMember {
 
 struct FileList {
   const char* classHandle;
+  Cache* cache;
+  Storage* storage;
+  int locked;
   int32_t pieceLength;
   int eraseDirectory;
   Pool* pool;
@@ -235,6 +243,86 @@ bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
   return true;
 }
 
+bool FullName(FileList* list, FileMember* member, char* out, int size) {
+  if (Text_Format(out, size, "%s%s", list->activePath, member->name) < Text_Length(list->activePath) +
+                                                                          Text_Length(member->name)) {
+    Debug_PrintError("Path too long [%s%s]\n", list->activePath, member->name);
+    return false;
+  }
+  return true;
+}
+
+bool PiecesPresent(Bitfield* have, const FileMember* member) {
+  for (int32_t piece = member->firstPiece; piece <= member->lastPiece; piece++)
+    if (piece >= 0 && !Bitfield_Test(have, piece)) return false;
+  return true;
+}
+
+bool HoldsPiece(const FileList* list, const FileMember* member, int32_t piece) {
+  int64_t start = int64_t(piece) * list->pieceLength;
+  return member->start < start + list->pieceLength && start < member->start + member->length;
+}
+
+// Sets one member's file to its length, keeping what it holds; 1 when the file was there with data.
+int PrepareMember(FileList* list, FileMember* member, const char* name, bool* ok) {
+  int64_t size = 0;
+  bool present = Storage_GetSize(list->storage, name, &size) == 1;
+  if (present && size == member->length) return member->length > 0 ? 1 : 0;
+  if ((member->length > 0 || present) && !Storage_SetLength(list->storage, name, member->length)) {
+    Debug_PrintError("Failure writing to [%s]\n", name);
+    *ok = false;
+  }
+  return present && size > 0 && member->length > 0 ? 1 : 0;
+}
+
+void CloseAll(FileList* list) {
+  for (FileMember* member = list->head; member && list->storage; member = member->next) {
+    char name[FILELIST_NAME_SIZE];
+    if (!FullName(list, member, name, sizeof name)) continue;
+    Cache_FlushFile(list->cache, name);
+    Storage_Close(list->storage, name, 0);
+  }
+}
+
+enum class Direction { kRead, kWrite };
+
+int Transfer(FileList* list, Direction direction, uint8_t* buffer, int64_t offset, int64_t length) {
+  if (offset < 0 || length < 0 || length > list->total - offset) {
+    Debug_PrintError("Location exceeds total size (%I64d > %I64d)\n", offset + length, list->total);
+    return 0;
+  }
+  FileMember* member = list->head;
+  while (member && offset >= member->start + member->length) member = member->next;
+  if (!member) {
+    if (length == 0) return 1;
+    Debug_PrintError("Unable to find member for IO (%I64d:%I64d)\n", offset, length);
+    return 0;
+  }
+  int64_t within = offset - member->start;
+  while (length > 0) {
+    int64_t chunk = member->length - within < length ? member->length - within : length;
+    char name[FILELIST_NAME_SIZE];
+    if (chunk > 0) {
+      if (!FullName(list, member, name, sizeof name)) return 0;
+      int done = direction == Direction::kRead ? Cache_Read(list->cache, name, within, buffer, chunk)
+                                               : Cache_Write(list->cache, name, within, buffer, chunk);
+      if (!done) {
+        Debug_PrintError("I/O failed (%s) (%I64d)\n", member->name, chunk);
+        return 0;
+      }
+    }
+    buffer += chunk;
+    length -= chunk;
+    within = 0;
+    member = member->next;
+    if (length > 0 && !member) {
+      Debug_PrintError("Unable to move to next member (%I64d)\n", length);
+      return 0;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 int FileList_Create(FileList** list) {
@@ -242,6 +330,7 @@ int FileList_Create(FileList** list) {
   auto* made = static_cast<FileList*>(MEMORY_ALLOC(sizeof(FileList)));
   made->classHandle = FileList_Class;
   made->pieceLength = kDefaultPieceLength;
+  made->locked = 1;
   Pool_Create(&made->pool, THIS_MODULE, __LINE__);
   Pool_SetMemberSize(made->pool, sizeof(FileMember));
   Pool_SetBlockCount(made->pool, 10);
@@ -260,11 +349,13 @@ int FileList_Destroy(FileList** list) {
 
 int FileList_Reset(FileList* list) {
   CHECK_OBJECT(list, FileList_Class);
+  CloseAll(list);
   Pool_Reset(list->pool);
   list->head = list->tail = nullptr;
   list->count = 0;
   list->total = 0;
   list->eraseDirectory = 0;
+  list->locked = 1;
   list->pieceLength = kDefaultPieceLength;
   list->torrentName[0] = 0;
   list->activePath[0] = 0;
@@ -276,6 +367,131 @@ int FileList_SetPieceLength(FileList* list, int32_t pieceLength) {
   CHECK_ASSERT(pieceLength > 0, "Invalid piece length (%d)\n", pieceLength);
   list->pieceLength = pieceLength;
   return 1;
+}
+
+int FileList_SetIo(FileList* list, Cache* cache, Storage* storage) {
+  CHECK_OBJECT(list, FileList_Class);
+  CloseAll(list);
+  list->cache = cache;
+  list->storage = storage;
+  return 1;
+}
+
+int FileList_SetActivePath(FileList* list, const char* path) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(path);
+  char normalised[FILELIST_NAME_SIZE];
+  if (!Text_Copy(normalised, path, sizeof normalised) ||
+      (normalised[0] && !File_NormalizePath(normalised, sizeof normalised, 1))) {
+    Debug_PrintError("Path too long [%s]\n", path);
+    return 0;
+  }
+  Text_Copy(list->activePath, normalised, sizeof list->activePath);
+  list->eraseDirectory = 0;
+  return 1;
+}
+
+int FileList_CreateFiles(FileList* list, Event* stop, int* existing) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(existing);
+  CHECK_POINTER(list->storage);
+  *existing = 0;
+  bool ok = true;
+  for (FileMember* member = list->head; member; member = member->next) {
+    int signalled = 0;
+    if (stop && Event_Wait(stop, &signalled, 0, THIS_MODULE, __LINE__) && signalled) {
+      Debug_Print("FileList creation aborted\n");
+      return 0;
+    }
+    char name[FILELIST_NAME_SIZE];
+    if (!FullName(list, member, name, sizeof name)) return 0;
+    *existing += PrepareMember(list, member, name, &ok);
+    Cache_SetFile(list->cache, name, member->length, list->pieceLength);
+  }
+  return ok ? 1 : 0;
+}
+
+int FileList_Read(FileList* list, void* buffer, int64_t offset, int64_t length) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(buffer);
+  return Transfer(list, Direction::kRead, static_cast<uint8_t*>(buffer), offset, length);
+}
+
+int FileList_Write(FileList* list, const void* buffer, int64_t offset, int64_t length) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(buffer);
+  return Transfer(list, Direction::kWrite, static_cast<uint8_t*>(const_cast<void*>(buffer)), offset, length);
+}
+
+int FileList_MarkCompleted(FileList* list, Bitfield* have, int onlyPiece, int32_t piece) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(have);
+  int result = 1;
+  for (FileMember* member = list->head; member; member = member->next) {
+    if (!member->selected || member->completed) continue;
+    if (onlyPiece && !HoldsPiece(list, member, piece)) continue;
+    if (!PiecesPresent(have, member)) continue;
+    char name[FILELIST_NAME_SIZE];
+    if (!FullName(list, member, name, sizeof name)) return 0;
+    bool written = Cache_FlushFile(list->cache, name) && Cache_GetWriteFailures(list->cache, name) == 0;
+    if (!written || !Storage_Close(list->storage, name, 1)) {
+      Debug_PrintError("File [%s] not completed: %s failed\n", member->name, written ? "rename" : "write");
+      result = 0;
+      continue;
+    }
+    Debug_Print("File [%s] now marked as completed\n", member->name);
+    member->completed = 1;
+  }
+  return result;
+}
+
+int FileList_FlushPiece(FileList* list, int32_t piece) {
+  CHECK_OBJECT(list, FileList_Class);
+  int64_t start = int64_t(piece) * list->pieceLength;
+  int result = 1;
+  for (FileMember* member = list->head; member; member = member->next) {
+    if (!HoldsPiece(list, member, piece) || member->length == 0) continue;
+    char name[FILELIST_NAME_SIZE];
+    if (!FullName(list, member, name, sizeof name)) return 0;
+    int64_t from = start > member->start ? start - member->start : 0;
+    int64_t to = start + list->pieceLength - member->start;
+    if (!Cache_FlushRange(list->cache, name, from, to < member->length ? to : member->length)) result = 0;
+  }
+  return result;
+}
+
+int FileList_SetLocked(FileList* list, int state) {
+  CHECK_OBJECT(list, FileList_Class);
+  if (state == list->locked) return 1;
+  CloseAll(list);
+  list->locked = state;
+  Debug_Print("All files %s\n", state == 1 ? "Locked" : "Unlocked");
+  return 1;
+}
+
+int FileList_GetWriteFailures(FileList* list) {
+  CHECK_OBJECT(list, FileList_Class);
+  int failures = 0;
+  for (FileMember* member = list->head; member && list->cache; member = member->next) {
+    char name[FILELIST_NAME_SIZE];
+    if (FullName(list, member, name, sizeof name)) failures += Cache_GetWriteFailures(list->cache, name);
+  }
+  return failures;
+}
+
+int FileList_TakeFailedRange(FileList* list, int64_t* offset, int64_t* length) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(offset);
+  CHECK_POINTER(length);
+  for (FileMember* member = list->head; member && list->cache; member = member->next) {
+    char name[FILELIST_NAME_SIZE];
+    if (!FullName(list, member, name, sizeof name)) continue;
+    if (Cache_TakeFailedRange(list->cache, name, offset, length)) {
+      *offset += member->start;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 int FileList_Load(FileList* list, MetaFile* meta) {
@@ -376,6 +592,23 @@ int64_t FileList_GetMemberStart(FileList* list, FileMember* member) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(member);
   return member->start;
+}
+
+int FileList_IsMemberCompleted(FileList* list, FileMember* member) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  return member->completed;
+}
+
+int FileList_SetMemberName(FileList* list, FileMember* member, const char* name) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  CHECK_POINTER(name);
+  if (!IsSafeName(name, Text_Length(name))) {
+    Debug_PrintError("Unsafe file name [%s]\n", name);
+    return 0;
+  }
+  return Text_Copy(member->name, name, FILELIST_NAME_SIZE);
 }
 
 int FileList_GetMemberPieces(FileList* list, FileMember* member, int32_t* first, int32_t* last) {

@@ -2,9 +2,13 @@
 #pragma once
 #include <cstdint>
 
+struct Bitfield;
+struct Cache;
+struct Event;
 struct FileList;
 struct FileMember;
 struct MetaFile;
+struct Storage;
 
 constexpr int FILELIST_NAME_SIZE = 320;
 
@@ -12,6 +16,9 @@ int FileList_Create(FileList** list);
 int FileList_Destroy(FileList** list);
 int FileList_Reset(FileList* list);
 int FileList_SetPieceLength(FileList* list, int32_t pieceLength);
+// The cache and storage that do the I/O (the cache passes straight through when disabled);
+// files open through the previous ones are closed first. Null detaches.
+int FileList_SetIo(FileList* list, Cache* cache, Storage* storage);
 // Builds the members from a parsed metainfo; refuses unsafe names, bad lengths and clashing paths.
 int FileList_Load(FileList* list, MetaFile* meta);
 int FileList_Print(FileList* list);
@@ -20,6 +27,26 @@ int FileList_GetCount(FileList* list);
 int64_t FileList_GetTotalSize(FileList* list);
 int FileList_GetTorrentName(FileList* list, char* out, int size);
 int FileList_GetActivePath(FileList* list, char* out, int size);
+// The folder under which every member lies; normalised to end with '/'.
+int FileList_SetActivePath(FileList* list, const char* path);
+// Sets each member's file to its length (sparse), keeping data already there; counts the files
+// that were already there with data. Stops between files when the stop event is set.
+int FileList_CreateFiles(FileList* list, Event* stop, int* existing);
+// Content byte ranges, split across members.
+int FileList_Read(FileList* list, void* buffer, int64_t offset, int64_t length);
+int FileList_Write(FileList* list, const void* buffer, int64_t offset, int64_t length);
+// Gives every selected member whose pieces are all in have its final name; with onlyPiece set,
+// only the members holding that piece are examined. A member whose data or rename failed stays
+// incomplete and is tried again at the next call.
+int FileList_MarkCompleted(FileList* list, Bitfield* have, int onlyPiece, int32_t piece);
+// Writes a verified piece's cached data out.
+int FileList_FlushPiece(FileList* list, int32_t piece);
+// Flushes and closes every member (state 0: unlocked, e.g. once the download is complete).
+int FileList_SetLocked(FileList* list, int state);
+// Blocks whose write-back failed, all members.
+int FileList_GetWriteFailures(FileList* list);
+// Takes one content byte range whose write-back failed; 0 when none is left.
+int FileList_TakeFailedRange(FileList* list, int64_t* offset, int64_t* length);
 int FileList_First(FileList* list, FileMember** member);
 int FileList_Next(FileList* list, FileMember** member);
 // The member's path relative to the active path, components joined by '/'.
@@ -27,3 +54,5 @@ const char* FileList_GetMemberName(FileList* list, FileMember* member);
 int64_t FileList_GetMemberLength(FileList* list, FileMember* member);
 int64_t FileList_GetMemberStart(FileList* list, FileMember* member);
 int FileList_GetMemberPieces(FileList* list, FileMember* member, int32_t* first, int32_t* last);
+int FileList_IsMemberCompleted(FileList* list, FileMember* member);
+int FileList_SetMemberName(FileList* list, FileMember* member, const char* name);

@@ -11,3 +11,5 @@ int Os_LastError();
 // The per-user folder for logs when the executable's folder is not writable; ends with '/'.
 int Os_GetUserStateDir(char* out, int size);
 int Os_IsDirectoryWritable(const char* path);
+// 1 when standard output is a terminal.
+int Os_IsTerminal();

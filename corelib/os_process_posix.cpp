@@ -77,3 +77,5 @@ int Os_GetUserStateDir(char* out, int size) {
   }
   return 1;
 }
+
+int Os_IsTerminal() { return isatty(STDOUT_FILENO) ? 1 : 0; }

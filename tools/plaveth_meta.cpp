@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "BASE/content.h"
+#include "tools/check_command.h"
 #include "BASE/filelist.h"
 #include "BASE/urllist.h"
 #include "corelib/debug.h"
@@ -51,18 +52,44 @@ void PrintContent(Content* content) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: plaveth-meta FILE\n");
+  std::fprintf(stderr, "usage: plaveth-meta FILE [--check DIR] [-debug] [-window]\n");
   return 2;
 }
 
-int Run(const char* source) {
+struct Options {
+  const char* source;
+  const char* checkFolder;
+  char debugWords[1024];
+};
+
+// Options of our own are taken out; what remains goes to the debug-word parser.
+bool ParseOptions(int argc, char** argv, Options* options) {
+  *options = Options{argv[1], nullptr, {}};
+  for (int i = 2; i < argc; i++) {
+    if (Text_Compare(argv[i], "--check") == 0) {
+      if (++i >= argc) return false;
+      options->checkFolder = argv[i];
+    } else {
+      Text_Append(options->debugWords, " ", sizeof options->debugWords);
+      Text_Append(options->debugWords, argv[i], sizeof options->debugWords);
+    }
+  }
+  return true;
+}
+
+int Run(const Options& options) {
+  const char* source = options.source;
   Content* content = nullptr;
   Content_Create(&content);
   Debug_ClearLastError();
   int loaded = Content_SetSource(content, SOURCE_FILE, source) && Content_Load(content);
-  if (loaded) {
+  int result = loaded ? 0 : 1;
+  if (loaded && options.checkFolder) {
+    result = CheckCommand_Run(content, options.checkFolder);
+  } else if (loaded) {
     PrintContent(content);
-  } else {
+  }
+  if (result) {
     char reason[CONTENT_TEXT_SIZE];
     Debug_GetLastError(reason, sizeof reason);
     char line[2 * CONTENT_TEXT_SIZE];
@@ -70,22 +97,18 @@ int Run(const char* source) {
     PrintLine(stderr, "", line);
   }
   Content_Destroy(&content);
-  return loaded ? 0 : 1;
+  return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] == '-') return Usage();
+  Options options;
+  if (argc < 2 || argv[1][0] == '-' || !ParseOptions(argc, argv, &options)) return Usage();
   Memory_SetTracking(1);
   Memory_Init(MEMORY_MAXIMUM);
-  char commandLine[1024] = {};
-  for (int i = 2; i < argc; i++) {
-    Text_Append(commandLine, " ", sizeof commandLine);
-    Text_Append(commandLine, argv[i], sizeof commandLine);
-  }
-  TalvCore_Init("plaveth-meta.log", Debug_ParseOptions(commandLine) | DEBUG_ERRORLOG);
-  int result = Run(argv[1]);
+  TalvCore_Init("plaveth-meta.log", Debug_ParseOptions(options.debugWords) | DEBUG_ERRORLOG);
+  int result = Run(options);
   Memory_Remove();
   TalvCore_Remove();
   return result;

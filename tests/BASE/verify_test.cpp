@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BASE/bitfield.h"
+#include "BASE/cache.h"
+#include "BASE/content.h"
+#include "BASE/storage.h"
+#include "corelib/sha1.h"
+#include "tests/testutil.h"
+
+namespace {
+
+struct SourceFile {
+  std::string path;  // inside the torrent folder
+  std::string bytes;
+};
+
+std::string Str(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+// A multi-file metainfo over the files, with piece hashes of their joined bytes.
+std::string MakeTorrent(const std::string& name, const std::vector<SourceFile>& files, int pieceLength) {
+  std::string all, list;
+  for (const SourceFile& f : files) {
+    all += f.bytes;
+    std::string parts;
+    for (size_t at = 0, slash; at <= f.path.size(); at = slash + 1) {
+      slash = f.path.find('/', at);
+      if (slash == std::string::npos) slash = f.path.size();
+      parts += Str(f.path.substr(at, slash - at));
+    }
+    list += "d6:lengthi" + std::to_string(f.bytes.size()) + "e4:pathl" + parts + "ee";
+  }
+  std::string hashes;
+  for (size_t at = 0; at < all.size(); at += size_t(pieceLength)) {
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    Sha1_Compute(all.data() + at, int64_t(std::min(all.size() - at, size_t(pieceLength))), digest);
+    hashes.append(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
+  }
+  return "d4:infod5:filesl" + list + "e4:name" + Str(name) + "12:piece lengthi" + std::to_string(pieceLength) +
+         "e6:pieces" + Str(hashes) + "ee";
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, 0);
+  for (char& c : bytes) c = char(generator());
+  return bytes;
+}
+
+// Three files whose boundaries fall inside pieces, a 16 KiB piece length.
+std::vector<SourceFile> SampleFiles() {
+  return {{"a.bin", RandomBytes(40000, 1)}, {"sub/b.bin", RandomBytes(30001, 2)}, {"c.bin", RandomBytes(17000, 3)}};
+}
+constexpr int kPiece = 16384;
+
+struct VerifyFixture : testing::Test {
+  TempDir dir;
+  Storage* storage = nullptr;
+  Cache* cache = nullptr;
+  Content* content = nullptr;
+  std::vector<SourceFile> files = SampleFiles();
+  std::string folder = dir / "save/";
+  std::string torrentFolder = folder + "t/";
+
+  void SetUp() override {
+    Storage_Create(&storage);
+    Storage_SetRoot(storage, folder.c_str());
+    Storage_SetPartialExtension(storage, ".partial");
+    Cache_Create(&cache);
+    Cache_SetStorage(cache, storage);
+    std::filesystem::create_directories(torrentFolder);
+  }
+  void TearDown() override {
+    Content_Destroy(&content);
+    Cache_Destroy(&cache);
+    Storage_Destroy(&storage);
+  }
+  void Load() {
+    std::string torrent = dir / "t.torrent";
+    WriteWholeFile(torrent, MakeTorrent("t", files, kPiece));
+    Content_Create(&content);
+    Content_SetSource(content, SOURCE_FILE, torrent.c_str());
+    ASSERT_EQ(Content_Load(content), 1);
+    Content_SetIo(content, cache, storage);
+    Content_SetDirectoryName(content, torrentFolder.c_str());
+  }
+  void WriteOriginals() {
+    for (const SourceFile& f : files) {
+      std::filesystem::create_directories(std::filesystem::path(torrentFolder + f.path).parent_path());
+      WriteWholeFile(torrentFolder + f.path, f.bytes);
+    }
+  }
+  std::vector<int32_t> Missing() {
+    std::vector<int32_t> missing;
+    for (int32_t piece = 0; piece < Content_GetPieceCount(content); piece++)
+      if (!Bitfield_Test(Content_GetHave(content), piece)) missing.push_back(piece);
+    return missing;
+  }
+  int64_t TotalSize() {
+    int64_t total = 0;
+    for (const SourceFile& f : files) total += int64_t(f.bytes.size());
+    return total;
+  }
+};
+
+TEST_F(VerifyFixture, CompleteDataChecksAsComplete) {
+  WriteOriginals();
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  EXPECT_TRUE(Missing().empty());
+  EXPECT_EQ(Content_GetBytesLeft(content), 0);
+  EXPECT_EQ(Content_GetScanPosition(content), Content_GetPieceCount(content));
+  for (const SourceFile& f : files) EXPECT_EQ(ReadWholeFile(torrentFolder + f.path), f.bytes);
+}
+
+void FlipByte(const std::string& path, int64_t at) {
+  std::string bytes = ReadWholeFile(path);
+  bytes[size_t(at)] ^= 0x40;
+  WriteWholeFile(path, bytes);
+}
+
+// Content offsets 0, 32773, 40000 and 87000 lie in pieces 0, 2, 2 and 5 (the last, 5081 bytes).
+TEST_F(VerifyFixture, FlippedBytesMissExactlyTheirPieces) {
+  WriteOriginals();
+  FlipByte(torrentFolder + "a.bin", 0);
+  FlipByte(torrentFolder + "a.bin", 32773);
+  FlipByte(torrentFolder + "sub/b.bin", 0);
+  FlipByte(torrentFolder + "c.bin", 87000 - 70001);
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  EXPECT_EQ(Missing(), (std::vector<int32_t>{0, 2, 5}));
+  EXPECT_EQ(Content_GetBytesLeft(content), 2 * kPiece + 5081);
+  EXPECT_EQ(Content_VerifyPiece(content, 1), 1);
+  EXPECT_EQ(Content_VerifyPiece(content, 0), 0);
+}
+
+TEST_F(VerifyFixture, MissingShortAndLongFilesTakeTheirLengthsKeepingData) {
+  WriteOriginals();
+  std::filesystem::remove(torrentFolder + "sub/b.bin");
+  WriteWholeFile(torrentFolder + "c.bin", files[2].bytes.substr(0, 100));
+  WriteWholeFile(torrentFolder + "a.bin", files[0].bytes + std::string(1000, 'z'));
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  EXPECT_EQ(ReadWholeFile(torrentFolder + "a.bin"), files[0].bytes);
+  EXPECT_EQ(std::filesystem::file_size(torrentFolder + "sub/b.bin.partial"), 30001u);
+  std::string c = ReadWholeFile(torrentFolder + "c.bin");
+  ASSERT_EQ(c.size(), 17000u);
+  EXPECT_EQ(c.substr(0, 100), files[2].bytes.substr(0, 100));
+  EXPECT_EQ(Missing(), (std::vector<int32_t>{2, 3, 4, 5}));
+  EXPECT_EQ(Content_GetBytesLeft(content), TotalSize() - 2 * kPiece);
+}
+
+// Writes every 4000-byte block in random order; a piece is authenticated when its last block lands.
+void WriteAllBlocks(Content* content, const std::string& all, unsigned seed) {
+  struct Block {
+    int32_t piece, offset, length;
+  };
+  std::vector<Block> blocks;
+  for (int32_t piece = 0; piece < Content_GetPieceCount(content); piece++)
+    for (int32_t offset = 0; offset < Content_GetPieceSize(content, piece); offset += 4000)
+      blocks.push_back({piece, offset, std::min(4000, Content_GetPieceSize(content, piece) - offset)});
+  std::shuffle(blocks.begin(), blocks.end(), std::mt19937(seed));
+  std::vector<int32_t> written(size_t(Content_GetPieceCount(content)), 0);
+  for (const Block& b : blocks) {
+    ASSERT_EQ(Content_Write(content, all.data() + int64_t(b.piece) * kPiece + b.offset, b.piece, b.offset, b.length), 1);
+    written[size_t(b.piece)] += b.length;
+    if (written[size_t(b.piece)] < Content_GetPieceSize(content, b.piece)) continue;
+    int failed = -1;
+    ASSERT_EQ(Content_AuthenticatePiece(content, b.piece, &failed), 1);
+    EXPECT_EQ(failed, 0);
+  }
+}
+
+TEST_F(VerifyFixture, RandomOrderBlocksRebuildTheFilesWithPartialNamesUntilDone) {
+  std::string all;
+  for (const SourceFile& f : files) all += f.bytes;
+  for (int64_t cacheSize : {int64_t(0), int64_t(CACHE_MIN_BLOCKS) * CACHE_DEFAULT_BLOCK_SIZE, int64_t(64) << 20}) {
+    std::filesystem::remove_all(torrentFolder);
+    std::filesystem::create_directories(torrentFolder);
+    ASSERT_EQ(Cache_SetBufferSize(cache, cacheSize), 1);
+    Content_Destroy(&content);
+    Load();
+    ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+    for (const SourceFile& f : files) EXPECT_TRUE(std::filesystem::exists(torrentFolder + f.path + ".partial"));
+    WriteAllBlocks(content, all, unsigned(cacheSize));
+    EXPECT_EQ(Content_GetBytesLeft(content), 0) << cacheSize;
+    for (const SourceFile& f : files) {
+      EXPECT_EQ(ReadWholeFile(torrentFolder + f.path), f.bytes) << f.path << " cache " << cacheSize;
+      EXPECT_FALSE(std::filesystem::exists(torrentFolder + f.path + ".partial"));
+    }
+  }
+}
+
+TEST_F(VerifyFixture, AuthenticationRefusesBadDataAndCountsGoodDataOnce) {
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  std::string wrong(kPiece, 'w');
+  ASSERT_EQ(Content_Write(content, wrong.data(), 0, 0, kPiece), 1);
+  int failed = 0;
+  EXPECT_EQ(Content_AuthenticatePiece(content, 0, &failed), 0);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(Content_GetFailedCount(content), 1);
+  ASSERT_EQ(Content_Write(content, files[0].bytes.data(), 0, 0, kPiece), 1);
+  EXPECT_EQ(Content_AuthenticatePiece(content, 0, &failed), 1);
+  int64_t left = Content_GetBytesLeft(content);
+  EXPECT_EQ(Content_AuthenticatePiece(content, 0, &failed), 1);
+  EXPECT_EQ(Content_GetBytesLeft(content), left);
+  EXPECT_EQ(left, TotalSize() - kPiece);
+  EXPECT_EQ(Content_Write(content, wrong.data(), 0, kPiece - 10, 11), 0) << "a block may not pass its piece";
+  EXPECT_EQ(Content_Write(content, wrong.data(), 6, 0, 1), 0) << "nor name a piece past the end";
+}
+
+// A file size limit makes the write-back of piece 1 fail: the piece must not count as present.
+TEST_F(VerifyFixture, FailedWriteBackLeavesItsPieceMissing) {
+  ASSERT_EQ(Cache_SetBufferSize(cache, int64_t(64) << 20), 1);
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = 20000;
+  setrlimit(RLIMIT_FSIZE, &limited);
+  ASSERT_EQ(Content_Write(content, files[0].bytes.data() + kPiece, 1, 0, kPiece), 1);
+  int failed = -1;
+  int authenticated = Content_AuthenticatePiece(content, 1, &failed);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(authenticated, 0);
+  EXPECT_FALSE(Bitfield_Test(Content_GetHave(content), 1));
+  EXPECT_EQ(Content_GetBytesLeft(content), TotalSize());
+  ASSERT_EQ(Content_Write(content, files[0].bytes.data(), 0, 0, kPiece), 1);
+  EXPECT_EQ(Content_AuthenticatePiece(content, 0, &failed), 1);
+}
+
+}  // namespace

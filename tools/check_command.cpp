@@ -1,0 +1,80 @@
+#include "tools/check_command.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "BASE/bitfield.h"
+#include "BASE/cache.h"
+#include "BASE/content.h"
+#include "BASE/storage.h"
+#include "corelib/debug.h"
+#include "corelib/os_process.h"
+#include "corelib/text.h"
+#include "corelib/thread.h"
+
+namespace {
+
+struct CheckJob {
+  Content* content;
+  std::atomic<int> result{-1};
+};
+
+void RunCheck(void* argument) {
+  auto* job = static_cast<CheckJob*>(argument);
+  job->result = Content_CheckExisting(job->content, 1);
+}
+
+void ShowProgress(Content* content, double started) {
+  int32_t done = Content_GetScanPosition(content);
+  int32_t count = Content_GetPieceCount(content);
+  double seconds = Time_PreciseSeconds() - started;
+  double bytes = double(done) * Content_GetPieceLength(content);
+  double speed = seconds > 0 ? bytes / seconds / 1e6 : 0;
+  std::printf("\rchecked %d/%d pieces (%.1f%%) %.1f MB/s ", done, count, count ? 100.0 * done / count : 100.0, speed);
+  std::fflush(stdout);
+}
+
+// Runs the check on its own thread so that a terminal sees its progress.
+int CheckWithProgress(Content* content) {
+  CheckJob job{content};
+  Thread* thread = nullptr;
+  if (!Thread_Start(&thread, &job, RunCheck)) return Content_CheckExisting(content, 1);
+  bool terminal = Os_IsTerminal() == 1;
+  double started = Time_PreciseSeconds();
+  while (!Thread_Wait(thread, 200))
+    if (terminal) ShowProgress(content, started);
+  Thread_Close(&thread);
+  if (terminal) {
+    ShowProgress(content, started);
+    std::printf("\n");
+  }
+  return job.result;
+}
+
+bool LayOut(Content* content, const char* folder) {
+  char path[CONTENT_TEXT_SIZE], torrentFolder[CONTENT_TEXT_SIZE];
+  Content_GetDirectoryName(content, torrentFolder, sizeof torrentFolder);
+  return Text_Format(path, sizeof path, "%s/%s", folder, torrentFolder) < int(sizeof path) - 1 &&
+         Content_SetDirectoryName(content, path);
+}
+
+}  // namespace
+
+int CheckCommand_Run(Content* content, const char* folder) {
+  Storage* storage = nullptr;
+  Cache* cache = nullptr;
+  Storage_Create(&storage);
+  Cache_Create(&cache);
+  Cache_SetStorage(cache, storage);
+  int result = 1;
+  if (Storage_SetRoot(storage, folder) && Storage_SetPartialExtension(storage, ".partial") &&
+      Content_SetIo(content, cache, storage) && LayOut(content, folder) && CheckWithProgress(content) == 1) {
+    std::printf("pieces_present: %d/%d\n", Bitfield_Count(Content_GetHave(content)), Content_GetPieceCount(content));
+    std::printf("bytes_left: %lld\n", static_cast<long long>(Content_GetBytesLeft(content)));
+    result = 0;
+  }
+  Content_SetIo(content, nullptr, nullptr);
+  Cache_Destroy(&cache);
+  Storage_Destroy(&storage);
+  return result;
+}
