@@ -17,7 +17,6 @@ DEBUG_CLASS(Cache_Class, "BASE/cache");
 
 namespace {
 
-constexpr int kNameSize = 320;
 constexpr int kFailedRanges = 8;
 constexpr int kMaxReadMultiplier = 64;
 
@@ -56,11 +55,11 @@ struct CacheBlock {
   CacheBlock* nextFree;
 };
 
-using BlockIndex = std::map<int64_t, CacheBlock*, std::less<int64_t>,
-                            TrackedAllocator<std::pair<const int64_t, CacheBlock*>>>;
+using BlockIndex =
+    std::map<int64_t, CacheBlock*, std::less<int64_t>, TrackedAllocator<std::pair<const int64_t, CacheBlock*>>>;
 
 struct CacheEntry {
-  char name[kNameSize];
+  char name[STORAGE_NAME_SIZE];
   uint32_t key;
   int64_t size;  // -1 when unknown
   int32_t pieceLength;
@@ -139,10 +138,8 @@ CacheEntry* FindEntry(Cache* cache, const char* name) {
 
 CacheEntry* FindOrMakeEntry(Cache* cache, const char* name) {
   if (CacheEntry* entry = FindEntry(cache, name)) return entry;
-  if (Text_Length(name) >= kNameSize) {
-    Debug_PrintError("File name too long for the cache [%s]\n", name);
-    return nullptr;
-  }
+  char mapped[STORAGE_NAME_SIZE];
+  if (!Storage_MapName(cache->storage, name, mapped, sizeof mapped)) return nullptr;
   CacheEntry* entry = MEMORY_NEW(CacheEntry);
   Text_Copy(entry->name, name, sizeof entry->name);
   entry->key = Crc_ComputeName(name, 1);
@@ -163,24 +160,20 @@ void UnlinkEntry(Cache* cache, CacheEntry* entry) {
   if (cache->lastEntry == entry) cache->lastEntry = previous;
 }
 
+void Widen(FailedRange& range, int64_t offset, int64_t end) {
+  int64_t merged = std::max(end, range.offset + range.length);
+  range.offset = std::min(offset, range.offset);
+  range.length = merged - range.offset;
+}
+
 // Keeps the failed ranges few: neighbours merge, and a full table widens its last range.
 void RecordFailedRange(CacheEntry* entry, int64_t offset, int64_t length) {
   int64_t end = offset + length;
   for (int i = 0; i < entry->failedCount; i++) {
     FailedRange& range = entry->failed[i];
-    if (offset > range.offset + range.length || end < range.offset) continue;
-    int64_t merged = std::max(end, range.offset + range.length);
-    range.offset = std::min(offset, range.offset);
-    range.length = merged - range.offset;
-    return;
+    if (offset <= range.offset + range.length && end >= range.offset) return Widen(range, offset, end);
   }
-  if (entry->failedCount == kFailedRanges) {
-    FailedRange& last = entry->failed[kFailedRanges - 1];
-    int64_t merged = std::max(end, last.offset + last.length);
-    last.offset = std::min(offset, last.offset);
-    last.length = merged - last.offset;
-    return;
-  }
+  if (entry->failedCount == kFailedRanges) return Widen(entry->failed[kFailedRanges - 1], offset, end);
   entry->failed[entry->failedCount++] = FailedRange{offset, length};
 }
 
@@ -487,9 +480,11 @@ bool SizeCovers(Cache* cache, CacheEntry* entry, int64_t end) {
 
 int64_t ReadAhead(Cache* cache, CacheEntry* entry, int64_t offset, int64_t length) {
   int64_t available = entry->size - offset;
-  int64_t ahead = entry->pieceLength ? std::max(length, int64_t(entry->pieceLength))
-                  : length > available / cache->readMultiplier ? available
-                                                               : length * cache->readMultiplier;
+  int64_t ahead = available;
+  if (entry->pieceLength)
+    ahead = std::max(length, int64_t(entry->pieceLength));
+  else if (length <= available / cache->readMultiplier)
+    ahead = length * cache->readMultiplier;
   ahead = std::min(ahead, available);
   if (ahead % cache->blockSize && ahead <= INT64_MAX - cache->blockSize)
     ahead += cache->blockSize - ahead % cache->blockSize;
@@ -697,9 +692,7 @@ int Cache_SetFile(Cache* cache, const char* name, int64_t size, int32_t pieceLen
   return 1;
 }
 
-int Cache_FlushFile(Cache* cache, const char* name) {
-  return Cache_FlushRange(cache, name, 0, INT64_MAX);
-}
+int Cache_FlushFile(Cache* cache, const char* name) { return Cache_FlushRange(cache, name, 0, INT64_MAX); }
 
 int Cache_FlushRange(Cache* cache, const char* name, int64_t start, int64_t end) {
   CHECK_OBJECT(cache, Cache_Class);
@@ -777,17 +770,21 @@ int Cache_PrintFileStats(Cache* cache, const char* name) {
   int64_t lookups = c.hits + c.misses;
   int64_t transfers = c.blocksWritten + c.diskReads;
   if (lookups > 0 && transfers > 0)
-    Debug_Print("Cache ran at %.2f%% efficiency with a %.2f%% hit rate (%I64d hits, %I64d misses, %d avg), "
-                "last touch %d seconds ago\n",
-                EfficiencyOf(cache, entry), double(c.hits) * 100.0 / double(lookups), c.hits, c.misses,
-                int(lookups / transfers), int(Time_Seconds() - entry->lastTouch));
+    Debug_Print(
+        "Cache ran at %.2f%% efficiency with a %.2f%% hit rate (%I64d hits, %I64d misses, %d avg), "
+        "last touch %d seconds ago\n",
+        EfficiencyOf(cache, entry), double(c.hits) * 100.0 / double(lookups), c.hits, c.misses,
+        int(lookups / transfers), int(Time_Seconds() - entry->lastTouch));
   if (c.flushRuns > 0)
-    Debug_Print("Cache write averaged combining %.1f pieces, highest single hit was %I64d (%I64d writes, %I64d reads)\n",
-                double(c.blocksWritten) / double(c.flushRuns), c.highestHits, c.blocksWritten, c.diskReads);
+    Debug_Print(
+        "Cache write averaged combining %.1f pieces, highest single hit was %I64d "
+        "(%I64d writes, %I64d reads)\n",
+        double(c.blocksWritten) / double(c.flushRuns), c.highestHits, c.blocksWritten, c.diskReads);
   int64_t bytes = CapacityOf(cache, entry);
   if (bytes > 0)
     Debug_Print("Cache utilization was %.1f%%, or %.1f megs (block size of %dk)\n",
-                double(bytes) * 100.0 / double(cache->bufferSize), double(bytes) / 1048576.0, entry->pieceLength / 1024);
+                double(bytes) * 100.0 / double(cache->bufferSize), double(bytes) / 1048576.0,
+                entry->pieceLength / 1024);
   return 1;
 }
 
@@ -796,8 +793,8 @@ int Cache_GetStats(Cache* cache, CacheStats* stats) {
   CHECK_POINTER(stats);
   CacheLock lock(cache);
   const CacheCounters& c = cache->counters;
-  *stats = CacheStats{c.hits,          c.misses,        c.diskReads,          c.blocksWritten, c.flushRuns,
-                      c.freedWithoutHit, c.dirtyBlocks, c.highestHits, cache->blockCount, cache->freeListCount,
-                      cache->writeFailures};
+  *stats = CacheStats{
+      c.hits,        c.misses,      c.diskReads,       c.blocksWritten,      c.flushRuns,         c.freedWithoutHit,
+      c.dirtyBlocks, c.highestHits, cache->blockCount, cache->freeListCount, cache->writeFailures};
   return 1;
 }

@@ -433,7 +433,7 @@ int FileList_MarkCompleted(FileList* list, Bitfield* have, int onlyPiece, int32_
     if (!PiecesPresent(have, member)) continue;
     char name[FILELIST_NAME_SIZE];
     if (!FullName(list, member, name, sizeof name)) return 0;
-    bool written = Cache_FlushFile(list->cache, name) && Cache_GetWriteFailures(list->cache, name) == 0;
+    bool written = Cache_FlushFile(list->cache, name) == 1;
     if (!written || !Storage_Close(list->storage, name, 1)) {
       Debug_PrintError("File [%s] not completed: %s failed\n", member->name, written ? "rename" : "write");
       result = 0;

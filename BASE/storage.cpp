@@ -132,7 +132,8 @@ bool OpenMember(Storage* storage, StorageMember* member, const char* name, int m
   char mapped[STORAGE_NAME_SIZE];
   int partial = 0;
   if (!MapName(storage, name, mapped, sizeof mapped, &partial)) return false;
-  int openMode = mode == kModeWrite ? (FILE_READ | FILE_WRITE) : (FILE_READ | FILE_SHARE_READ);
+  // One member per name serves the whole process; writers take no exclusive lock.
+  int openMode = mode == kModeWrite ? (FILE_READ | FILE_WRITE | FILE_SHARE_READ) : (FILE_READ | FILE_SHARE_READ);
   if (!File_Open(member->file, mapped, openMode)) {
     Debug_PrintError("Unable to open (%d) member (%s [%s]) (%.8X)\n", storage->openCount, name, mapped, openMode);
     return false;

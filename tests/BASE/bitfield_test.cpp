@@ -158,7 +158,7 @@ TEST_F(BitfieldFixture, CheckedImportRefusesBadBytesAndKeepsTheField) {
 }
 
 TEST_F(BitfieldFixture, SetOperationsRecount) {
-  Bitfield *other = nullptr;
+  Bitfield* other = nullptr;
   Bitfield_Create(&other);
   Bitfield_SetSize(field, 12);
   Bitfield_SetSize(other, 12);

@@ -65,8 +65,7 @@ TEST_F(CacheFixture, SizesOutsideTheSupportedRangeAreClamped) {
     int64_t asked, kept;
     int32_t blocks;
   } cases[] = {
-      {163840, 163840, 10}, {163839, 163840, 10}, {1, 163840, 10},
-      {1 << 20, 1 << 20, 64}, {-5, 0, 0},       {0, 0, 0},
+      {163840, 163840, 10}, {163839, 163840, 10}, {1, 163840, 10}, {1 << 20, 1 << 20, 64}, {-5, 0, 0}, {0, 0, 0},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(Cache_SetBufferSize(cache, c.asked), 1) << c.asked;
@@ -143,7 +142,9 @@ TEST_F(CacheFixture, ReadsPastTheKnownSizeFail) {
   struct Case {
     int64_t offset, length;
     const char* reason;
-  } cases[] = {{900, 101, "Read past the end"}, {1000, 1, "Read past the end"}, {5000, 10, "Read past the end"},
+  } cases[] = {{900, 101, "Read past the end"},
+               {1000, 1, "Read past the end"},
+               {5000, 10, "Read past the end"},
                {-1, 10, "Invalid cache range"}};
   for (const Case& c : cases) {
     Debug_ClearLastError();
@@ -231,17 +232,11 @@ void CheckRandomTraffic(CacheFixture& f, int64_t bufferSize, int writeBack) {
   }
 }
 
-TEST_F(CacheFixture, RandomTrafficAtTheSmallestSizeReadsBackIdentically) {
-  CheckRandomTraffic(*this, 10 * kBlock, 1);
-}
+TEST_F(CacheFixture, RandomTrafficAtTheSmallestSizeReadsBackIdentically) { CheckRandomTraffic(*this, 10 * kBlock, 1); }
 
-TEST_F(CacheFixture, RandomTrafficInALargeCacheReadsBackIdentically) {
-  CheckRandomTraffic(*this, 64 << 20, 1);
-}
+TEST_F(CacheFixture, RandomTrafficInALargeCacheReadsBackIdentically) { CheckRandomTraffic(*this, 64 << 20, 1); }
 
-TEST_F(CacheFixture, RandomTrafficWriteThroughReadsBackIdentically) {
-  CheckRandomTraffic(*this, 10 * kBlock, 0);
-}
+TEST_F(CacheFixture, RandomTrafficWriteThroughReadsBackIdentically) { CheckRandomTraffic(*this, 10 * kBlock, 0); }
 
 // Blocks with gaps between them, so that each dirty block is a run of its own.
 TEST_F(CacheFixture, EvictionFreesTheOldestBlocksAndWritesDirtyOnesFirst) {
@@ -334,6 +329,17 @@ TEST_F(CacheFixture, WithNothingFreeableRequestsBypassTheCache) {
   EXPECT_EQ(Cache_GetWriteFailures(cache, stuck.c_str()), 0);
   EXPECT_EQ(Stats().freeCount, 10);
   EXPECT_EQ(Stats().dirtyBlocks, 0);
+}
+
+TEST_F(CacheFixture, UnsafeNamesAreRefusedBeforeAnyDataIsTaken) {
+  Cache_SetBufferSize(cache, 163840);
+  for (const std::string& name : {dir / "../escape.bin", dir / "a//b.bin", std::string(400, 'n')}) {
+    EXPECT_EQ(Write(name, 0, "data"), 0) << name;
+    EXPECT_EQ(Read(name, 0, 1), "<failed>") << name;
+  }
+  EXPECT_EQ(Stats().freeCount, 10);
+  EXPECT_EQ(Cache_FlushAll(cache), 1);
+  EXPECT_FALSE(fs::exists(dir.path.parent_path() / "escape.bin"));
 }
 
 TEST_F(CacheFixture, DestroyWritesEverythingBack) {

@@ -69,9 +69,17 @@ TEST_F(StorageFixture, MapNameUsesTheFinalNameOnlyWhenItExists) {
 
 TEST_F(StorageFixture, NamesThatCouldLeaveTheirFolderAreRefused) {
   std::string base = dir.path.string();
-  const std::string refused[] = {"",           "../x",           base + "/../x",  base + "/a/../../x",
-                                 base + "//x", base + "/./x",    base + "/x/",    base + "/a\\..\\..\\x",
-                                 "..",         base + "/a\x01",  std::string(STORAGE_NAME_SIZE, 'n')};
+  const std::string refused[] = {"",
+                                 "../x",
+                                 base + "/../x",
+                                 base + "/a/../../x",
+                                 base + "//x",
+                                 base + "/./x",
+                                 base + "/x/",
+                                 base + "/a\\..\\..\\x",
+                                 "..",
+                                 base + "/a\x01",
+                                 std::string(STORAGE_NAME_SIZE, 'n')};
   for (const std::string& name : refused) {
     Debug_ClearLastError();
     EXPECT_EQ(Mapped(name), "<refused>") << name;
