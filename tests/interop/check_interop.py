@@ -1,0 +1,314 @@
+#!/usr/bin/python3
+"""Runs "plaveth-meta FILE --check DIR" on data laid out by mktorrent's and libtorrent's sources.
+
+Expected piece counts, bytes left and the files left on disk are worked out here from the piece
+geometry that python3-libtorrent reads from the torrent.
+Usage: check_interop.py PLAVETH_META
+"""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import libtorrent as lt
+
+KIB = 1024
+PARTIAL = ".partial"
+
+# c.bin ends in zeros: pieces made only of them still match once a cut file is extended.
+MULTI = {"a.bin": 1000003, "docs/b.txt": 70001, "docs/deep/c.bin": (1200000, 300000),
+         "docs/deep/d.bin": 40000, "z.bin": 777777}
+SINGLE = {"one.bin": 2600003}
+
+
+class Failure(Exception):
+    pass
+
+
+def write_tree(root, files, seed):
+    rng = random.Random(seed)
+    for rel, size in files.items():
+        data = rng.randbytes(size[0]) + bytes(size[1]) if isinstance(size, tuple) else rng.randbytes(size)
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Geometry:
+    """Files (path under the check folder, offset, length) and pieces of a v1 torrent."""
+
+    def __init__(self, torrent):
+        ti = lt.torrent_info(torrent)
+        fs = ti.files()
+        self.files = [(fs.file_path(i), fs.file_offset(i), fs.file_size(i)) for i in range(fs.num_files())]
+        self.piece_length, self.count, self.total = ti.piece_length(), ti.num_pieces(), ti.total_size()
+
+    def piece_size(self, index):
+        return min(self.piece_length, self.total - index * self.piece_length)
+
+    def straddling(self):
+        """Pieces holding a file boundary, with the offset where the later file starts."""
+        return [(offset // self.piece_length, offset) for _, offset, _ in self.files[1:]
+                if offset % self.piece_length]
+
+    def image(self, contents):
+        """The torrent's bytes as the engine reads them: each file cut or zero-filled to its length."""
+        return b"".join(contents[path][:length].ljust(length, b"\0") for path, _, length in self.files)
+
+    def differing(self, image, original):
+        pl = self.piece_length
+        return {i for i in range(self.count) if image[i * pl:(i + 1) * pl] != original[i * pl:(i + 1) * pl]}
+
+
+def tree(folder):
+    """Every file under folder: relative path -> bytes."""
+    found = {}
+    for top, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, folder)] = read(path)
+    return found
+
+
+def run_check(program, torrent, folder):
+    done = subprocess.run([program, torrent, "--check", folder], capture_output=True, timeout=120)
+    out, err = done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+    lines = out.splitlines()
+    if done.returncode != 0 or err or len(lines) != 2:
+        raise Failure("exit code %d, stdout %r, stderr %r" % (done.returncode, out[:300], err[:600]))
+    label0, _, counts = lines[0].partition(": ")
+    label1, _, left = lines[1].partition(": ")
+    present, _, count = counts.partition("/")
+    if (label0, label1) != ("pieces_present", "bytes_left"):
+        raise Failure("unexpected output %r" % out)
+    return int(present), int(count), int(left)
+
+
+def sparse_supported(folder):
+    probe = os.path.join(folder, "sparse-probe")
+    with open(probe, "wb") as f:
+        f.truncate(1 << 20)
+    sparse = os.stat(probe).st_blocks == 0
+    os.remove(probe)
+    return sparse
+
+
+def verify(program, torrent, folder, expected_files, missing, sparse=()):
+    """Checks folder; expected_files is what must be left there (path -> bytes), missing the pieces."""
+    geo = Geometry(torrent)
+    try:
+        present, count, left = run_check(program, torrent, folder)
+    except (Failure, subprocess.SubprocessError) as error:
+        return [str(error)]
+    want = (geo.count - len(missing), geo.count, sum(geo.piece_size(i) for i in missing))
+    problems = []
+    if (present, count, left) != want:
+        problems.append("got %d/%d pieces, %d bytes left; expected %d/%d, %d (missing pieces %s)"
+                        % (present, count, left, *want, sorted(missing)))
+    found = tree(folder)
+    if set(found) != set(expected_files):
+        problems.append("files %s, expected %s" % (sorted(found), sorted(expected_files)))
+    problems += ["%s differs (%d bytes, expected %d, first difference at %d)"
+                 % (path, len(found[path]), len(data), first_difference(found[path], data))
+                 for path, data in sorted(expected_files.items()) if path in found and found[path] != data]
+    for path in (p for p in sparse if p in found):
+        info = os.stat(os.path.join(folder, path))
+        if info.st_blocks * 512 >= info.st_size:
+            problems.append("%s is not sparse (%d blocks)" % (path, info.st_blocks))
+    return problems
+
+
+def first_difference(a, b):
+    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+
+
+def flip(data, offsets):
+    data = bytearray(data)
+    for offset in offsets:
+        data[offset] ^= 0x5A
+    return bytes(data)
+
+
+def flipped_tree(geo, original, offsets):
+    image = flip(geo.image(original), offsets)
+    return {path: image[offset:offset + length] for path, offset, length in geo.files}
+
+
+def flip_offsets(geo, k):
+    """k byte offsets in distinct pieces; both sets hit a file boundary (if any) and k=3 the last piece."""
+    pl, boundaries = geo.piece_length, geo.straddling()
+    if k == 1:
+        return [boundaries[0][1]] if boundaries else [(geo.count // 2) * pl + 7]
+    middle = boundaries[-1][1] - 1 if boundaries else (geo.count // 2) * pl
+    return [0, middle, geo.total - 1]
+
+
+def materialise(folder, contents):
+    for path, data in contents.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
+        with open(os.path.join(folder, path), "wb") as f:
+            f.write(data)
+
+
+def flip_cases(program, label, torrent, original, work):
+    geo = Geometry(torrent)
+    if geo.total % geo.piece_length == 0:
+        raise Failure("%s: the last piece must be short" % label)
+    results = []
+    folder = os.path.join(work, "complete")
+    materialise(folder, original)
+    results.append(("%s: complete" % label, verify(program, torrent, folder, original, set())))
+    for k in (1, 3):
+        offsets = flip_offsets(geo, k)
+        chosen = {offset // geo.piece_length for offset in offsets}
+        if len(chosen) != k:
+            raise Failure("%s: flips %s do not hit %d pieces" % (label, offsets, k))
+        contents = flipped_tree(geo, original, offsets)
+        folder = os.path.join(work, "flip%d" % k)
+        materialise(folder, contents)
+        results.append(("%s: %d piece(s) flipped %s" % (label, k, sorted(chosen)),
+                        verify(program, torrent, folder, contents, chosen)))
+    return results
+
+
+def file_cases(program, label, torrent, original, work, sparse_ok):
+    """Missing, short and over-long files; the expected pieces come from comparing the zero-filled image."""
+    geo = Geometry(torrent)
+    reference = geo.image(original)
+    paths = [path for path, _, _ in geo.files]
+    rng = random.Random(label)
+    if len(paths) > 1:
+        zero_tailed = next(path for path in paths if original[path].endswith(bytes(4096)))
+        smallest = min(geo.files, key=lambda f: f[2])
+        cases = [("missing first file", paths[0], None), ("missing last file", paths[-1], None),
+                 ("short file with zero tail", zero_tailed, 500000),
+                 ("over-long file", smallest[0], smallest[2] + 12345)]
+    else:
+        cases = [("missing file", paths[0], None), ("short file", paths[0], 700001),
+                 ("over-long file", paths[0], geo.total + 4097)]
+    results = []
+    for n, (what, path, new_length) in enumerate(cases):
+        start = dict(original)
+        if new_length is None:
+            del start[path]
+        elif new_length < len(original[path]):
+            start[path] = original[path][:new_length]
+        else:
+            start[path] = original[path] + rng.randbytes(new_length - len(original[path]))
+        folder = os.path.join(work, "file%d" % n)
+        materialise(folder, start)
+        seen = {p: start.get(p, b"") for p in paths}
+        expected = {p: seen[p][:length].ljust(length, b"\0") for p, _, length in geo.files}
+        missing = geo.differing(geo.image(seen), reference)
+        sparse = ()
+        if new_length is None:
+            expected[path + PARTIAL] = expected.pop(path)
+            sparse = (path + PARTIAL,) if sparse_ok else ()
+        results.append(("%s: %s %s (%d piece(s) missing)" % (label, what, path, len(missing)),
+                        verify(program, torrent, folder, expected, missing, sparse)))
+    return results
+
+
+def libtorrent_download(work, source_parent, name, piece_length):
+    """Seeds the data from one libtorrent session and downloads it into work/download with another."""
+    fs = lt.file_storage()
+    lt.add_files(fs, os.path.join(source_parent, name))
+    creator = lt.create_torrent(fs, piece_length, flags=lt.create_torrent.v1_only)
+    lt.set_piece_hashes(creator, source_parent)
+    torrent = os.path.join(work, "lt.torrent")
+    with open(torrent, "wb") as f:
+        f.write(lt.bencode(creator.generate()))
+    settings = {"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
+                "enable_upnp": False, "enable_natpmp": False, "allow_multiple_connections_per_ip": True}
+    seed, leech = lt.session(settings), lt.session(settings)
+    download = os.path.join(work, "download")
+    os.makedirs(download)
+    seeding = seed.add_torrent({"ti": lt.torrent_info(torrent), "save_path": source_parent})
+    getting = leech.add_torrent({"ti": lt.torrent_info(torrent), "save_path": download})
+    deadline = time.monotonic() + 60
+    while not getting.status().is_seeding:
+        if time.monotonic() > deadline:
+            raise Failure("libtorrent download not done within 60 s: seed %s, leech %s, %.0f%%" % (
+                seeding.status().state, getting.status().state, 100 * getting.status().progress))
+        if seeding.status().is_seeding and not getting.status().num_peers:
+            getting.connect_peer(("127.0.0.1", seed.listen_port()))
+        time.sleep(0.2)
+    for session, handle in ((leech, getting), (seed, seeding)):
+        session.remove_torrent(handle)
+    del seeding, getting, seed, leech  # closing the sessions flushes and closes the files
+    return torrent, download
+
+
+def libtorrent_case(program, work):
+    os.makedirs(work)
+    source = os.path.join(work, "lt-source")
+    write_tree(os.path.join(source, "pack"), MULTI, 3)
+    original = {os.path.join("pack", rel): read(os.path.join(source, "pack", rel)) for rel in MULTI}
+    torrent, download = libtorrent_download(work, source, "pack", 32 * KIB)
+    if tree(download) != original:
+        raise Failure("libtorrent's download differs from its source")
+    results = [("libtorrent download: complete", verify(program, torrent, download, original, set()))]
+    geo = Geometry(torrent)
+    piece, offset = geo.straddling()[0]
+    contents = flipped_tree(geo, original, [offset])
+    materialise(download, contents)
+    results.append(("libtorrent download: byte flipped in piece %d" % piece,
+                    verify(program, torrent, download, contents, {piece})))
+    return results
+
+
+def mktorrent_cases(program, work, sparse_ok):
+    os.makedirs(work)
+    source = os.path.join(work, "source")
+    write_tree(os.path.join(source, "pack"), MULTI, 1)
+    write_tree(source, SINGLE, 2)
+    layouts = [("multi", "pack", {os.path.join("pack", rel): None for rel in MULTI}),
+               ("single", "one.bin", {rel: None for rel in SINGLE})]
+    results = []
+    for kind, name, paths in layouts:
+        original = {path: read(os.path.join(source, path)) for path in paths}
+        for log2 in (15, 18):
+            label = "mktorrent %s %d KiB" % (kind, (1 << log2) // KIB)
+            case_dir = tempfile.mkdtemp(dir=work)
+            torrent = os.path.join(case_dir, "t.torrent")
+            subprocess.run(["mktorrent", "-l", str(log2), "-o", torrent, os.path.join(source, name)],
+                           check=True, capture_output=True, timeout=120)
+            results += flip_cases(program, label, torrent, original, case_dir)
+            results += file_cases(program, label, torrent, original, case_dir, sparse_ok)
+    return results
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: check_interop.py PLAVETH_META")
+    program = os.path.abspath(sys.argv[1])
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="plaveth-check-") as work:
+        sparse_ok = sparse_supported(work)
+        groups = [lambda: mktorrent_cases(program, os.path.join(work, "mk"), sparse_ok),
+                  lambda: libtorrent_case(program, os.path.join(work, "lt"))]
+        for group in groups:
+            try:
+                results = group()
+            except (Failure, subprocess.SubprocessError) as error:
+                results = [("case group stopped", [str(error)])]
+            for label, problems in results:
+                print("%s %s" % ("FAIL" if problems else "ok  ", label))
+                for problem in problems:
+                    print("  " + problem)
+                failures += bool(problems)
+    print("%d failure(s)" % failures)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
