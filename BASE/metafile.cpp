@@ -256,10 +256,29 @@ void SortTree(MetaMember* member) {
   }
 }
 
+// A last key without a value stays last; the encoder leaves it out.
 void SortDictionary(MetaMember* dictionary) {
   int count = 0;
-  for (MetaMember* m = dictionary->child; m; m = m->next) count++;
-  dictionary->child = SortPairs(dictionary->child, (count + 1) / 2);
+  MetaMember* last = nullptr;
+  for (MetaMember* m = dictionary->child; m; m = m->next) {
+    count++;
+    last = m;
+  }
+  MetaMember* dangling = nullptr;
+  if (count % 2) {
+    dangling = last;
+    MetaMember** link = &dictionary->child;
+    while (*link != dangling) link = &(*link)->next;
+    *link = nullptr;
+  }
+  dictionary->child = SortPairs(dictionary->child, count / 2);
+  if (dangling) {
+    MetaMember* tail = LastOf(dictionary->child);
+    if (tail)
+      tail->next = dangling;
+    else
+      dictionary->child = dangling;
+  }
 }
 
 struct Encoder {
@@ -275,37 +294,50 @@ bool Emit(Encoder& e, const void* bytes, int64_t count) {
   return true;
 }
 
+bool EncodeMember(Encoder& e, const MetaMember* member);
+
 bool EncodeChain(Encoder& e, const MetaMember* member) {
-  for (; member; member = member->next) {
-    int64_t remaining = e.size - e.used;
-    if (remaining <= kEncodeReserve) {
-      Debug_PrintError("Out of buffer space (%I64d <= %d)\n", remaining, kEncodeReserve);
-      return false;
-    }
-    char prefix[32];
-    int written;
-    switch (member->type) {
-      case MEMBER_STRING:
-        written = Text_Format(prefix, sizeof prefix, "%d:", member->length);
-        if (e.size - e.used - written <= member->length) {
-          Debug_PrintError("Out of buffer space (%I64d <= %d)\n", e.size - e.used, member->length);
-          return false;
-        }
-        Emit(e, prefix, written);
-        Emit(e, member->data, member->length);
-        break;
-      case MEMBER_INTEGER:
-        if (!Emit(e, "i", 1) || !Emit(e, member->data, member->length) || !Emit(e, "e", 1)) return false;
-        break;
-      case MEMBER_DICTIONARY:
-      case MEMBER_LIST:
-        if (!Emit(e, member->type == MEMBER_LIST ? "l" : "d", 1) || !EncodeChain(e, member->child) ||
-            !Emit(e, "e", 1))
-          return false;
-        break;
-      default:
-        break;
-    }
+  for (; member; member = member->next)
+    if (!EncodeMember(e, member)) return false;
+  return true;
+}
+
+// Key and value at a time, so a key without a value is never written.
+bool EncodePairs(Encoder& e, const MetaMember* key) {
+  for (; key && key->next; key = key->next->next)
+    if (!EncodeMember(e, key) || !EncodeMember(e, key->next)) return false;
+  return true;
+}
+
+bool EncodeMember(Encoder& e, const MetaMember* member) {
+  int64_t remaining = e.size - e.used;
+  if (remaining <= kEncodeReserve) {
+    Debug_PrintError("Out of buffer space (%I64d <= %d)\n", remaining, kEncodeReserve);
+    return false;
+  }
+  char prefix[32];
+  int written;
+  switch (member->type) {
+    case MEMBER_STRING:
+      written = Text_Format(prefix, sizeof prefix, "%d:", member->length);
+      if (e.size - e.used - written <= member->length) {
+        Debug_PrintError("Out of buffer space (%I64d <= %d)\n", e.size - e.used, member->length);
+        return false;
+      }
+      Emit(e, prefix, written);
+      Emit(e, member->data, member->length);
+      break;
+    case MEMBER_INTEGER:
+      if (!Emit(e, "i", 1) || !Emit(e, member->data, member->length) || !Emit(e, "e", 1)) return false;
+      break;
+    case MEMBER_DICTIONARY:
+      if (!Emit(e, "d", 1) || !EncodePairs(e, member->child) || !Emit(e, "e", 1)) return false;
+      break;
+    case MEMBER_LIST:
+      if (!Emit(e, "l", 1) || !EncodeChain(e, member->child) || !Emit(e, "e", 1)) return false;
+      break;
+    default:
+      break;
   }
   return true;
 }

@@ -5,7 +5,6 @@
 
 #include "corelib/debug.h"
 
-static const char THIS_MODULE[] = "corelib/memory";
 
 namespace {
 

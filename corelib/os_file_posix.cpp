@@ -13,7 +13,6 @@
 #include "corelib/os_file.h"
 #include "corelib/text.h"
 
-static const char THIS_MODULE[] = "corelib/file";
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)

@@ -10,6 +10,7 @@
 #include "corelib/memory.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -126,9 +127,10 @@ static SHA1_SHANI void Sha1_BlocksShaNi(uint32_t state[5], const uint8_t* data, 
 
 static Sha1_BlockFunction Sha1_Detect() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3"))
-    return Sha1_BlocksShaNi;
+  // CPUID leaf 1: ECX bit 9 SSSE3, bit 19 SSE4.1; leaf 7: EBX bit 29 SHA.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  bool vector = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 9)) && (ecx & (1u << 19));
+  if (vector && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 29))) return Sha1_BlocksShaNi;
 #endif
   return Sha1_BlocksPortable;
 }

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds the metainfo fuzz target with clang and runs it.
 #   scripts/fuzz.sh [seconds]      fuzz for that long (default 600); new inputs go to build/fuzz/corpus-work
-#   scripts/fuzz.sh --corpus-only  run the committed corpus once (CI)
+#   scripts/fuzz.sh --corpus-only  run the committed inputs once each (CI)
 # Exits non-zero when the target crashes. PLAVETH_FUZZ_BUILD overrides the build folder.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PLAVETH_FUZZ_BUILD:-$root/build/fuzz}
 corpus=$root/tests/fuzz/corpus/metainfo
+# Bad-input metainfo of the unit tests: extra seeds, never written to.
+extra=$root/tests/BASE/corpus/metainfo
+extras=()
+[ -d "$extra" ] && extras=("$extra")
 
 mode=fuzz
 seconds=600
@@ -28,10 +32,12 @@ mkdir -p "$build/artifacts"
 common=(-timeout=10 -artifact_prefix="$build/artifacts/")
 
 if [ "$mode" = corpus ]; then
-  exec "$bin" "${common[@]}" "$corpus"/*
+  inputs=("$corpus"/*)
+  [ ${#extras[@]} -eq 0 ] || inputs+=("$extra"/*)
+  exec "$bin" "${common[@]}" "${inputs[@]}"
 fi
 
 work=$build/corpus-work
 mkdir -p "$work"
 cp -n "$corpus"/* "$work"/
-exec "$bin" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 "$work"
+exec "$bin" "${common[@]}" -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 "$work" ${extras[@]+"${extras[@]}"}

@@ -171,6 +171,16 @@ TEST_F(MetaFixture, CanonicalInputEncodesToItself) {
   EXPECT_EQ(Encode(), "d1:ai2e1:bi1ee");
 }
 
+TEST_F(MetaFixture, KeyWithoutValueNeverPairsWithAnotherKey) {
+  for (std::string input : {"d1:b1:x1:ae", "d1:c1:01:be"}) {
+    ASSERT_EQ(Parse(input), 1);
+    std::string once = Encode();
+    EXPECT_EQ(once, input.substr(0, input.size() - 4) + "e") << input;
+    ASSERT_EQ(Parse(once), 1);
+    EXPECT_EQ(Encode(), once);
+  }
+}
+
 TEST_F(MetaFixture, EncodeNeedsRoomBeforeEachMember) {
   ASSERT_EQ(Parse("i1e"), 1);
   uint8_t out[100];

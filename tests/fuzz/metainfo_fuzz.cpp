@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BASE/content.h"
@@ -63,6 +65,54 @@ void CheckPath(MetaFile* meta, MetaMember* list) {
             "GetPath text differs");
 }
 
+// Independent canonical encoder: dictionary pairs stably sorted by key bytes. Sets odd when some
+// dictionary ends on a key without a value; dropLone leaves such keys out.
+void ReferenceEncode(MetaFile* meta, MetaMember* member, bool chain, bool dropLone, std::string& out, bool& odd) {
+  for (; member; MetaFile_GetNext(meta, member, &member)) {
+    int type = 0;
+    MetaFile_GetType(meta, member, &type);
+    const char* data;
+    int length;
+    MetaFile_GetData(meta, member, &data, &length);
+    MetaMember* child = nullptr;
+    MetaFile_GetChild(meta, member, &child);
+    if (type == MEMBER_STRING) {
+      out += std::to_string(length) + ':';
+      out.append(data, size_t(length));
+    } else if (type == MEMBER_INTEGER) {
+      out += 'i';
+      out.append(data, size_t(length));
+      out += 'e';
+    } else if (type == MEMBER_LIST) {
+      out += 'l';
+      ReferenceEncode(meta, child, true, dropLone, out, odd);
+      out += 'e';
+    } else if (type == MEMBER_DICTIONARY) {
+      std::vector<std::pair<std::string, std::string>> pairs;  // key bytes, encoded pair
+      while (child) {
+        MetaMember* value = nullptr;
+        MetaFile_GetNext(meta, child, &value);
+        MetaFile_GetData(meta, child, &data, &length);
+        if (!value) {
+          odd = true;
+          if (dropLone) break;
+        }
+        std::string bytes;
+        ReferenceEncode(meta, child, false, dropLone, bytes, odd);
+        if (value) ReferenceEncode(meta, value, false, dropLone, bytes, odd);
+        pairs.emplace_back(std::string(data, size_t(length)), std::move(bytes));
+        child = nullptr;
+        if (value) MetaFile_GetNext(meta, value, &child);
+      }
+      std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      out += 'd';
+      for (const auto& pair : pairs) out += pair.second;
+      out += 'e';
+    }
+    if (!chain) break;
+  }
+}
+
 void Walk(MetaFile* meta, MetaMember* member, int depth, bool canonical) {
   Require(depth <= METAFILE_MAX_DEPTH + 1, "tree deeper than the nesting limit");
   for (; member; MetaFile_GetNext(meta, member, &member)) {
@@ -80,7 +130,16 @@ void Walk(MetaFile* meta, MetaMember* member, int depth, bool canonical) {
     MetaFile_GetHash(meta, member, hash, sizeof hash);
     if (type == MEMBER_DICTIONARY || type == MEMBER_LIST) {
       int complete = MetaFile_IsComplete(meta, member);
-      if (canonical) Require(complete == 1, "container of a canonical encoding is not complete");
+      if (canonical) {
+        // Parsed from canonical bytes: each container's digest is the SHA-1 of its own encoding.
+        Require(complete == 1, "container of a canonical encoding is not complete");
+        std::string own;
+        bool odd = false;
+        ReferenceEncode(meta, member, false, false, own, odd);
+        uint8_t expected[SHA1_DIGEST_SIZE];
+        Sha1_Compute(own.data(), int64_t(own.size()), expected);
+        if (!odd) Require(std::memcmp(expected, hash, sizeof hash) == 0, "container digest differs from its bytes");
+      }
       MetaMember* child = nullptr;
       int children = 0;
       for (MetaFile_GetChild(meta, member, &child); child; MetaFile_GetNext(meta, child, &child)) children++;
@@ -128,34 +187,33 @@ std::vector<uint8_t> Encode(MetaFile* meta, int64_t inputLength) {
   return out;
 }
 
-bool HasMultipleRoots(MetaFile* meta) {
-  MetaMember *root = nullptr, *next = nullptr;
-  MetaFile_GetRoot(meta, &root);
-  return root && MetaFile_GetNext(meta, root, &next);
-}
-
 void CheckRoundTrip(MetaFile* lenient, int strictResult, MetaFile* strict, int64_t size) {
   MetaMember* root = nullptr;
   if (!MetaFile_GetRoot(lenient, &root)) return;
+  std::string reference, pairsOnly;
+  bool odd = false;
+  ReferenceEncode(lenient, root, true, false, reference, odd);
+  ReferenceEncode(lenient, root, true, true, pairsOnly, odd);
   std::vector<uint8_t> first = Encode(lenient, size);
-  Require(Encode(lenient, size) == first, "encoding the same tree twice differs");
-  if (strictResult) Require(Encode(strict, size) == first, "strict and lenient trees encode differently");
+  if (!odd)
+    Require(first.size() == reference.size() && std::memcmp(first.data(), reference.data(), first.size()) == 0,
+            "encoding differs from the reference encoder");
 
   MetaFile* again = nullptr;
   MetaFile_Create(&again);
   MetaFile_SetStrict(again, 1);
   Require(MetaFile_ParseBuffer(again, first.data(), int64_t(first.size())) == 1, "canonical encoding fails to parse");
-  Walk(again, (MetaFile_GetRoot(again, &root), root), 0, true);
-  std::vector<uint8_t> second = Encode(again, int64_t(first.size()));
-  Require(second == first, "encoding is not a fixed point");
-  int type = 0;
-  MetaFile_GetType(again, root, &type);
-  if (!HasMultipleRoots(again) && (type == MEMBER_DICTIONARY || type == MEMBER_LIST)) {
-    uint8_t expected[SHA1_DIGEST_SIZE], got[SHA1_DIGEST_SIZE];
-    Sha1_Compute(first.data(), int64_t(first.size()), expected);
-    MetaFile_GetHash(again, root, got, sizeof got);
-    Require(std::memcmp(expected, got, sizeof got) == 0, "root digest differs from the SHA-1 of its bytes");
-  }
+  MetaMember* againRoot = nullptr;
+  MetaFile_GetRoot(again, &againRoot);
+  std::string reparsed;
+  bool reparsedOdd = false;
+  ReferenceEncode(again, againRoot, true, true, reparsed, reparsedOdd);
+  Require(reparsed == pairsOnly, "encoding changed which value belongs to which key");
+  Walk(again, againRoot, 0, true);
+
+  Require(Encode(lenient, size) == first, "encoding the same tree twice differs");
+  if (strictResult) Require(Encode(strict, size) == first, "strict and lenient trees encode differently");
+  Require(Encode(again, int64_t(first.size())) == first, "encoding is not a fixed point");
   MetaFile_Destroy(&again);
 }
 
@@ -173,7 +231,8 @@ bool IsSafeRelative(const char* name) {
     if (part == 0) return false;
     if (part == 1 && name[start] == '.') return false;
     if (part == 2 && name[start] == '.' && name[start + 1] == '.') return false;
-    if (part >= 2 && name[start + 1] == ':') return false;
+    bool letter = (name[start] | 0x20) >= 'a' && (name[start] | 0x20) <= 'z';
+    if (part >= 2 && letter && name[start + 1] == ':') return false;  // drive
     start = i + 1;
   }
   return true;
