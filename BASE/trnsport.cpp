@@ -1,4 +1,4 @@
-// Transport selection (Part 5.11): one table of operations per transport type.
+// Transport selection: one table of operations per transport type.
 #include "BASE/trnsport.h"
 
 #include "corelib/debug.h"

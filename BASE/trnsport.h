@@ -1,5 +1,5 @@
-// Transport selection (Part 5.11): a connection handle of type 1 "Normal" (TCP/UDP through the
-// socket layer, Part 5.1) or type 2 "UDT" (the reliable UDP transport, Part 6.1), every
+// Transport selection: a connection handle of type 1 "Normal" (TCP/UDP through the
+// socket layer) or type 2 "UDT" (the reliable UDP transport), every
 // operation dispatched through one table of operations per type. Until the UDT transport is
 // registered, type 2 answers "not available": each of its operations logs one line and fails.
 #pragma once

@@ -1,7 +1,7 @@
 // Platform layer for IPv4 sockets, readiness polling, name lookup and interface queries. No
 // operating-system header is visible here. Addresses are four bytes, first octet first; ports
 // are host-order integers. Every function returns 1 on success and 0 on failure with *error set
-// to a code of the error table of Part 5.1 (Winsock numbering on every platform, so logs and
+// to a code of the socket error table (Winsock numbering on every platform, so logs and
 // results read the same everywhere); *error is 0 after a success.
 #pragma once
 #include <cstdint>

@@ -1,5 +1,5 @@
 // POSIX sockets behind os_socket.h: poll for readiness, non-blocking connect reported as
-// would-block, MSG_NOSIGNAL, close-on-exec, errno mapped to the Winsock numbering of Part 5.1.
+// would-block, MSG_NOSIGNAL, close-on-exec, errno mapped to the Winsock numbering.
 #include "corelib/os_socket.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-// Socket layer (Part 5.1) over the platform layer of os_socket.h.
+// Socket layer over the platform layer of os_socket.h.
 #include "corelib/socket.h"
 
 #include <atomic>
@@ -615,7 +615,7 @@ void KeepReady(SocketSet* set, const WaitEntry* entries, int count, int which) {
   set->count = kept;
 }
 
-// The wait of Part 5.1 in slices of at most a second, the cancel flag read before each slice.
+// Socket waits in slices of at most a second, the cancel flag read before each slice.
 // owner (may be null) receives the error of a failed poll.
 int WaitSets(const char* name, SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet,
              const int* cancel, int timeoutMs, int* count, Socket* owner) {

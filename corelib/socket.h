@@ -1,7 +1,7 @@
-// Socket layer (Part 5.1): IPv4 TCP and UDP sockets with blocking or non-blocking use, time-outs
+// Socket layer: IPv4 TCP and UDP sockets with blocking or non-blocking use, time-outs
 // enforced by polling so that a cancel flag can interrupt them, per-second byte budgets, byte and
 // rate statistics, error texts and address functions. Every operation returns 1 for success and 0
-// for failure unless noted; a system failure stores its code (the table of Part 5.1, the same on
+// for failure unless noted; a system failure stores its code (the error-code table, the same on
 // every platform) as the socket's last error. 1460 is a time-out of this layer.
 #pragma once
 #include <cstdint>
