@@ -16,11 +16,14 @@
 #include "corelib/sha1.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
+#include "corelib/url.h"
+#include "corelib/webget.h"
 
 static const char THIS_MODULE[] = "BASE/content";
 DEBUG_CLASS(Content_Class, "BASE/content");
 
 namespace {
+constexpr int64_t kMaxMetainfoDownload = 64 << 20;
 constexpr int32_t kDefaultSlice = 0x4000;
 constexpr int32_t kDefaultPieceLength = 0x40000;
 constexpr int kHashText = 2 * SHA1_DIGEST_SIZE + 2;  // hex conversion keeps room for two more
@@ -83,7 +86,9 @@ void AddUrl(UrlList* list, MetaFile* meta, MetaMember* value, const char* format
   int length;
   const char* text = TextOf(meta, value, &length);
   if (TypeOf(meta, value) != MEMBER_STRING) return;
-  Debug_Print(format, length, text);
+  char shown[CONTENT_TEXT_SIZE];
+  Url_MaskSecrets(text, shown, sizeof shown);
+  Debug_Print(format, length, shown);
   UrlList_Add(list, text);
 }
 
@@ -230,7 +235,9 @@ bool ProcessRootPair(Content* content, MetaFile* meta, MetaMember* key, MetaMemb
     UrlEntry* last = nullptr;
     if (length > 0 && UrlList_Last(content->reliable, &last)) {
       UrlList_SetId(content->reliable, last, text);
-      Debug_Print("Reliable URL %d:[%s] id[%s]\n", length, UrlList_GetUrl(content->reliable, last), text);
+      char shown[CONTENT_TEXT_SIZE];
+      Url_MaskSecrets(UrlList_GetUrl(content->reliable, last), shown, sizeof shown);
+      Debug_Print("Reliable URL %d:[%s] id[%s]\n", length, shown, text);
     }
   } else if (MetaFile_IsNamed(meta, key, "creation date")) {
     LogCreationDate(meta, value);
@@ -339,6 +346,25 @@ void ResetLoaded(Content* content) {
   content->infoHashText[0] = 0;
 }
 
+bool LoadFromUrl(Content* content) {
+  uint8_t* body = nullptr;
+  int64_t length = 0;
+  int status = 0;
+  char statusText[80];
+  if (!WebGet_FetchToMemory(content->sourcePath, kMaxMetainfoDownload, &body, &length, content->sourceName,
+                            CONTENT_TEXT_SIZE, &status, statusText, sizeof statusText)) {
+    char shown[CONTENT_TEXT_SIZE];
+    Url_MaskSecrets(content->sourcePath, shown, sizeof shown);
+    Debug_PrintError("Unable to retrieve URL [%s] [%d:%s]\n", shown, status, statusText);
+    return false;
+  }
+  MetaFile_SetName(content->meta, content->sourceName);
+  int parsed = MetaFile_ParseBuffer(content->meta, body, length);
+  WebGet_FreeBody(&body, length);
+  if (!parsed) Debug_PrintError("Unable to load meta buffer\n");
+  return parsed == 1;
+}
+
 bool LoadSource(Content* content) {
   switch (content->sourceType) {
     case SOURCE_FILE:
@@ -348,6 +374,8 @@ bool LoadSource(Content* content) {
         return false;
       }
       return true;
+    case SOURCE_URL:
+      return LoadFromUrl(content);
     case SOURCE_DIRECTORY:
       Debug_PrintError("You cannot initialize from a directory\n");
       return false;

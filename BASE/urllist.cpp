@@ -4,6 +4,7 @@
 #include "corelib/memory.h"
 #include "corelib/pool.h"
 #include "corelib/text.h"
+#include "corelib/url.h"
 
 static const char THIS_MODULE[] = "BASE/urllist";
 DEBUG_CLASS(UrlList_Class, "BASE/urllist");
@@ -15,6 +16,16 @@ struct UrlEntry {
   char id[URL_SIZE];
   UrlEntry* next;
 };
+
+namespace {
+
+// Tracker URLs may carry passkeys: the log shows them masked.
+struct Shown {
+  char text[URL_SIZE + 16];
+  explicit Shown(const char* url) { Url_MaskSecrets(url, text, sizeof text); }
+};
+
+}  // namespace
 
 struct UrlList {
   const char* classHandle;
@@ -61,7 +72,7 @@ int UrlList_Add(UrlList* list, const char* url) {
   }
   for (UrlEntry* entry = list->first; entry; entry = entry->next) {
     if (Text_CompareNoCase(entry->url, url) == 0) {
-      Debug_Print("Duplicate string - skipped [%s]\n", url);
+      Debug_Print("Duplicate string - skipped [%s]\n", Shown(url).text);
       return 0;
     }
   }
@@ -74,7 +85,7 @@ int UrlList_Add(UrlList* list, const char* url) {
     list->first = entry;
   list->last = entry;
   list->count++;
-  Debug_Print("New URL [%s]\n", url);
+  Debug_Print("New URL [%s]\n", Shown(url).text);
   return 1;
 }
 
@@ -160,6 +171,6 @@ int UrlList_Log(UrlList* list) {
   CHECK_OBJECT(list, UrlList_Class);
   int position = 1;
   for (UrlEntry* entry = list->first; entry; entry = entry->next)
-    Debug_Print("String %d: (%d) %s\n", position++, entry->failures, entry->url);
+    Debug_Print("String %d: (%d) %s\n", position++, entry->failures, Shown(entry->url).text);
   return 1;
 }

@@ -1,7 +1,8 @@
-// plaveth-meta FILE: loads a torrent metainfo and prints what the engine reads from it.
+// plaveth-meta FILE|URL: loads a torrent metainfo and prints what the engine reads from it.
 #include <cstdio>
 
 #include "BASE/content.h"
+#include "tools/announce_command.h"
 #include "tools/check_command.h"
 #include "BASE/filelist.h"
 #include "BASE/urllist.h"
@@ -52,23 +53,26 @@ void PrintContent(Content* content) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: plaveth-meta FILE [--check DIR] [-debug] [-window]\n");
+  std::fprintf(stderr, "usage: plaveth-meta FILE|URL [--check DIR | --announce] [-debug] [-window]\n");
   return 2;
 }
 
 struct Options {
   const char* source;
   const char* checkFolder;
+  bool announce;
   char debugWords[1024];
 };
 
 // Options of our own are taken out; what remains goes to the debug-word parser.
 bool ParseOptions(int argc, char** argv, Options* options) {
-  *options = Options{argv[1], nullptr, {}};
+  *options = Options{argv[1], nullptr, false, {}};
   for (int i = 2; i < argc; i++) {
     if (Text_Compare(argv[i], "--check") == 0) {
       if (++i >= argc) return false;
       options->checkFolder = argv[i];
+    } else if (Text_Compare(argv[i], "--announce") == 0) {
+      options->announce = true;
     } else {
       Text_Append(options->debugWords, " ", sizeof options->debugWords);
       Text_Append(options->debugWords, argv[i], sizeof options->debugWords);
@@ -82,10 +86,13 @@ int Run(const Options& options) {
   Content* content = nullptr;
   Content_Create(&content);
   Debug_ClearLastError();
-  int loaded = Content_SetSource(content, SOURCE_FILE, source) && Content_Load(content);
+  int type = Text_BeginsWithNoCase(source, "http://") ? SOURCE_URL : SOURCE_FILE;
+  int loaded = Content_SetSource(content, type, source) && Content_Load(content);
   int result = loaded ? 0 : 1;
   if (loaded && options.checkFolder) {
     result = CheckCommand_Run(content, options.checkFolder);
+  } else if (loaded && options.announce) {
+    result = AnnounceCommand_Run(content);
   } else if (loaded) {
     PrintContent(content);
   }

@@ -1,0 +1,84 @@
+// Tracker client: announces one torrent to its HTTP trackers, feeds the peers they return to its
+// owner and fails over along the tracker list. A state machine polled by the manager thread.
+#pragma once
+#include <cstdint>
+
+#include "corelib/socket.h"
+
+struct UrlList;
+struct Tracker;
+
+constexpr int TRACKER_IDLE = 0;
+constexpr int TRACKER_STARTING = 1;
+constexpr int TRACKER_LEECHING = 2;
+constexpr int TRACKER_COMPLETED = 3;
+constexpr int TRACKER_SEEDING = 4;
+constexpr int TRACKER_STOPPING = 5;
+
+constexpr int TRACKER_TEXT_SIZE = 320;
+constexpr int TRACKER_MIN_INTERVAL = 30;    // seconds
+constexpr int TRACKER_MAX_INTERVAL = 3600;  // seconds
+constexpr int64_t TRACKER_MAX_ANSWER = 256 * 1024;
+
+// Counters a tracker may ask for through "X-TrackerParam", in the order of their tokens.
+enum TrackerCounter {
+  TRACKER_IN_CONNECTIONS,
+  TRACKER_OUT_CONNECTIONS,
+  TRACKER_BIT_CONFIRM,
+  TRACKER_BIT_CORRUPT,
+  TRACKER_BIT_DISCARD,
+  TRACKER_RELIABLE_READ,
+  TRACKER_RELIABLE_CONFIRM,
+  TRACKER_RELIABLE_CORRUPT,
+  TRACKER_RELIABLE_DISCARD,
+  TRACKER_COUNTER_COUNT
+};
+
+// What the owner reports for each announce.
+struct TrackerAnnounce {
+  uint8_t infoHash[20];
+  uint8_t peerId[20];
+  int port;  // listening port of the transport, else the configured one
+  int64_t uploaded;
+  int64_t downloaded;
+  int64_t left;
+  uint32_t key;
+  int complete;                      // 1 when the content is complete
+  char userAgent[80];                // empty: the HTTP client's own
+  char proxyUrl[TRACKER_TEXT_SIZE];  // empty: no proxy
+  IpAddress externalAddress;         // our own address as others see it, to skip ourselves
+  int64_t counters[TRACKER_COUNTER_COUNT];
+};
+
+// The owner (the content base): its tracker list and two operations. addPeer puts a peer into
+// the torrent's address list with the tracker as its source (and applies the IP filter).
+struct TrackerParent {
+  void* context;
+  UrlList* trackers;
+  int (*describe)(void* context, TrackerAnnounce* announce);
+  int (*addPeer)(void* context, IpAddress address, int port);
+};
+
+int Tracker_Create(Tracker** tracker);
+int Tracker_Destroy(Tracker** tracker);
+// Once only; a second call is a programming error.
+int Tracker_SetParent(Tracker* tracker, const TrackerParent* parent);
+int Tracker_SetDebug(Tracker* tracker, int on);
+int Tracker_SetFailureInterval(Tracker* tracker, int seconds);
+int Tracker_SetMaxFailures(Tracker* tracker, int count);
+int Tracker_SetActive(Tracker* tracker, int on);
+int Tracker_IsActive(Tracker* tracker);
+int Tracker_GetState(Tracker* tracker);
+int Tracker_ContactNow(Tracker* tracker);
+// One poll; returns 1.
+int Tracker_Process(Tracker* tracker);
+int Tracker_GetFailureReason(Tracker* tracker, char* text, int size);
+int Tracker_UseFast(Tracker* tracker);
+
+int Tracker_GetStatus(Tracker* tracker, char* text, int size);
+int Tracker_GetInterval(Tracker* tracker);  // seconds until the next regular contact
+int Tracker_IsRegistered(Tracker* tracker);
+// 1 when every tracker of the list has failed and the tracker waits an hour before it starts over.
+int Tracker_AllFailed(Tracker* tracker);
+// 1 when the last announce that ended (any event) was answered and understood.
+int Tracker_LastAnnounceSucceeded(Tracker* tracker);

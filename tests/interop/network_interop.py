@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""plaveth-meta against real servers on 127.0.0.1.
+
+nginx serves a torrent made by mktorrent: loaded by URL (directly and through a 301 redirect) it
+must print exactly what the same file prints from disk; a missing URL fails with one line.
+opentracker tracks that torrent: a second client announces by a raw HTTP GET, then
+`plaveth-meta FILE --announce` must learn it, report the interval and leave the swarm again.
+Usage: network_interop.py PLAVETH_META
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+import libtorrent as lt
+
+NGINX = "/usr/sbin/nginx"
+OPENTRACKER = "/usr/bin/opentracker"
+OTHER_PEER_PORT = 51413
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(port):
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+def start_nginx(root, port):
+    conf = os.path.join(root, "nginx.conf")
+    temp = os.path.join(root, "temp")
+    os.makedirs(temp, exist_ok=True)
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+master_process off;
+pid {root}/nginx.pid;
+error_log {root}/error.log;
+events {{ worker_connections 32; }}
+http {{
+  access_log off;
+  client_body_temp_path {temp}; proxy_temp_path {temp}; fastcgi_temp_path {temp};
+  uwsgi_temp_path {temp}; scgi_temp_path {temp};
+  default_type application/x-bittorrent;
+  server {{
+    listen 127.0.0.1:{port};
+    root {root}/www;
+    location = /moved.torrent {{ return 301 /x.torrent; }}
+  }}
+}}
+""")
+    process = subprocess.Popen([NGINX, "-p", root + "/", "-c", conf, "-e", root + "/error.log"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(port)
+    return process
+
+
+def start_opentracker(root, port, info_hash):
+    # Started as root, opentracker chroots into root and reads the whitelist as an unprivileged user.
+    os.chmod(root, 0o755)
+    with open(os.path.join(root, "whitelist"), "w") as f:
+        f.write(info_hash.hex() + "\n")
+    os.chmod(os.path.join(root, "whitelist"), 0o644)
+    process = subprocess.Popen([OPENTRACKER, "-i", "127.0.0.1", "-p", str(port), "-P", str(port), "-d", root,
+                                "-w", "whitelist"], cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(port)
+    return process
+
+
+def tracker_get(tracker_port, path, info_hash, **fields):
+    query = "info_hash=" + urllib.parse.quote_from_bytes(info_hash, safe="")
+    query += "".join("&%s=%s" % (k, v) for k, v in fields.items())
+    with urllib.request.urlopen("http://127.0.0.1:%d/%s?%s" % (tracker_port, path, query), timeout=10) as answer:
+        return answer.read()
+
+
+def announce_other_peer(port, info_hash):
+    """Announces until the tracker accepts the torrent: it refuses it until the whitelist is read."""
+    for _ in range(100):
+        answer = tracker_get(port, "announce", info_hash, peer_id="-XX0000-" + "1" * 12, port=OTHER_PEER_PORT,
+                             uploaded=0, downloaded=0, left=100, compact=1, event="started")
+        if b"failure reason" not in answer:
+            return
+        time.sleep(0.05)
+    raise RuntimeError("opentracker never accepted the torrent")
+
+
+def scrape_count(port, info_hash, key):
+    answer = tracker_get(port, "scrape", info_hash)
+    marker = b"%d:%si" % (len(key), key.encode())
+    at = answer.find(marker)
+    return int(answer[at + len(marker):answer.index(b"e", at + len(marker))]) if at >= 0 else -1
+
+
+def run(meta, *args):
+    return subprocess.run([meta, *args], capture_output=True, text=True, timeout=120)
+
+
+class Checks:
+    def __init__(self):
+        self.failures = 0
+
+    def expect(self, condition, label, detail=""):
+        print(("ok   " if condition else "FAIL ") + label + ("" if condition else "\n     " + detail))
+        self.failures += 0 if condition else 1
+
+
+def check_url_loading(checks, meta, root, torrent, nginx_port):
+    base = "http://127.0.0.1:%d" % nginx_port
+    local = run(meta, torrent)
+    checks.expect(local.returncode == 0, "file loads", local.stderr)
+    for url in (base + "/x.torrent", base + "/moved.torrent"):
+        remote = run(meta, url)
+        checks.expect(remote.returncode == 0 and remote.stdout == local.stdout, "same output by URL " + url,
+                      "rc %d\n--- file\n%s--- url\n%s%s" % (remote.returncode, local.stdout, remote.stdout,
+                                                             remote.stderr))
+    missing = run(meta, base + "/missing.torrent")
+    lines = missing.stderr.strip().splitlines()
+    checks.expect(missing.returncode == 1 and len(lines) == 1 and "404" in lines[0], "missing URL fails with one line",
+                  missing.stderr)
+
+
+def check_announce(checks, meta, root, torrent, tracker_port, info_hash):
+    announce_other_peer(tracker_port, info_hash)
+    result = run(meta, torrent, "--announce")
+    lines = result.stdout.splitlines()
+    checks.expect(result.returncode == 0, "announce succeeds", result.stderr)
+    checks.expect("peer: 127.0.0.1:%d" % OTHER_PEER_PORT in lines, "the other client is learnt", result.stdout)
+    # opentracker lists the announcing client itself too: proof that "started" registered it.
+    checks.expect("peer: 127.0.0.1:6881" in lines, "the tracker registered this client", result.stdout)
+    intervals = [int(line.split(": ")[1]) for line in lines if line.startswith("interval: ")]
+    checks.expect(len(intervals) == 1 and 30 <= intervals[0] <= 3600, "one interval between 30 s and an hour",
+                  result.stdout)
+    checks.expect(scrape_count(tracker_port, info_hash, "incomplete") == 1, "stopped leaves the swarm",
+                  str(tracker_get(tracker_port, "scrape", info_hash)))
+
+    dead = os.path.join(root, "dead.torrent")
+    subprocess.run(["mktorrent", "-a", "http://127.0.0.1:%d/announce" % free_port(), "-o", dead,
+                    os.path.join(root, "data.bin")], check=True, capture_output=True)
+    failed = run(meta, dead, "--announce")
+    lines = failed.stderr.strip().splitlines()
+    checks.expect(failed.returncode == 1 and len(lines) == 1, "unreachable tracker fails with one line", failed.stderr)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    meta = sys.argv[1]
+    checks = Checks()
+    with tempfile.TemporaryDirectory(prefix="plaveth-network-") as root:
+        os.makedirs(os.path.join(root, "www"))
+        data = os.path.join(root, "data.bin")
+        with open(data, "wb") as f:
+            f.write(os.urandom(300000))
+        tracker_port, nginx_port = free_port(), free_port()
+        torrent = os.path.join(root, "www", "x.torrent")
+        subprocess.run(["mktorrent", "-l", "15", "-a", "http://127.0.0.1:%d/announce" % tracker_port,
+                        "-w", "http://127.0.0.1:%d/seed/" % nginx_port, "-o", torrent, data],
+                       check=True, capture_output=True)
+        info_hash = bytes(lt.torrent_info(torrent).info_hashes().v1.to_bytes())
+        servers = [start_nginx(root, nginx_port), start_opentracker(root, tracker_port, info_hash)]
+        try:
+            check_url_loading(checks, meta, root, torrent, nginx_port)
+            check_announce(checks, meta, root, torrent, tracker_port, info_hash)
+        finally:
+            for server in servers:
+                server.terminate()
+                server.wait()
+    sys.exit(1 if checks.failures else 0)
+
+
+if __name__ == "__main__":
+    main()

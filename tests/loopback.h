@@ -1,0 +1,134 @@
+// Small scripted TCP servers on loopback addresses for network tests, and a capture of the debug
+// log. Each server runs one connection at a time on its own thread through a handler.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/debug.h"
+#include "corelib/socket.h"
+#include "tests/testutil.h"
+
+struct LoopbackConnection {
+  Socket* socket;
+  const std::atomic<bool>* stopping;
+  std::vector<std::string>* requests;
+  std::mutex* lock;
+
+  // Appends what arrives within 5 s; false when the client closed or the server stops.
+  bool ReadSome(std::string* text) {
+    char block[4096];
+    for (int slices = 0; slices < 50 && !*stopping; slices++) {
+      int count = 0;
+      if (Socket_Read(socket, block, sizeof block, &count) && count > 0) {
+        text->append(block, size_t(count));
+        return true;
+      }
+      if (Socket_GetError(socket) != SOCKET_ERROR_TIMEOUT) return false;
+    }
+    return false;
+  }
+
+  // Reads one request (header and a Content-Length body); empty when the client closed.
+  std::string ReadRequest() {
+    std::string text;
+    size_t end;
+    while ((end = text.find("\r\n\r\n")) == std::string::npos)
+      if (!ReadSome(&text)) return "";
+    size_t length = 0;
+    size_t at = text.find("Content-Length: ");
+    if (at != std::string::npos && at < end) length = std::stoul(text.substr(at + 16));
+    while (text.size() < end + 4 + length)
+      if (!ReadSome(&text)) break;
+    std::lock_guard<std::mutex> hold(*lock);
+    requests->push_back(text);
+    return text;
+  }
+
+  bool Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      if (*stopping) return false;
+      int count = 0;
+      if (!Socket_Write(socket, bytes.data() + sent, int(bytes.size() - sent), &count)) return false;
+      sent += size_t(count);
+    }
+    return true;
+  }
+
+  bool Stopping() const { return *stopping; }
+};
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(LoopbackConnection&)>;
+
+  explicit LoopbackServer(Handler handler, const char* address = "127.0.0.1") : handler_(std::move(handler)) {
+    Socket_Create(&listener_);
+    IpAddress ip{};
+    Address_Parse(address, &ip);
+    Socket_Open(listener_, SOCKET_KIND_TCP);
+    Socket_SetReuseAddress(listener_, 1);
+    Socket_Bind(listener_, ip, 0);
+    Socket_Listen(listener_);
+    Socket_SetTimeouts(listener_, 5000, 5000, 0);
+    IpAddress bound{};
+    Socket_GetLocalAddress(listener_, &bound, &port_);
+    address_ = address;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~LoopbackServer() {
+    stopping_ = true;
+    Socket_SetCancel(listener_, 1);
+    thread_.join();
+    Socket_Destroy(&listener_);
+  }
+
+  int Port() const { return port_; }
+  std::string Url(const std::string& path = "/") const {
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
+  }
+  int Connections() const { return connections_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
+
+ private:
+  void Run() {
+    while (!stopping_) {
+      Socket* accepted = nullptr;
+      if (!Socket_Accept(listener_, &accepted)) continue;
+      connections_++;
+      Socket_SetBlocking(accepted, 1);
+      Socket_SetTimeouts(accepted, 100, 5000, 0);
+      LoopbackConnection connection{accepted, &stopping_, &requests_, &lock_};
+      handler_(connection);
+      Socket_Destroy(&accepted);
+    }
+  }
+
+  Handler handler_;
+  Socket* listener_ = nullptr;
+  int port_ = 0;
+  std::string address_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+};
+
+// Sends the debug log to a file of a fresh folder while it lives.
+struct LogCapture {
+  TempDir dir;
+  std::string path = dir / "debug.log";
+  LogCapture() { Debug_Configure(path.c_str(), DEBUG_FILE); }
+  ~LogCapture() { Debug_Configure(nullptr, 0); }
+  std::string Text() const { return ReadWholeFile(path); }
+  bool Has(const std::string& line) const { return Text().find(line) != std::string::npos; }
+};

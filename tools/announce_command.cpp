@@ -1,0 +1,111 @@
+#include "tools/announce_command.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "BASE/content.h"
+#include "BASE/tracker.h"
+#include "BASE/urllist.h"
+#include "corelib/debug.h"
+#include "corelib/random.h"
+#include "corelib/socket.h"
+#include "corelib/text.h"
+#include "corelib/thread.h"
+
+namespace {
+
+constexpr int kPort = 6881;
+constexpr int kFailureInterval = 2;  // seconds between tries of one tracker
+constexpr double kStartLimit = 600;  // seconds for the started announce, failing over included
+constexpr double kStopLimit = 60;
+const char kPeerIdPrefix[] = "-VC0081-";
+
+struct Announcer {
+  Content* content;
+  TrackerAnnounce announce;
+};
+
+int Describe(void* context, TrackerAnnounce* out) {
+  *out = static_cast<Announcer*>(context)->announce;
+  return 1;
+}
+
+int PrintPeer(void*, IpAddress address, int port) {
+  char text[ADDRESS_TEXT_SIZE];
+  Address_Format(address, text, sizeof text);
+  std::printf("peer: %s:%d\n", text, port);
+  return 1;
+}
+
+void Prepare(Announcer* a) {
+  static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  Random* random = nullptr;
+  Random_Create(&random);
+  Random_Seed(random, uint32_t(Time_PreciseSeconds() * 1000003.0));
+  Content_GetInfoHash(a->content, a->announce.infoHash, sizeof a->announce.infoHash);
+  std::memcpy(a->announce.peerId, kPeerIdPrefix, sizeof kPeerIdPrefix - 1);
+  for (size_t i = sizeof kPeerIdPrefix - 1; i < sizeof a->announce.peerId; i++)
+    a->announce.peerId[i] = uint8_t(alphabet[Random_Next(random) % (sizeof alphabet - 1)]);
+  a->announce.key = Random_Next(random);
+  a->announce.port = kPort;
+  a->announce.left = Content_GetTotalSize(a->content);
+  Random_Destroy(&random);
+}
+
+// Polls until done() holds or the time is up; false on time-out.
+template <class Done>
+bool PollUntil(Tracker* tracker, double seconds, Done done) {
+  double end = Time_Seconds() + seconds;
+  while (!done()) {
+    if (Time_Seconds() > end) return false;
+    Tracker_Process(tracker);
+    Thread_Sleep(1);
+  }
+  return true;
+}
+
+int Fail(Tracker* tracker, const char* what) {
+  char reason[TRACKER_TEXT_SIZE];
+  Tracker_GetFailureReason(tracker, reason, sizeof reason);
+  if (!reason[0]) Tracker_GetStatus(tracker, reason, sizeof reason);
+  Debug_PrintError("%s: %s\n", what, reason);
+  return 1;
+}
+
+int Announce(Tracker* tracker) {
+  Tracker_SetActive(tracker, 1);
+  bool answered = PollUntil(tracker, kStartLimit, [tracker] {
+    int state = Tracker_GetState(tracker);
+    return Tracker_AllFailed(tracker) || (Tracker_IsRegistered(tracker) && state != TRACKER_STARTING);
+  });
+  if (!answered || !Tracker_IsRegistered(tracker)) return Fail(tracker, "announce failed");
+  std::printf("interval: %d\n", Tracker_GetInterval(tracker));
+  std::fflush(stdout);
+  Tracker_SetActive(tracker, 0);
+  bool stopped = PollUntil(tracker, kStopLimit, [tracker] { return Tracker_GetState(tracker) == TRACKER_IDLE; });
+  if (!stopped || !Tracker_LastAnnounceSucceeded(tracker)) return Fail(tracker, "stopped announce failed");
+  return 0;
+}
+
+}  // namespace
+
+int AnnounceCommand_Run(Content* content) {
+  Announcer announcer{content, {}};
+  UrlList* trackers = Content_GetTrackerList(content);
+  if (UrlList_Count(trackers) == 0) {
+    Debug_PrintError("the torrent names no tracker\n");
+    return 1;
+  }
+  Prepare(&announcer);
+  Socket_Init();
+  Tracker* tracker = nullptr;
+  Tracker_Create(&tracker);
+  Tracker_SetDebug(tracker, 1);
+  Tracker_SetFailureInterval(tracker, kFailureInterval);
+  TrackerParent parent{&announcer, trackers, Describe, PrintPeer};
+  Tracker_SetParent(tracker, &parent);
+  int result = Announce(tracker);
+  Tracker_Destroy(&tracker);
+  Socket_Term();
+  return result;
+}
