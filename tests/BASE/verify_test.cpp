@@ -14,6 +14,7 @@
 #include "BASE/content.h"
 #include "BASE/storage.h"
 #include "corelib/sha1.h"
+#include "corelib/thread.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -216,6 +217,24 @@ TEST_F(VerifyFixture, AuthenticationRefusesBadDataAndCountsGoodDataOnce) {
   EXPECT_EQ(left, TotalSize() - kPiece);
   EXPECT_EQ(Content_Write(content, wrong.data(), 0, kPiece - 10, 11), 0) << "a block may not pass its piece";
   EXPECT_EQ(Content_Write(content, wrong.data(), 6, 0, 1), 0) << "nor name a piece past the end";
+}
+
+TEST_F(VerifyFixture, StopEventEndsTheScanAndKeepsWhatItFound) {
+  WriteOriginals();
+  Load();
+  Event* stop = nullptr;
+  Event_Create(&stop);
+  Content_SetStopEvent(content, stop);
+  ASSERT_EQ(Content_CheckExisting(content, 0), 1);
+  Event_Set(stop, 1);
+  EXPECT_EQ(Content_ScanExisting(content), 0);
+  EXPECT_EQ(Bitfield_Count(Content_GetHave(content)), 0);
+  EXPECT_EQ(Content_CheckExisting(content, 1), 0);
+  Event_Set(stop, 0);
+  EXPECT_EQ(Content_ScanExisting(content), 1);
+  EXPECT_TRUE(Missing().empty());
+  Content_SetStopEvent(content, nullptr);
+  Event_Destroy(&stop);
 }
 
 // A file size limit makes the write-back of piece 1 fail: the piece must not count as present.
