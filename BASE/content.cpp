@@ -481,20 +481,21 @@ int Content_Load(Content* content) {
   return 1;
 }
 
-int Content_GetInfoHash(Content* content, uint8_t* out, int size) {
-  CHECK_OBJECT(content, Content_Class);
+static int CopyDigest(const uint8_t* digest, uint8_t* out, int size) {
   CHECK_POINTER(out);
   if (size < SHA1_DIGEST_SIZE) return 0;
-  std::memcpy(out, content->infoHash, SHA1_DIGEST_SIZE);
+  std::memcpy(out, digest, SHA1_DIGEST_SIZE);
   return 1;
+}
+
+int Content_GetInfoHash(Content* content, uint8_t* out, int size) {
+  CHECK_OBJECT(content, Content_Class);
+  return CopyDigest(content->infoHash, out, size);
 }
 
 int Content_GetInfoHashDigest(Content* content, uint8_t* out, int size) {
   CHECK_OBJECT(content, Content_Class);
-  CHECK_POINTER(out);
-  if (size < SHA1_DIGEST_SIZE) return 0;
-  std::memcpy(out, content->infoHashDigest, SHA1_DIGEST_SIZE);
-  return 1;
+  return CopyDigest(content->infoHashDigest, out, size);
 }
 
 int Content_GetInfoHashText(Content* content, char* out, int size) {
