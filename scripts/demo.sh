@@ -15,3 +15,5 @@ echo "Plaveth sample content" >"$sample/content/docs/readme.txt"
 mktorrent -l 18 -a http://127.0.0.1:6969/announce -o "$sample/sample.torrent" "$sample/content" >/dev/null
 echo "Sample torrent: $sample/sample.torrent"
 build/bin/plaveth-meta "$sample/sample.torrent"
+echo "Checking the sample's data in place:"
+build/bin/plaveth-meta "$sample/sample.torrent" --check "$sample"
