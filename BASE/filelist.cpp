@@ -38,6 +38,7 @@ struct FileMember {
 
 struct FileList {
   const char* classHandle;
+  File* file;
   Cache* cache;
   Storage* storage;
   int locked;
@@ -323,6 +324,16 @@ int Transfer(FileList* list, Direction direction, uint8_t* buffer, int64_t offse
   return 1;
 }
 
+// Removes the empty folders between a member's folder and the active path, deepest first.
+void EraseFolders(FileList* list, char* folder) {
+  int activeLength = Text_Length(list->activePath);
+  for (int cut = Text_FindLastChar(folder, '/'); cut >= activeLength; cut = Text_FindLastChar(folder, '/')) {
+    folder[cut] = 0;
+    Debug_Print("Erase path [%s]\n", folder);
+    if (!File_Erase(list->file, folder)) return;
+  }
+}
+
 }  // namespace
 
 int FileList_Create(FileList** list) {
@@ -331,6 +342,7 @@ int FileList_Create(FileList** list) {
   made->classHandle = FileList_Class;
   made->pieceLength = kDefaultPieceLength;
   made->locked = 1;
+  File_Create(&made->file);
   Pool_Create(&made->pool, THIS_MODULE, __LINE__);
   Pool_SetMemberSize(made->pool, sizeof(FileMember));
   Pool_SetBlockCount(made->pool, 10);
@@ -343,6 +355,7 @@ int FileList_Destroy(FileList** list) {
   if (!*list) return 1;
   FileList_Reset(*list);
   Pool_Destroy(&(*list)->pool);
+  File_Destroy(&(*list)->file);
   *list = static_cast<FileList*>(MEMORY_FREE(*list, sizeof(FileList)));
   return 1;
 }
@@ -421,6 +434,44 @@ int FileList_Write(FileList* list, const void* buffer, int64_t offset, int64_t l
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(buffer);
   return Transfer(list, Direction::kWrite, static_cast<uint8_t*>(const_cast<void*>(buffer)), offset, length);
+}
+
+int FileList_ReadMember(FileList* list, FileMember* member, void* buffer, int64_t offset, int64_t length) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  CHECK_POINTER(buffer);
+  if (offset < 0 || length < 0 || length > member->length - offset) {
+    Debug_PrintError("Length beyond file size (%I64d > (%I64d - %I64d)\n", length, member->length, offset);
+    return 0;
+  }
+  return Transfer(list, Direction::kRead, static_cast<uint8_t*>(buffer), member->start + offset, length);
+}
+
+int FileList_Erase(FileList* list) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(list->storage);
+  int result = 1;
+  char name[FILELIST_NAME_SIZE], mapped[FILELIST_NAME_SIZE], previous[FILELIST_NAME_SIZE] = "";
+  for (FileMember* member = list->head; member; member = member->next) {
+    if (!FullName(list, member, name, sizeof name)) return 0;
+    Cache_RemoveFile(list->cache, name);
+    Storage_Close(list->storage, name, 0);
+    if (!Storage_MapName(list->storage, name, mapped, sizeof mapped) || !File_Exists(list->file, mapped)) continue;
+    Debug_Print("Erase file [%s]\n", mapped);
+    if (!File_Erase(list->file, mapped)) result = 0;
+  }
+  for (FileMember* member = list->head; member; member = member->next) {
+    if (!FullName(list, member, name, sizeof name)) return 0;
+    name[Text_FindLastChar(name, '/') + 1] = 0;
+    if (Text_Length(name) <= Text_Length(list->activePath) || Text_Compare(name, previous) == 0) continue;
+    Text_Copy(previous, name, sizeof previous);
+    EraseFolders(list, name);
+  }
+  if (list->eraseDirectory && list->activePath[0]) {
+    Debug_Print("Erase directory [%s]\n", list->activePath);
+    if (!File_Erase(list->file, list->activePath)) result = 0;
+  }
+  return result;
 }
 
 int FileList_MarkCompleted(FileList* list, Bitfield* have, int onlyPiece, int32_t piece) {

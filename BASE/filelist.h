@@ -35,6 +35,11 @@ int FileList_CreateFiles(FileList* list, Event* stop, int* existing);
 // Content byte ranges, split across members.
 int FileList_Read(FileList* list, void* buffer, int64_t offset, int64_t length);
 int FileList_Write(FileList* list, const void* buffer, int64_t offset, int64_t length);
+// A range within one member; fails when it passes the member's end.
+int FileList_ReadMember(FileList* list, FileMember* member, void* buffer, int64_t offset, int64_t length);
+// Deletes the members' files (under their names on disk) and the folders made for them, deepest
+// first; only empty folders go. The torrent's own folder goes too while it has not been moved.
+int FileList_Erase(FileList* list);
 // Gives every selected member whose pieces are all in have its final name; with onlyPiece set,
 // only the members holding that piece are examined. A member whose data or rename failed stays
 // incomplete and is tried again at the next call.

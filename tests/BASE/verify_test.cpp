@@ -12,6 +12,7 @@
 #include "BASE/bitfield.h"
 #include "BASE/cache.h"
 #include "BASE/content.h"
+#include "BASE/filelist.h"
 #include "BASE/storage.h"
 #include "corelib/sha1.h"
 #include "corelib/thread.h"
@@ -235,6 +236,36 @@ TEST_F(VerifyFixture, StopEventEndsTheScanAndKeepsWhatItFound) {
   EXPECT_TRUE(Missing().empty());
   Content_SetStopEvent(content, nullptr);
   Event_Destroy(&stop);
+}
+
+TEST_F(VerifyFixture, MemberReadsStayInsideTheirFile) {
+  WriteOriginals();
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  FileList* list = Content_GetFileList(content);
+  FileMember* member = nullptr;
+  FileList_First(list, &member);
+  FileList_Next(list, &member);
+  char bytes[10];
+  ASSERT_EQ(FileList_ReadMember(list, member, bytes, 29991, 10), 1);
+  EXPECT_EQ(std::string(bytes, 10), files[1].bytes.substr(29991));
+  EXPECT_EQ(FileList_ReadMember(list, member, bytes, 29992, 10), 0);
+  EXPECT_EQ(FileList_ReadMember(list, member, bytes, -1, 1), 0);
+}
+
+TEST_F(VerifyFixture, EraseRemovesTheFilesAndOnlyTheFoldersItEmptied) {
+  files.push_back({"sub/deeper/d.bin", RandomBytes(100, 4)});
+  WriteOriginals();
+  std::filesystem::remove(torrentFolder + "c.bin");
+  WriteWholeFile(torrentFolder + "sub/keep.txt", "not ours");
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  ASSERT_TRUE(std::filesystem::exists(torrentFolder + "c.bin.partial"));
+  EXPECT_EQ(FileList_Erase(Content_GetFileList(content)), 1);
+  EXPECT_FALSE(std::filesystem::exists(torrentFolder + "a.bin"));
+  EXPECT_FALSE(std::filesystem::exists(torrentFolder + "c.bin.partial"));
+  EXPECT_FALSE(std::filesystem::exists(torrentFolder + "sub/deeper"));
+  EXPECT_EQ(ReadWholeFile(torrentFolder + "sub/keep.txt"), "not ours");
 }
 
 // A file size limit makes the write-back of piece 1 fail: the piece must not count as present.
