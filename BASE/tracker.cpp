@@ -645,6 +645,16 @@ int Tracker_Process(Tracker* tracker) {
   return 1;
 }
 
+int Tracker_DecodeAnswer(Tracker* tracker, const uint8_t* data, int64_t length) {
+  CHECK_OBJECT(tracker, Tracker_Class);
+  CHECK_POINTER(data);
+  CHECK_ASSERT(tracker->hasParent, "Tracker has no parent\n");
+  MUTEX_LOCK(tracker->mutex);
+  int understood = DecodeAnswer(tracker, data, length) ? 1 : 0;
+  MUTEX_UNLOCK(tracker->mutex);
+  return understood;
+}
+
 int Tracker_GetFailureReason(Tracker* tracker, char* text, int size) {
   CHECK_OBJECT(tracker, Tracker_Class);
   CHECK_POINTER(text);

@@ -72,6 +72,9 @@ int Tracker_GetState(Tracker* tracker);
 int Tracker_ContactNow(Tracker* tracker);
 // One poll; returns 1.
 int Tracker_Process(Tracker* tracker);
+// Reads one announce answer as if the current tracker had sent it: usable peers reach the owner,
+// the interval and failure reason are kept. 1 when the answer was understood.
+int Tracker_DecodeAnswer(Tracker* tracker, const uint8_t* data, int64_t length);
 int Tracker_GetFailureReason(Tracker* tracker, char* text, int size);
 int Tracker_UseFast(Tracker* tracker);
 
