@@ -313,44 +313,47 @@ int Storage_MapName(Storage* storage, const char* name, char* mapped, int size) 
   return MapName(storage, name, mapped, size, &partial) ? 1 : 0;
 }
 
-int Storage_Write(Storage* storage, const char* name, int64_t offset, const void* buffer, int64_t length) {
-  CHECK_OBJECT(storage, Storage_Class);
-  CHECK_POINTER(name);
-  CHECK_POINTER(buffer);
+namespace {
+
+// Whole-length positioned transfer through the member that holds the name in the mode asked for.
+int Transfer(Storage* storage, const char* name, int64_t offset, void* buffer, int64_t length, int mode) {
   StorageLock lock(storage);
   if (!RangeIsValid(name, offset, length)) return 0;
   if (!length) return 1;
-  StorageMember* member = FindMember(storage, name, kModeWrite);
+  StorageMember* member = FindMember(storage, name, mode);
   if (!member) return 0;
   int64_t done = 0;
-  if (!File_WriteAt(member->file, offset, buffer, length, &done) || done != length) {
-    Debug_PrintError("Write failed (%s) (%I64d / %I64d)\n", name, length, done);
+  bool writing = mode == kModeWrite;
+  bool ok = writing ? File_WriteAt(member->file, offset, buffer, length, &done)
+                    : File_ReadAt(member->file, offset, buffer, length, &done);
+  if (!ok || done != length) {
+    Debug_PrintError(writing ? "Write failed (%s) (%I64d / %I64d)\n" : "Read failed (%s) (%I64d / %I64d)\n", name,
+                     length, done);
     member->position = kUnknownPosition;
     return 0;
   }
   member->position = offset + length;
-  if (member->position > member->size) member->size = member->position;
-  member->stamp = Time_NowMinuteStamp();
+  if (writing) {
+    if (member->position > member->size) member->size = member->position;
+    member->stamp = Time_NowMinuteStamp();
+  }
   return 1;
+}
+
+}  // namespace
+
+int Storage_Write(Storage* storage, const char* name, int64_t offset, const void* buffer, int64_t length) {
+  CHECK_OBJECT(storage, Storage_Class);
+  CHECK_POINTER(name);
+  CHECK_POINTER(buffer);
+  return Transfer(storage, name, offset, const_cast<void*>(buffer), length, kModeWrite);
 }
 
 int Storage_Read(Storage* storage, const char* name, int64_t offset, void* buffer, int64_t length) {
   CHECK_OBJECT(storage, Storage_Class);
   CHECK_POINTER(name);
   CHECK_POINTER(buffer);
-  StorageLock lock(storage);
-  if (!RangeIsValid(name, offset, length)) return 0;
-  if (!length) return 1;
-  StorageMember* member = FindMember(storage, name, kModeRead);
-  if (!member) return 0;
-  int64_t done = 0;
-  if (!File_ReadAt(member->file, offset, buffer, length, &done) || done != length) {
-    Debug_PrintError("Read failed (%s) (%I64d / %I64d)\n", name, length, done);
-    member->position = kUnknownPosition;
-    return 0;
-  }
-  member->position = offset + length;
-  return 1;
+  return Transfer(storage, name, offset, buffer, length, kModeRead);
 }
 
 int Storage_SetLength(Storage* storage, const char* name, int64_t length) {

@@ -1141,18 +1141,24 @@ int Socket_GetKind(Socket* socket, int* kind) {
   return socket->handle != OS_SOCKET_NONE;
 }
 
-int Socket_GetLocalAddress(Socket* socket, IpAddress* address, int* port) {
+// Asks the system for one end's address of the connection.
+static int QueryName(Socket* socket, IpAddress* address, int* port,
+                     int (*query)(OsSocket, uint8_t*, int*, int*)) {
   CHECK_OBJECT(socket, Socket_Class);
   CHECK_POINTER(address);
   CHECK_POINTER(port);
   socket->lastError = 0;
   if (IsClosed(socket)) return 0;
   int error = 0;
-  if (!Os_SocketGetLocalName(socket->handle, address->octet, port, &error)) {
+  if (!query(socket->handle, address->octet, port, &error)) {
     socket->lastError = error;
     return 0;
   }
   return 1;
+}
+
+int Socket_GetLocalAddress(Socket* socket, IpAddress* address, int* port) {
+  return QueryName(socket, address, port, Os_SocketGetLocalName);
 }
 
 int Socket_GetRemoteAddress(Socket* socket, IpAddress* address, int* port) {
@@ -1165,17 +1171,7 @@ int Socket_GetRemoteAddress(Socket* socket, IpAddress* address, int* port) {
 }
 
 int Socket_GetPeerName(Socket* socket, IpAddress* address, int* port) {
-  CHECK_OBJECT(socket, Socket_Class);
-  CHECK_POINTER(address);
-  CHECK_POINTER(port);
-  socket->lastError = 0;
-  if (IsClosed(socket)) return 0;
-  int error = 0;
-  if (!Os_SocketGetPeerName(socket->handle, address->octet, port, &error)) {
-    socket->lastError = error;
-    return 0;
-  }
-  return 1;
+  return QueryName(socket, address, port, Os_SocketGetPeerName);
 }
 
 int Socket_FormatAddress(Socket* socket, char* text, int size) {
