@@ -133,7 +133,7 @@ TEST_F(StorageFixture, NamesCompareExactly) {
 TEST_F(StorageFixture, LeastRecentlyUsedFileIsClosedForAnEleventh) {
   ASSERT_EQ(Storage_GetMemberCount(storage), 10);
   std::vector<std::string> names;
-  for (int i = 0; i < 11; i++) names.push_back(dir / ("f" + std::to_string(i)));
+  for (int i = 0; i < 11; i++) names.push_back(dir / std::string("f").append(std::to_string(i)));
   for (int i = 0; i < 10; i++) ASSERT_EQ(Write(names[i], 0, "abc"), 1);
   EXPECT_EQ(Read(names[0], 0, 3), "abc");
   ASSERT_EQ(Write(names[10], 0, "xyz"), 1);
@@ -145,7 +145,7 @@ TEST_F(StorageFixture, LeastRecentlyUsedFileIsClosedForAnEleventh) {
 }
 
 TEST_F(StorageFixture, MemberCountClampsAndShrinkCloses) {
-  for (int i = 0; i < 5; i++) ASSERT_EQ(Write(dir / ("g" + std::to_string(i)), 0, "x"), 1);
+  for (int i = 0; i < 5; i++) ASSERT_EQ(Write(dir / std::string("g").append(std::to_string(i)), 0, "x"), 1);
   EXPECT_EQ(Storage_GetOpenCount(storage), 5);
   Storage_SetMemberCount(storage, 2);
   EXPECT_LE(Storage_GetOpenCount(storage), 2);
