@@ -9,25 +9,15 @@
 #include "corelib/debug.h"
 #include "corelib/memory.h"
 #include "corelib/text.h"
+#include "corelib/url.h"
+#include "tools/terminal_text.h"
 
 namespace {
-
-// Texts from a metainfo are shown with control characters escaped, so they cannot steer a terminal.
-void PrintLine(FILE* out, const char* label, const char* text) {
-  std::fprintf(out, "%s", label);
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; c++) {
-    if (*c < 0x20 || *c == 0x7F)
-      std::fprintf(out, "\\x%02X", *c);
-    else
-      std::fputc(*c, out);
-  }
-  std::fputc('\n', out);
-}
 
 void PrintUrls(const char* label, UrlList* list) {
   UrlEntry* entry = nullptr;
   for (int more = UrlList_First(list, &entry); more; more = UrlList_Next(list, &entry))
-    PrintLine(stdout, label, UrlList_GetUrl(list, entry));
+    TerminalText_PrintLine(stdout, label, UrlList_GetUrl(list, entry));
 }
 
 void PrintContent(Content* content) {
@@ -38,7 +28,7 @@ void PrintContent(Content* content) {
   std::printf("info_hash: %s\n", text);
   FileList* files = Content_GetFileList(content);
   FileList_GetTorrentName(files, text, sizeof text);
-  PrintLine(stdout, "name: ", text);
+  TerminalText_PrintLine(stdout, "name: ", text);
   std::printf("piece_length: %d\n", Content_GetPieceLength(content));
   std::printf("piece_count: %d\n", Content_GetPieceCount(content));
   std::printf("total_size: %lld\n", static_cast<long long>(Content_GetTotalSize(content)));
@@ -48,37 +38,72 @@ void PrintContent(Content* content) {
   FileMember* member = nullptr;
   for (int more = FileList_First(files, &member); more; more = FileList_Next(files, &member)) {
     std::printf("file: %lld ", static_cast<long long>(FileList_GetMemberLength(files, member)));
-    PrintLine(stdout, "", FileList_GetMemberName(files, member));
+    TerminalText_PrintLine(stdout, "", FileList_GetMemberName(files, member));
   }
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: plaveth-meta FILE|URL [--check DIR | --announce] [-debug] [-window]\n");
-  return 2;
-}
+const char kUsage[] = "usage: plaveth-meta FILE|URL [--check DIR | --announce] [-debug] [-window] [-unique] [-timestamp] [-append]\n";
+const char* const kDebugWords[] = {"-debug", "-unique", "-window", "-timestamp", "-append"};
 
 struct Options {
-  const char* source;
-  const char* checkFolder;
-  bool announce;
-  char debugWords[1024];
+  const char* source = nullptr;
+  const char* checkFolder = nullptr;
+  bool announce = false;
+  char debugWords[128] = {};
 };
 
-// Options of our own are taken out; what remains goes to the debug-word parser.
-bool ParseOptions(int argc, char** argv, Options* options) {
-  *options = Options{argv[1], nullptr, false, {}};
-  for (int i = 2; i < argc; i++) {
-    if (Text_Compare(argv[i], "--check") == 0) {
-      if (++i >= argc) return false;
-      options->checkFolder = argv[i];
-    } else if (Text_Compare(argv[i], "--announce") == 0) {
+enum class Parsed { Run, Help, Bad };
+
+Parsed Refuse(const char* what, const char* argument) {
+  std::fprintf(stderr, "plaveth-meta: %s '%s'\n%s", what, argument, kUsage);
+  return Parsed::Bad;
+}
+
+bool IsDebugWord(const char* argument) {
+  for (const char* word : kDebugWords)
+    if (Text_CompareNoCase(argument, word) == 0) return true;
+  return false;
+}
+
+// One source, at most one command, and debug words; anything else is refused.
+Parsed ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; i++) {
+    const char* argument = argv[i];
+    bool command = Text_Compare(argument, "--check") == 0 || Text_Compare(argument, "--announce") == 0;
+    if (Text_Compare(argument, "--help") == 0 || Text_Compare(argument, "-h") == 0) return Parsed::Help;
+    if (command && (options->checkFolder || options->announce)) return Refuse("conflicting option", argument);
+    if (Text_Compare(argument, "--check") == 0) {
+      if (i + 1 >= argc) return Refuse("missing folder after", argument);
+      options->checkFolder = argv[++i];
+    } else if (Text_Compare(argument, "--announce") == 0) {
       options->announce = true;
-    } else {
+    } else if (IsDebugWord(argument)) {
       Text_Append(options->debugWords, " ", sizeof options->debugWords);
-      Text_Append(options->debugWords, argv[i], sizeof options->debugWords);
+      Text_Append(options->debugWords, argument, sizeof options->debugWords);
+    } else if (argument[0] == '-') {
+      return Refuse("unknown option", argument);
+    } else if (options->source) {
+      return Refuse("unexpected argument", argument);
+    } else {
+      options->source = argument;
     }
   }
-  return true;
+  if (!options->source) {
+    std::fprintf(stderr, "%s", kUsage);
+    return Parsed::Bad;
+  }
+  return Parsed::Run;
+}
+
+// The one stderr line of a failure; a URL's password and secret query values never show.
+void PrintFailure(const char* source, int type) {
+  char shown[CONTENT_TEXT_SIZE];
+  if (type != SOURCE_URL || !Url_MaskSecrets(source, shown, sizeof shown)) Text_Copy(shown, source, sizeof shown);
+  char reason[CONTENT_TEXT_SIZE];
+  Debug_GetLastError(reason, sizeof reason);
+  char line[2 * CONTENT_TEXT_SIZE];
+  Text_Format(line, sizeof line, "plaveth-meta: %s: %s", shown, reason[0] ? reason : "unusable metainfo");
+  TerminalText_PrintLine(stderr, "", line);
 }
 
 int Run(const Options& options) {
@@ -86,7 +111,8 @@ int Run(const Options& options) {
   Content* content = nullptr;
   Content_Create(&content);
   Debug_ClearLastError();
-  int type = Text_BeginsWithNoCase(source, "http://") ? SOURCE_URL : SOURCE_FILE;
+  bool url = Text_BeginsWithNoCase(source, "http://") || Text_BeginsWithNoCase(source, "https://");
+  int type = url ? SOURCE_URL : SOURCE_FILE;
   int loaded = Content_SetSource(content, type, source) && Content_Load(content);
   int result = loaded ? 0 : 1;
   if (loaded && options.checkFolder) {
@@ -96,13 +122,7 @@ int Run(const Options& options) {
   } else if (loaded) {
     PrintContent(content);
   }
-  if (result) {
-    char reason[CONTENT_TEXT_SIZE];
-    Debug_GetLastError(reason, sizeof reason);
-    char line[2 * CONTENT_TEXT_SIZE];
-    Text_Format(line, sizeof line, "plaveth-meta: %s: %s", source, reason[0] ? reason : "unusable metainfo");
-    PrintLine(stderr, "", line);
-  }
+  if (result) PrintFailure(source, type);
   Content_Destroy(&content);
   return result;
 }
@@ -111,7 +131,15 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (argc < 2 || argv[1][0] == '-' || !ParseOptions(argc, argv, &options)) return Usage();
+  switch (ParseOptions(argc, argv, &options)) {
+    case Parsed::Help:
+      std::printf("%s", kUsage);
+      return 0;
+    case Parsed::Bad:
+      return 2;
+    case Parsed::Run:
+      break;
+  }
   Memory_SetTracking(1);
   Memory_Init(MEMORY_MAXIMUM);
   TalvCore_Init("plaveth-meta.log", Debug_ParseOptions(options.debugWords) | DEBUG_ERRORLOG);

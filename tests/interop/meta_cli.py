@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""The plaveth-meta command line as people type it: options, refusals and what reaches the terminal.
+
+Usage: meta_cli.py PLAVETH_META
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_bad_corpus import bencode, multi, single  # noqa: E402
+
+
+def run(program, *args, cwd):
+    done = subprocess.run([program, *args], cwd=cwd, capture_output=True, timeout=60)
+    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+def option_cases(program, torrent, work):
+    """Unknown or conflicting options print the usage and exit 2; --help exits 0."""
+    problems = []
+    cases = [
+        (["--chek", work], 2, "unknown option '--chek'"),
+        (["--announce", "--check", work], 2, "conflicting option '--check'"),
+        (["--check", work, "--announce"], 2, "conflicting option '--announce'"),
+        (["--check", work, "--check", work], 2, "conflicting option '--check'"),
+        (["--check"], 2, "missing folder after '--check'"),
+        (["-debgu"], 2, "unknown option '-debgu'"),
+        ([torrent + ".other"], 2, "unexpected argument"),
+    ]
+    for extra, want_rc, want_err in cases:
+        rc, out, err = run(program, torrent, *extra, cwd=work)
+        if rc != want_rc or want_err not in err or "usage: plaveth-meta" not in err or out:
+            problems.append("%r: exit %d, stdout %r, stderr %r" % (extra, rc, out[:200], err[:300]))
+    for args, want_rc in ([], 2), (["--help"], 0):
+        rc, out, err = run(program, *args, cwd=work)
+        text = out if want_rc == 0 else err
+        if rc != want_rc or "usage: plaveth-meta" not in text:
+            problems.append("%r: exit %d, stdout %r, stderr %r" % (args, rc, out[:200], err[:300]))
+    return problems
+
+
+def escape_cases(program, work):
+    """Bidirectional overrides and C1 controls from a metainfo are printed escaped."""
+    path = os.path.join(work, "bidi.torrent")
+    name = "evil\u202egpj.exe"
+    files = [{"length": 500, "path": ["a\u2066b"]}, {"length": 600, "path": ["c\u009bd"]}]
+    with open(path, "wb") as f:
+        f.write(bencode(multi(files=files, name=name)))
+    rc, out, err = run(program, path, cwd=work)
+    expected = ["name: evil\\u202Egpj.exe", "file: 500 a\\u2066b", "file: 600 c\\u009Bd"]
+    problems = ["missing %r in %r" % (line, out) for line in expected if line not in out.splitlines()]
+    if rc != 0:
+        problems.append("bidi torrent: exit %d, stderr %r" % (rc, err))
+    return problems
+
+
+def masking_cases(program, work):
+    """A password or passkey in a metainfo URL never reaches the one stderr line."""
+    rc, out, err = run(program, "http://bob:secret@127.0.0.1:9/x.torrent?passkey=hidden", cwd=work)
+    problems = []
+    if rc != 1 or "secret" in err or "hidden" in err or "bob" not in err:
+        problems.append("masked URL: exit %d, stderr %r" % (rc, err))
+    return problems
+
+
+def main():
+    program = sys.argv[1]
+    with tempfile.TemporaryDirectory() as work:
+        torrent = os.path.join(work, "a.torrent")
+        with open(torrent, "wb") as f:
+            f.write(bencode(single()))
+        problems = option_cases(program, torrent, work) + escape_cases(program, work) + masking_cases(program, work)
+    for problem in problems:
+        print("FAIL:", problem)
+    print("%d problems" % len(problems))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
