@@ -41,8 +41,8 @@ struct Content {
   uint8_t infoHash[SHA1_DIGEST_SIZE];
   uint8_t infoHashDigest[SHA1_DIGEST_SIZE];
   char infoHashText[kHashText];
-  char fileName[CONTENT_TEXT_SIZE];
-  char directoryName[CONTENT_TEXT_SIZE];
+  char fileName[FILE_NAME_SIZE];
+  char directoryName[FILE_NAME_SIZE];
   char sourceName[CONTENT_TEXT_SIZE];
   int sourceType;
   char sourcePath[CONTENT_TEXT_SIZE];
@@ -320,11 +320,11 @@ bool Setup(Content* content) {
   Bitfield_SetAll(content->wanted);
   Bitfield_ClearAll(content->have);
   Content_RecomputeTotals(content);
-  FileList_GetActivePath(content->files, content->directoryName, CONTENT_TEXT_SIZE);
+  FileList_GetActivePath(content->files, content->directoryName, sizeof content->directoryName);
   if (content->directoryName[0])
     content->fileName[0] = 0;
   else
-    FileList_GetTorrentName(content->files, content->fileName, CONTENT_TEXT_SIZE);
+    FileList_GetTorrentName(content->files, content->fileName, sizeof content->fileName);
   return true;
 }
 
@@ -706,19 +706,18 @@ int Content_SetIo(Content* content, Cache* cache, Storage* storage) {
 int Content_SetDirectoryName(Content* content, const char* folder) {
   CHECK_OBJECT(content, Content_Class);
   CHECK_POINTER(folder);
-  char normalised[CONTENT_TEXT_SIZE];
-  if (!Text_Copy(normalised, folder, sizeof normalised) ||
-      (normalised[0] && !File_NormalizePath(normalised, sizeof normalised, 1))) {
-    Debug_PrintError("Folder name too long [%s]\n", folder);
+  char absolute[FILE_NAME_SIZE] = {};
+  if (folder[0] && !File_AbsoluteFolder(folder, absolute, sizeof absolute)) {
+    Debug_PrintError("Unable to resolve folder [%s]\n", folder);
     return 0;
   }
-  return Text_Copy(content->directoryName, normalised, CONTENT_TEXT_SIZE);
+  return Text_Copy(content->directoryName, absolute, sizeof content->directoryName);
 }
 
 int Content_SetFileName(Content* content, const char* name) {
   CHECK_OBJECT(content, Content_Class);
   CHECK_POINTER(name);
-  if (!Text_Copy(content->fileName, name, CONTENT_TEXT_SIZE)) {
+  if (!Text_Copy(content->fileName, name, sizeof content->fileName)) {
     content->fileName[0] = 0;
     Debug_PrintError("File name too long [%s]\n", name);
     return 0;

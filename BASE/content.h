@@ -55,7 +55,7 @@ FileList* Content_GetFileList(Content* content);
 int Content_Log(Content* content, const char* format, ...);
 
 // Where the data lives: the I/O path, the folder of a multi-file torrent or the single file's
-// full name, and the event that stops a scan.
+// full name, and the event that stops a scan. The folder is made absolute and normal.
 int Content_SetIo(Content* content, Cache* cache, Storage* storage);
 int Content_SetDirectoryName(Content* content, const char* folder);
 int Content_SetFileName(Content* content, const char* name);

@@ -393,13 +393,12 @@ int FileList_SetIo(FileList* list, Cache* cache, Storage* storage) {
 int FileList_SetActivePath(FileList* list, const char* path) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(path);
-  char normalised[FILELIST_NAME_SIZE];
-  if (!Text_Copy(normalised, path, sizeof normalised) ||
-      (normalised[0] && !File_NormalizePath(normalised, sizeof normalised, 1))) {
-    Debug_PrintError("Path too long [%s]\n", path);
+  char absolute[FILELIST_NAME_SIZE] = {};
+  if (path[0] && !File_AbsoluteFolder(path, absolute, sizeof absolute)) {
+    Debug_PrintError("Unable to resolve folder [%s]\n", path);
     return 0;
   }
-  Text_Copy(list->activePath, normalised, sizeof list->activePath);
+  Text_Copy(list->activePath, absolute, sizeof list->activePath);
   list->eraseDirectory = 0;
   return 1;
 }

@@ -27,7 +27,7 @@ int FileList_GetCount(FileList* list);
 int64_t FileList_GetTotalSize(FileList* list);
 int FileList_GetTorrentName(FileList* list, char* out, int size);
 int FileList_GetActivePath(FileList* list, char* out, int size);
-// The folder under which every member lies; normalised to end with '/'.
+// The folder under which every member lies; made absolute and normal, ending with '/'.
 int FileList_SetActivePath(FileList* list, const char* path);
 // Sets each member's file to its length (sparse), keeping data already there; counts the files
 // that were already there with data. Stops between files when the stop event is set.

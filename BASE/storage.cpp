@@ -72,6 +72,7 @@ bool ComponentsAreSafe(const char* name, int length) {
   return true;
 }
 
+// Under a root only the part below it is checked: the root is the user's own choice.
 bool NameIsAllowed(Storage* storage, const char* name) {
   int length = Text_Length(name);
   if (length + Text_Length(storage->extension) >= STORAGE_NAME_SIZE) {
@@ -79,8 +80,10 @@ bool NameIsAllowed(Storage* storage, const char* name) {
     return false;
   }
   int rootLength = Text_Length(storage->root);
-  if (!ComponentsAreSafe(name, length) ||
-      (rootLength && (length <= rootLength || Text_CompareN(name, storage->root, rootLength) != 0))) {
+  bool underRoot = length > rootLength && Text_CompareN(name, storage->root, rootLength) == 0 &&
+                   !IsSeparator(name[rootLength]);
+  if (rootLength ? !underRoot || !ComponentsAreSafe(name + rootLength, length - rootLength)
+                 : !ComponentsAreSafe(name, length)) {
     Debug_PrintError("Unsafe file name refused [%s]\n", name);
     return false;
   }
@@ -231,10 +234,9 @@ int Storage_SetRoot(Storage* storage, const char* folder) {
   CHECK_OBJECT(storage, Storage_Class);
   CHECK_POINTER(folder);
   StorageLock lock(storage);
-  char root[STORAGE_NAME_SIZE];
-  if (!Text_Copy(root, folder, sizeof root) || !File_NormalizePath(root, sizeof root, 0) ||
-      (root[0] && !ComponentsAreSafe(root, Text_Length(root))) || !File_NormalizePath(root, sizeof root, 1)) {
-    Debug_PrintError("Unsafe root folder refused [%s]\n", folder);
+  char root[STORAGE_NAME_SIZE] = {};
+  if (folder[0] && !File_AbsoluteFolder(folder, root, sizeof root)) {
+    Debug_PrintError("Unable to resolve folder [%s]\n", folder);
     return 0;
   }
   Text_Copy(storage->root, root, sizeof storage->root);

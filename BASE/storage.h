@@ -16,7 +16,8 @@ int Storage_Destroy(Storage** storage);
 
 // Names are checked before any disk access: no "", "." or ".." component (separators '/' and
 // '\\'), no control character, and the full name plus the partial extension must fit. When a
-// root folder is set (empty: none), every name must lie under it as well.
+// root folder is set (empty: none), every name must lie under it and only the part below the
+// root is checked. The folder is taken in any spelling and made absolute and normal.
 int Storage_SetRoot(Storage* storage, const char* folder);
 // Empty: no partial naming. "partial" and ".partial" give the same result. A text holding a
 // separator or control character, or longer than 80 characters, is refused.

@@ -2,6 +2,7 @@
 #include "corelib/file.h"
 
 #include <cstdarg>
+#include <string>
 
 #include "corelib/debug.h"
 #include "corelib/memory.h"
@@ -439,6 +440,42 @@ int File_NormalizePath(char* path, int size, int trailing) {
     path[length - 1] = 0;
   }
   return 1;
+}
+
+namespace {
+
+// Appends one component of a folder path to an absolute, normal one that ends with a separator.
+void AppendComponent(std::string& folder, const std::string& part) {
+  if (part.empty() || part == ".") return;
+  if (part != "..") {
+    folder += part;
+    folder += PATH_SEPARATOR;
+  } else if (folder.size() > 1) {
+    folder.pop_back();
+    folder.resize(folder.rfind(PATH_SEPARATOR) + 1);
+  }
+}
+
+}  // namespace
+
+int File_AbsoluteFolder(const char* path, char* out, int size) {
+  CHECK_POINTER(path);
+  CHECK_POINTER(out);
+  if (!path[0]) return 0;
+  std::string whole;
+  if (path[0] != PATH_SEPARATOR) {
+    char current[FILE_NAME_SIZE];
+    if (!Os_GetCurrentDirectory(current, sizeof current)) return 0;
+    (whole = current) += PATH_SEPARATOR;
+  }
+  whole += path;
+  std::string folder(1, PATH_SEPARATOR);
+  for (size_t at = 0, end; at <= whole.size(); at = end + 1) {
+    end = whole.find(PATH_SEPARATOR, at);
+    if (end == std::string::npos) end = whole.size();
+    AppendComponent(folder, whole.substr(at, end - at));
+  }
+  return Text_Copy(out, folder.c_str(), size);
 }
 
 int File_NamePart(const char* path, char* out, int size, int strip) {

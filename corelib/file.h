@@ -59,5 +59,9 @@ int File_Rename(File* file, const char* oldPath, const char* newPath);
 int File_CreatePath(const char* path, int verbose);
 // Native separators; trailing 1 ensures one at the end, 0 removes one. 0 when it does not fit.
 int File_NormalizePath(char* path, int size, int trailing);
+// A folder as the user spells it (relative, ".", "..", doubled or trailing separators) made
+// absolute and normal: no empty, "." or ".." component, one separator at the end. The names
+// are otherwise taken as given. 0 for an empty name or one that does not fit.
+int File_AbsoluteFolder(const char* path, char* out, int size);
 // The part after the last separator or ':'; strip cuts at its last '.'. 1 when it fit.
 int File_NamePart(const char* path, char* out, int size, int strip);

@@ -46,6 +46,8 @@ int Os_FileRenameNoReplace(const char* from, const char* to);
 // 1 when created or already a directory.
 int Os_DirectoryCreate(const char* path);
 int Os_DirectoryRemove(const char* path);
+// The process's current directory, absolute.
+int Os_GetCurrentDirectory(char* out, int size);
 // Creates a fresh, uniquely named directory under the system temporary folder.
 int Os_DirectoryCreateTemp(char* out, int size);
 

@@ -177,6 +177,10 @@ int Os_DirectoryRemove(const char* path) {
   return rmdir(path) == 0;
 }
 
+int Os_GetCurrentDirectory(char* out, int size) {
+  return size > 0 && getcwd(out, static_cast<size_t>(size)) != nullptr;
+}
+
 int Os_DirectoryCreateTemp(char* out, int size) {
   const char* base = getenv("TMPDIR");
   if (!base || !*base) base = "/tmp";

@@ -8,6 +8,7 @@
 #include "BASE/content.h"
 #include "BASE/storage.h"
 #include "corelib/debug.h"
+#include "corelib/file.h"
 #include "corelib/os_process.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
@@ -51,24 +52,37 @@ int CheckWithProgress(Content* content) {
   return job.result;
 }
 
-bool LayOut(Content* content, const char* folder) {
-  char path[CONTENT_TEXT_SIZE], torrentFolder[CONTENT_TEXT_SIZE];
+// The torrent's own folder (empty for a single file) goes under the save folder.
+bool PlaceUnder(Content* content, const char* saveFolder) {
+  char path[FILE_NAME_SIZE], torrentFolder[FILE_NAME_SIZE];
   Content_GetDirectoryName(content, torrentFolder, sizeof torrentFolder);
-  return Text_Format(path, sizeof path, "%s/%s", folder, torrentFolder) < int(sizeof path) - 1 &&
-         Content_SetDirectoryName(content, path);
+  if (!Text_Copy(path, saveFolder, sizeof path) || !Text_Append(path, torrentFolder, sizeof path)) {
+    Debug_PrintError("Folder name too long [%s%s]\n", saveFolder, torrentFolder);
+    return false;
+  }
+  return Content_SetDirectoryName(content, path) == 1;
 }
 
 }  // namespace
 
 int CheckCommand_Run(Content* content, const char* folder) {
+  char saveFolder[FILE_NAME_SIZE];
+  if (!folder[0]) {
+    Debug_PrintError("The folder name is empty\n");
+    return 1;
+  }
+  if (!File_AbsoluteFolder(folder, saveFolder, sizeof saveFolder)) {
+    Debug_PrintError("Unable to resolve folder [%s]\n", folder);
+    return 1;
+  }
   Storage* storage = nullptr;
   Cache* cache = nullptr;
   Storage_Create(&storage);
   Cache_Create(&cache);
   Cache_SetStorage(cache, storage);
   int result = 1;
-  if (Storage_SetRoot(storage, folder) && Storage_SetPartialExtension(storage, ".partial") &&
-      Content_SetIo(content, cache, storage) && LayOut(content, folder) && CheckWithProgress(content) == 1) {
+  if (Storage_SetRoot(storage, saveFolder) && Storage_SetPartialExtension(storage, ".partial") &&
+      Content_SetIo(content, cache, storage) && PlaceUnder(content, saveFolder) && CheckWithProgress(content) == 1) {
     std::printf("pieces_present: %d/%d\n", Bitfield_Count(Content_GetHave(content)), Content_GetPieceCount(content));
     std::printf("bytes_left: %lld\n", static_cast<long long>(Content_GetBytesLeft(content)));
     result = 0;

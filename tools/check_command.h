@@ -1,4 +1,4 @@
-// plaveth-meta FILE --check DIR: lays the torrent out under DIR and checks the data there.
+// plaveth-meta FILE --check DIR: checks the torrent's data under DIR (any spelling but empty).
 #pragma once
 
 struct Content;

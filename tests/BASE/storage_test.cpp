@@ -99,9 +99,31 @@ TEST_F(StorageFixture, RootConfinesEveryName) {
     EXPECT_EQ(Write(name, 0, "outside"), 0) << name;
   EXPECT_FALSE(fs::exists(dir / "other.bin"));
   EXPECT_FALSE(fs::exists(dir / "savex.bin"));
-  EXPECT_EQ(Storage_SetRoot(storage, (dir / "a/../b").c_str()), 0);
+  for (const std::string& name : {root + "/../other.bin", root + "//x.bin", root + "/./x.bin"})
+    EXPECT_EQ(Write(name, 0, "outside"), 0) << name;
   ASSERT_EQ(Storage_SetRoot(storage, ""), 1);
   EXPECT_EQ(Write(dir / "other.bin", 0, "free"), 1);
+}
+
+// The root is the user's own folder: any spelling of it works, only the names below it are checked.
+TEST_F(StorageFixture, RootIsTakenInAnySpelling) {
+  std::string root = dir / "save";
+  fs::create_directories(root + "/inner");
+  const std::string spellings[] = {root + "/",
+                                   root + "//",
+                                   dir / "./save",
+                                   dir / "x/../save",
+                                   root + "/inner/..",
+                                   fs::relative(root, fs::current_path()).string(),
+                                   dir.path.string() + "//save/."};
+  for (const std::string& spelling : spellings) {
+    ASSERT_EQ(Storage_SetRoot(storage, spelling.c_str()), 1) << spelling;
+    EXPECT_EQ(Write(root + "/a/b.bin", 0, spelling), 1) << spelling;
+    EXPECT_EQ(Read(root + "/a/b.bin", 0, int64_t(spelling.size())), spelling);
+    EXPECT_EQ(Write(dir / "outside.bin", 0, "x"), 0) << spelling;
+    Storage_Close(storage, (root + "/a/b.bin").c_str(), 0);
+  }
+  EXPECT_FALSE(fs::exists(dir / "outside.bin"));
 }
 
 TEST_F(StorageFixture, WritesAndReadsArePositionedAndWhole) {

@@ -262,6 +262,29 @@ TEST_F(FileTest, PathLengthLimit) {
   EXPECT_TRUE(fs::exists(fits));
 }
 
+TEST_F(FileTest, AbsoluteFolderTakesAnySpelling) {
+  std::string current = fs::current_path().string();
+  std::string parent = fs::current_path().parent_path().string();
+  struct Case {
+    std::string given, expected;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b/"},          {"/a/b/", "/a/b/"},      {"/a//b///", "/a/b/"},
+      {"/a/./b/.", "/a/b/"},      {"/a/x/../b", "/a/b/"},  {"/..", "/"},
+      {"/a/../../b", "/b/"},      {"/", "/"},              {".", current + "/"},
+      {"./", current + "/"},      {"..", parent == "/" ? "/" : parent + "/"},
+      {"d", current + "/d/"},     {"d/../e/", current + "/e/"},
+      {"/a b/c\\d", "/a b/c\\d/"},
+  };
+  char out[FILE_NAME_SIZE];
+  for (const Case& c : cases) {
+    ASSERT_EQ(File_AbsoluteFolder(c.given.c_str(), out, sizeof out), 1) << c.given;
+    EXPECT_EQ(std::string(out), c.expected) << c.given;
+  }
+  EXPECT_EQ(File_AbsoluteFolder("", out, sizeof out), 0);
+  EXPECT_EQ(File_AbsoluteFolder("/abcdef", out, 8), 0);
+}
+
 TEST_F(FileTest, RenameNeverReplaces) {
   WriteText("a", "AAA");
   WriteText("b", "BB");

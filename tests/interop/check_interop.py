@@ -79,8 +79,8 @@ def tree(folder):
     return found
 
 
-def run_check(program, torrent, folder):
-    done = subprocess.run([program, torrent, "--check", folder], capture_output=True, timeout=120)
+def run_check(program, torrent, folder, cwd=None):
+    done = subprocess.run([program, torrent, "--check", folder], capture_output=True, timeout=120, cwd=cwd)
     out, err = done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
     lines = out.splitlines()
     if done.returncode != 0 or err or len(lines) != 2:
@@ -102,11 +102,12 @@ def sparse_supported(folder):
     return sparse
 
 
-def verify(program, torrent, folder, expected_files, missing, sparse=()):
-    """Checks folder; expected_files is what must be left there (path -> bytes), missing the pieces."""
+def verify(program, torrent, folder, expected_files, missing, sparse=(), spelling=None, cwd=None):
+    """Checks folder (given as spelling from cwd when set); expected_files is what must be left
+    there (path -> bytes), missing the pieces."""
     geo = Geometry(torrent)
     try:
-        present, count, left = run_check(program, torrent, folder)
+        present, count, left = run_check(program, torrent, spelling or folder, cwd)
     except (Failure, subprocess.SubprocessError) as error:
         return [str(error)]
     want = (geo.count - len(missing), geo.count, sum(geo.piece_size(i) for i in missing))
@@ -287,6 +288,35 @@ def mktorrent_cases(program, work, sparse_ok):
     return results
 
 
+def folder_spelling_cases(program, work):
+    """The save folder in the spellings a shell gives, and a folder linked in by the user."""
+    data = os.path.join(work, "data")
+    write_tree(os.path.join(data, "pack"), MULTI, 4)
+    original = tree(data)
+    torrent = os.path.join(work, "t.torrent")
+    subprocess.run(["mktorrent", "-l", "15", "-o", torrent, os.path.join(data, "pack")],
+                   check=True, capture_output=True, timeout=120)
+    for empty in ("inner", "other"):
+        os.makedirs(os.path.join(work if empty == "other" else data, empty))
+    spellings = [("trailing separator", None, data + "/"), ("dot", data, "."), ("./data", work, "./data"),
+                 ("..", os.path.join(data, "inner"), ".."), ("../data", os.path.join(work, "other"), "../data"),
+                 ("doubled separator", os.path.dirname(work), os.path.basename(work) + "//data")]
+    results = [("folder spelled %r (%s)" % (spelling, label),
+                verify(program, torrent, data, original, set(), spelling=spelling, cwd=cwd))
+               for label, cwd, spelling in spellings]
+    linked = os.path.join(work, "linked")
+    os.makedirs(os.path.join(linked, "pack"))
+    for name in os.listdir(os.path.join(data, "pack")):
+        os.symlink(os.path.join(data, "pack", name), os.path.join(linked, "pack", name))
+    results.append(("folder holding links to the data", verify(program, torrent, linked, tree(linked), set())))
+    done = subprocess.run([program, torrent, "--check", ""], capture_output=True, timeout=60, cwd=work)
+    err = done.stderr.decode("utf-8", "replace")
+    results.append(("empty folder name refused",
+                    [] if done.returncode == 1 and "folder name is empty" in err and not done.stdout
+                    else ["exit code %d, stdout %r, stderr %r" % (done.returncode, done.stdout[:200], err)]))
+    return results
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_interop.py PLAVETH_META")
@@ -295,7 +325,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="plaveth-check-") as work:
         sparse_ok = sparse_supported(work)
         groups = [lambda: mktorrent_cases(program, os.path.join(work, "mk"), sparse_ok),
-                  lambda: libtorrent_case(program, os.path.join(work, "lt"))]
+                  lambda: libtorrent_case(program, os.path.join(work, "lt")),
+                  lambda: folder_spelling_cases(program, os.path.join(work, "spell"))]
         for group in groups:
             try:
                 results = group()
