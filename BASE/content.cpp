@@ -652,7 +652,8 @@ void ScanWorker(void* argument) {
     uint8_t result = kSkip;
     if (Bitfield_Test(content->wanted, piece)) {
       uint8_t digest[SHA1_DIGEST_SIZE];
-      result = HashInto(content, piece, buffer, digest) && Matches(content, piece, digest) ? kPass : kFail;
+      bool onDisk = FileList_HasData(content->files, PieceStart(content, piece), Content_GetPieceSize(content, piece));
+      result = onDisk && HashInto(content, piece, buffer, digest) && Matches(content, piece, digest) ? kPass : kFail;
     }
     shared->results[size_t(piece)].store(result, std::memory_order_release);
   }
@@ -870,16 +871,22 @@ int Content_CheckExisting(Content* content, int scan) {
       !FileList_SetMemberName(content->files, single, content->fileName))
     return 0;
   int existing = 0;
-  if (!FileList_CreateFiles(content->files, content->stop, &existing)) return 0;
+  if (!FileList_FindExisting(content->files, content->stop, &existing)) return 0;
   if (existing > 0) {
     if (scan && !Content_ScanExisting(content)) return 0;
     if (!scan) Content_RecomputeTotals(content);
   }
-  FileList_MarkCompleted(content->files, content->have, 0, 0);
   std::atomic_ref<int32_t>(content->scanPosition).store(content->pieceCount, std::memory_order_relaxed);
   Content_Log(content, "Already/Total: %d/%d (%d existing/%I64d) (%.2f secs)", Bitfield_Count(content->have),
               content->pieceCount, existing, content->bytesLeft, Time_PreciseSeconds() - started);
   return 1;
+}
+
+int Content_LayOutFiles(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  int existing = 0;
+  if (!FileList_CreateFiles(content->files, content->stop, &existing)) return 0;
+  return FileList_MarkCompleted(content->files, content->have, 0, 0);
 }
 
 int Content_ApplyWriteFailures(Content* content) {

@@ -79,8 +79,12 @@ int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed);
 // Checks every wanted piece on disk, hashing ahead on a second thread; results are applied and
 // logged in piece order. 1 when it ran to the end, 0 when stopped.
 int Content_ScanExisting(Content* content);
-// Lays the files out (keeping data already there) and, when any existed, scans them (scan set)
-// or recomputes the totals; then gives completed files their final names.
+// Looks for the torrent's files and, when any is there with data, scans them (scan set) or
+// recomputes the totals. Only reads: pieces in files that are missing or too short count as
+// missing, and nothing is created, cut, extended or renamed.
 int Content_CheckExisting(Content* content, int scan);
+// For the download: gives every file its length (keeping data already there) and completed files
+// their final names.
+int Content_LayOutFiles(Content* content);
 // Pieces touched by a failed write-back lose their have bit and count as missing again.
 int Content_ApplyWriteFailures(Content* content);

@@ -33,6 +33,7 @@ struct FileMember {
   int64_t start;
   int32_t firstPiece;
   int32_t lastPiece;
+  int64_t found;  // bytes of its file on disk at the last search, 0 when missing
   FileMember* next;
 };
 
@@ -421,6 +422,36 @@ int FileList_CreateFiles(FileList* list, Event* stop, int* existing) {
     Cache_SetFile(list->cache, name, member->length, list->pieceLength);
   }
   return ok ? 1 : 0;
+}
+
+int FileList_FindExisting(FileList* list, Event* stop, int* existing) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(existing);
+  CHECK_POINTER(list->storage);
+  *existing = 0;
+  for (FileMember* member = list->head; member; member = member->next) {
+    int signalled = 0;
+    if (stop && Event_Wait(stop, &signalled, 0, THIS_MODULE, __LINE__) && signalled) {
+      Debug_Print("FileList search aborted\n");
+      return 0;
+    }
+    char name[FILELIST_NAME_SIZE];
+    int found = 0;
+    if (!FullName(list, member, name, sizeof name) || !Storage_Locate(list->storage, name, &found, &member->found))
+      return 0;
+    if (member->found > 0 && member->length > 0) (*existing)++;
+  }
+  return 1;
+}
+
+int FileList_HasData(FileList* list, int64_t offset, int64_t length) {
+  CHECK_OBJECT(list, FileList_Class);
+  int64_t end = offset + length;
+  for (FileMember* member = list->head; member && member->start < end; member = member->next) {
+    int64_t memberEnd = member->start + member->length;
+    if (memberEnd > offset && member->found < std::min(memberEnd, end) - member->start) return 0;
+  }
+  return 1;
 }
 
 int FileList_Read(FileList* list, void* buffer, int64_t offset, int64_t length) {

@@ -30,8 +30,15 @@ int FileList_GetActivePath(FileList* list, char* out, int size);
 // The folder under which every member lies; made absolute and normal, ending with '/'.
 int FileList_SetActivePath(FileList* list, const char* path);
 // Sets each member's file to its length (sparse), keeping data already there; counts the files
-// that were already there with data. Stops between files when the stop event is set.
+// that were already there with data. Stops between files when the stop event is set. This lays the
+// download out; a check of existing data never calls it.
 int FileList_CreateFiles(FileList* list, Event* stop, int* existing);
+// Looks up each member's file (final name, else partial) and records how much of it is on disk,
+// changing nothing; counts the files there with data. Fails on a file that cannot be looked at
+// (see Storage_Locate) and stops between files when the stop event is set.
+int FileList_FindExisting(FileList* list, Event* stop, int* existing);
+// 1 when the last search found every byte of the content range on disk.
+int FileList_HasData(FileList* list, int64_t offset, int64_t length);
 // Content byte ranges, split across members.
 int FileList_Read(FileList* list, void* buffer, int64_t offset, int64_t length);
 int FileList_Write(FileList* list, const void* buffer, int64_t offset, int64_t length);

@@ -131,20 +131,43 @@ void FreeMember(Storage* storage, StorageMember* member) {
   MEMORY_FREE(member, sizeof(StorageMember));
 }
 
+// Size and time stamp of the open file, read at their first use.
+void LoadInfo(StorageMember* member) {
+  if (member->size >= 0) return;
+  member->size = int64_t(File_GetSize(member->file));
+  member->stamp = File_GetModifiedStamp(member->file);
+}
+
+// A reader opens the final name, else the partial one, without looking the names up first.
+bool OpenForReading(Storage* storage, File* file, const char* name, char* mapped, int* partial) {
+  constexpr int kReadMode = FILE_READ | FILE_SHARE_READ;
+  *partial = 0;
+  if (!NameIsAllowed(storage, name)) return false;
+  Text_Copy(mapped, name, STORAGE_NAME_SIZE);
+  if (File_Open(file, mapped, kReadMode)) return true;
+  if (!storage->extension[0]) return false;
+  *partial = 1;
+  Text_Append(mapped, storage->extension, STORAGE_NAME_SIZE);
+  return File_Open(file, mapped, kReadMode) == 1;
+}
+
 bool OpenMember(Storage* storage, StorageMember* member, const char* name, int mode) {
   char mapped[STORAGE_NAME_SIZE];
   int partial = 0;
-  if (!MapName(storage, name, mapped, sizeof mapped, &partial)) return false;
   // One member per name serves the whole process; writers take no exclusive lock.
-  int openMode = mode == kModeWrite ? (FILE_READ | FILE_WRITE | FILE_SHARE_READ) : (FILE_READ | FILE_SHARE_READ);
-  if (!File_Open(member->file, mapped, openMode)) {
-    Debug_PrintError("Unable to open (%d) member (%s [%s]) (%.8X)\n", storage->openCount, name, mapped, openMode);
+  constexpr int kWriteMode = FILE_READ | FILE_WRITE | FILE_SHARE_READ;
+  bool opened = mode == kModeWrite ? MapName(storage, name, mapped, sizeof mapped, &partial) &&
+                                         File_Open(member->file, mapped, kWriteMode)
+                                   : OpenForReading(storage, member->file, name, mapped, &partial);
+  if (!opened) {
+    Debug_PrintError("Unable to open (%d) member (%s) for %s\n", storage->openCount, name,
+                     mode == kModeWrite ? "writing" : "reading");
     return false;
   }
   Text_Copy(member->name, name, sizeof member->name);
   member->key = Crc_ComputeName(name, 1);
-  member->size = int64_t(File_GetSize(member->file));
-  member->stamp = File_GetModifiedStamp(member->file);
+  member->size = -1;
+  if (mode == kModeWrite) LoadInfo(member);
   member->position = kUnknownPosition;
   member->mode = mode;
   member->partial = partial;
@@ -388,6 +411,38 @@ int Storage_Close(Storage* storage, const char* name, int finalize) {
   return GiveFinalName(storage, name, openedPartial) ? 1 : 0;
 }
 
+namespace {
+
+// Looks the file up under its final name, then its partial one; its information is left in the
+// storage's file object. 0 when the name is refused or cannot be looked at.
+bool LookUp(Storage* storage, const char* name, int* found) {
+  *found = 0;
+  if (!NameIsAllowed(storage, name) || !File_Probe(storage->file, name, found)) return false;
+  if (*found || !storage->extension[0]) return true;
+  char partialName[STORAGE_NAME_SIZE];
+  Text_Copy(partialName, name, sizeof partialName);
+  Text_Append(partialName, storage->extension, sizeof partialName);
+  return File_Probe(storage->file, partialName, found) == 1;
+}
+
+}  // namespace
+
+int Storage_Locate(Storage* storage, const char* name, int* found, int64_t* size) {
+  CHECK_OBJECT(storage, Storage_Class);
+  CHECK_POINTER(name);
+  CHECK_POINTER(found);
+  CHECK_POINTER(size);
+  StorageLock lock(storage);
+  *size = 0;
+  if (!LookUp(storage, name, found)) return 0;
+  if (*found && File_IsFolder(storage->file)) {
+    Debug_PrintError("A folder stands where a file belongs [%s]\n", name);
+    return 0;
+  }
+  if (*found) *size = int64_t(File_GetSize(storage->file));
+  return 1;
+}
+
 int Storage_GetSize(Storage* storage, const char* name, int64_t* size) {
   CHECK_OBJECT(storage, Storage_Class);
   CHECK_POINTER(name);
@@ -395,12 +450,12 @@ int Storage_GetSize(Storage* storage, const char* name, int64_t* size) {
   StorageLock lock(storage);
   *size = 0;
   if (StorageMember* member = FindOpen(storage, name)) {
+    LoadInfo(member);
     *size = member->size;
     return 1;
   }
-  char mapped[STORAGE_NAME_SIZE];
-  int partial = 0;
-  if (!MapName(storage, name, mapped, sizeof mapped, &partial) || !File_Exists(storage->file, mapped)) return 0;
+  int found = 0;
+  if (!LookUp(storage, name, &found) || !found) return 0;
   *size = int64_t(File_GetSize(storage->file));
   return 1;
 }
@@ -412,12 +467,12 @@ int Storage_GetTime(Storage* storage, const char* name, int32_t* stamp) {
   StorageLock lock(storage);
   *stamp = 0;
   if (StorageMember* member = FindOpen(storage, name)) {
+    LoadInfo(member);
     *stamp = member->stamp;
     return 1;
   }
-  char mapped[STORAGE_NAME_SIZE];
-  int partial = 0;
-  if (!MapName(storage, name, mapped, sizeof mapped, &partial) || !File_Exists(storage->file, mapped)) return 0;
+  int found = 0;
+  if (!LookUp(storage, name, &found) || !found) return 0;
   *stamp = File_GetModifiedStamp(storage->file);
   return 1;
 }

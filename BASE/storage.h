@@ -46,6 +46,10 @@ int Storage_SetLength(Storage* storage, const char* name, int64_t length);
 // failed: the file keeps its partial name and a later call tries again.
 int Storage_Close(Storage* storage, const char* name, int finalize);
 
+// Looks for the file on disk under its final name, then its partial one, opening and changing
+// nothing: found 0 when neither is there. 0 (reported) when the name is refused, a name on the way
+// is not a folder, the name is too long for the system, it cannot be looked at, or is a folder.
+int Storage_Locate(Storage* storage, const char* name, int* found, int64_t* size);
 // The size recorded in the open member (kept current by writes), else the size on disk of the
 // mapped name. 0 when neither exists.
 int Storage_GetSize(Storage* storage, const char* name, int64_t* size);

@@ -30,6 +30,7 @@ struct File {
   int verbose = 0;
   char* printBuffer = nullptr;
   OsFileInfo info = {};
+  int infoPending = 0;  // an open file's information is read at its first use
   char name[FILE_NAME_SIZE] = {};
 };
 
@@ -128,22 +129,34 @@ static int LockOf(int mode) {
   return (mode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) ? OS_LOCK_NONE : OS_LOCK_EXCLUSIVE;
 }
 
-// Opens the named file, moves to the end for append and empties what follows for write-only.
+// Opens the named file, moves to the end for append and empties what follows for write-only;
+// the information kept is the file's before it was emptied.
 static int OpenHandle(File* file, uint32_t flags, int mode, int* error) {
   int handle = OS_FILE_NONE;
   if (!Os_FileOpen(file->name, flags, LockOf(mode), &handle)) {
     *error = Os_LastError();
     return 0;
   }
+  bool empties = !(mode & FILE_READ);
+  file->infoPending = !empties;
   int64_t position = 0;
-  if (((mode & FILE_APPEND) && !Os_FileSeek(handle, 0, OS_SEEK_END, &position)) ||
-      (!(mode & FILE_READ) && !Os_FileTruncate(handle, position))) {
+  if ((empties && !Os_FileGetHandleInfo(handle, &file->info)) ||
+      ((mode & FILE_APPEND) && !Os_FileSeek(handle, 0, OS_SEEK_END, &position)) ||
+      (empties && !Os_FileTruncate(handle, position))) {
     *error = Os_LastError();
     Os_FileClose(handle);
     return 0;
   }
   file->handle = handle;
   return 1;
+}
+
+static const OsFileInfo& InfoOf(File* file) {
+  if (file->infoPending && file->handle != OS_FILE_NONE) {
+    Os_FileGetHandleInfo(file->handle, &file->info);
+    file->infoPending = 0;
+  }
+  return file->info;
 }
 
 static void CreateParent(const char* name) {
@@ -157,18 +170,17 @@ static void CreateParent(const char* name) {
 
 enum { ATTEMPT_OPENED, ATTEMPT_RETRY, ATTEMPT_STOP };
 
+// A file that is there but cannot be opened now is tried again; a missing one is created for
+// writing, with its folders when that is set.
 static int OpenAttempt(File* file, int mode, int first, uint32_t* flags, int* error) {
-  if (ReadInfo(file->name, &file->info)) {
-    *flags = Os_FileFlags(AccessOf(mode));
-    return OpenHandle(file, *flags, mode, error) ? ATTEMPT_OPENED : ATTEMPT_RETRY;
-  }
-  *error = Os_LastError();
-  if (!(mode & FILE_WRITE)) return ATTEMPT_STOP;
+  *flags = Os_FileFlags(AccessOf(mode));
+  if (OpenHandle(file, *flags, mode, error)) return ATTEMPT_OPENED;
+  int kind = Os_FileErrorKind(*error);
+  if (kind == OS_FILE_ERROR_OTHER) return ATTEMPT_RETRY;
+  if (!(mode & FILE_WRITE) || kind != OS_FILE_ERROR_MISSING) return ATTEMPT_STOP;
   if (first && file->createDirs) CreateParent(file->name);
   *flags = Os_FileFlags(AccessOf(mode) | OS_ACCESS_CREATE);
-  if (!OpenHandle(file, *flags, mode, error)) return ATTEMPT_STOP;
-  ReadInfo(file->name, &file->info);
-  return ATTEMPT_OPENED;
+  return OpenHandle(file, *flags, mode, error) ? ATTEMPT_OPENED : ATTEMPT_STOP;
 }
 
 int File_Open(File* file, const char* path, int mode) {
@@ -219,18 +231,47 @@ int File_SetName(File* file, const char* path) {
 int File_Exists(File* file, const char* path) {
   CHECK_OBJECT(file, File_Class);
   CHECK_POINTER(path);
+  file->infoPending = 0;
   return ReadInfo(path, &file->info);
+}
+
+int File_Probe(File* file, const char* path, int* exists) {
+  CHECK_OBJECT(file, File_Class);
+  CHECK_POINTER(path);
+  CHECK_POINTER(exists);
+  file->infoPending = 0;
+  file->info = OsFileInfo{};
+  *exists = 0;
+  if (Text_Length(path) >= FILE_NAME_SIZE) {
+    Debug_PrintError("File name too long [%s]\n", path);
+    return 0;
+  }
+  if (Os_FileGetInfo(path, &file->info)) {
+    *exists = 1;
+    return 1;
+  }
+  int error = Os_LastError();
+  if (Os_FileErrorKind(error) == OS_FILE_ERROR_MISSING) return 1;
+  char reason[200];
+  Os_FileErrorText(error, reason, sizeof reason);
+  Debug_PrintError("%s, cannot look at [%s]\n", reason, path);
+  return 0;
 }
 
 uint64_t File_GetSize(File* file) {
   CHECK_OBJECT(file, File_Class);
-  return file->info.size;
+  return InfoOf(file).size;
+}
+
+int File_IsFolder(File* file) {
+  CHECK_OBJECT(file, File_Class);
+  return InfoOf(file).directory;
 }
 
 int32_t File_GetModifiedStamp(File* file) {
   CHECK_OBJECT(file, File_Class);
   int year, month, day, hour, minute;
-  Os_FileTimeToUtc(file->info.modifiedSeconds, &year, &month, &day, &hour, &minute);
+  Os_FileTimeToUtc(InfoOf(file).modifiedSeconds, &year, &month, &day, &hour, &minute);
   return Time_ToMinuteStamp(hour, minute, month - 1, day, year - 1900);
 }
 

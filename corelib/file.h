@@ -32,7 +32,12 @@ int File_IsOpen(File* file);
 int File_SetName(File* file, const char* path);
 // Reads the information of path into the object, keeping its name; directories count.
 int File_Exists(File* file, const char* path);
+// Like File_Exists, telling apart a path where nothing is (1, exists 0) from one that cannot be
+// looked at: a name on the way that is not a folder, a name too long, no permission (0, reported).
+int File_Probe(File* file, const char* path, int* exists);
+// The information last read; an open file's is read from it at the first of these calls.
 uint64_t File_GetSize(File* file);
+int File_IsFolder(File* file);
 int32_t File_GetModifiedStamp(File* file);  // minute stamp, UTC
 
 // A read at the end gives 0 bytes and fails without a report.

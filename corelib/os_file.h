@@ -26,8 +26,14 @@ struct OsFileInfo {
   int64_t modifiedSeconds;  // since 1970, UTC
 };
 
+// What a failed call's error code says about the path.
+constexpr int OS_FILE_ERROR_OTHER = 0;
+constexpr int OS_FILE_ERROR_MISSING = 1;     // nothing has that name
+constexpr int OS_FILE_ERROR_NOT_FOLDER = 2;  // a name on the way is not a folder
+
 // Functions return 1 on success, 0 on failure with Os_LastError (os_process.h) set.
 uint32_t Os_FileFlags(int access);
+// Opening reads no information; a folder opened for reading fails at its first read.
 int Os_FileOpen(const char* path, uint32_t flags, int lock, int* handle);
 int Os_FileClose(int handle);
 int Os_FileRead(int handle, void* buffer, int64_t count, int64_t* done);  // done 0 at the end
@@ -40,6 +46,9 @@ int Os_FileSync(int handle);
 
 // 1 when the path exists; info is zeroed when it does not.
 int Os_FileGetInfo(const char* path, OsFileInfo* info);
+int Os_FileGetHandleInfo(int handle, OsFileInfo* info);
+int Os_FileErrorKind(int error);
+void Os_FileErrorText(int error, char* out, int size);
 int Os_FileRemove(const char* path);
 // Never replaces an existing target.
 int Os_FileRenameNoReplace(const char* from, const char* to);

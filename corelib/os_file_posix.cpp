@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "corelib/os_file.h"
 #include "corelib/text.h"
@@ -50,9 +51,6 @@ int Os_FileOpen(const char* path, uint32_t flags, int lock, int* handle) {
     int operation = (lock == OS_LOCK_EXCLUSIVE ? LOCK_EX : LOCK_SH) | LOCK_NB;
     if (flock(fd, operation) != 0) return FailClosing(fd, errno);
   }
-  struct stat status;
-  if (fstat(fd, &status) != 0) return FailClosing(fd, errno);
-  if (S_ISDIR(status.st_mode)) return FailClosing(fd, EISDIR);
   *handle = fd;
   return 1;
 }
@@ -122,15 +120,39 @@ int Os_FileSync(int handle) {
   return fdatasync(handle) == 0;
 }
 
-int Os_FileGetInfo(const char* path, OsFileInfo* info) {
-  *info = OsFileInfo{};
-  struct stat status;
-  if (stat(path, &status) != 0) return 0;
+static void FillInfo(const struct stat& status, OsFileInfo* info) {
   info->exists = 1;
   info->directory = S_ISDIR(status.st_mode) ? 1 : 0;
   info->size = static_cast<uint64_t>(status.st_size);
   info->modifiedSeconds = status.st_mtime;
+}
+
+int Os_FileGetInfo(const char* path, OsFileInfo* info) {
+  *info = OsFileInfo{};
+  struct stat status;
+  if (stat(path, &status) != 0) return 0;
+  FillInfo(status, info);
   return 1;
+}
+
+int Os_FileGetHandleInfo(int handle, OsFileInfo* info) {
+  *info = OsFileInfo{};
+  struct stat status;
+  if (fstat(handle, &status) != 0) return 0;
+  FillInfo(status, info);
+  return 1;
+}
+
+int Os_FileErrorKind(int error) {
+  if (error == ENOENT) return OS_FILE_ERROR_MISSING;
+  if (error == ENOTDIR) return OS_FILE_ERROR_NOT_FOLDER;
+  return OS_FILE_ERROR_OTHER;
+}
+
+void Os_FileErrorText(int error, char* out, int size) {
+  char text[256];
+  // The GNU strerror_r returns the text, which may not be the buffer it was given.
+  Text_Copy(out, strerror_r(error, text, sizeof text), size);
 }
 
 int Os_FileRemove(const char* path) {

@@ -260,6 +260,48 @@ TEST_F(StorageFixture, SetLengthGrowsSparselyAndShrinks) {
   EXPECT_EQ(Storage_SetLength(storage, name.c_str(), -1), 0);
 }
 
+TEST_F(StorageFixture, LocateFindsFinalThenPartialNamesAndChangesNothing) {
+  Storage_SetPartialExtension(storage, ".partial");
+  WriteWholeFile(dir / "final.bin", "12345");
+  WriteWholeFile(dir / "half.bin.partial", "123");
+  WriteWholeFile(dir / "both.bin", "1");
+  WriteWholeFile(dir / "both.bin.partial", "12");
+  fs::create_directory(dir / "folder.bin");
+  struct Case {
+    std::string name;
+    int result, found;
+    int64_t size;
+  };
+  const Case cases[] = {{dir / "final.bin", 1, 1, 5},      {dir / "half.bin", 1, 1, 3},
+                        {dir / "both.bin", 1, 1, 1},       {dir / "none.bin", 1, 0, 0},
+                        {dir / "none/deeper.bin", 1, 0, 0}, {dir / "final.bin/under", 0, 0, 0},
+                        {dir / "folder.bin", 0, 1, 0},     {dir / std::string(300, 'n'), 0, 0, 0},
+                        {dir / "a/../b", 0, 0, 0}};
+  for (const Case& c : cases) {
+    Debug_ClearLastError();
+    int found = -1;
+    int64_t size = -1;
+    EXPECT_EQ(Storage_Locate(storage, c.name.c_str(), &found, &size), c.result) << c.name;
+    EXPECT_EQ(found, c.found) << c.name;
+    EXPECT_EQ(size, c.size) << c.name;
+    EXPECT_EQ(LastError().empty(), c.result == 1) << c.name << ": " << LastError();
+  }
+  EXPECT_EQ(Storage_GetOpenCount(storage), 0);
+  EXPECT_FALSE(fs::exists(dir / "none.bin.partial"));
+  EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+TEST_F(StorageFixture, ReadsFindThePartialNameWhenTheFinalIsMissing) {
+  Storage_SetPartialExtension(storage, ".partial");
+  WriteWholeFile(dir / "half.bin.partial", "partial data");
+  EXPECT_EQ(Read(dir / "half.bin", 8, 4), "data");
+  int64_t size = 0;
+  ASSERT_EQ(Storage_GetSize(storage, (dir / "half.bin").c_str(), &size), 1);
+  EXPECT_EQ(size, 12);
+  EXPECT_EQ(Read(dir / "none.bin", 0, 1), "<failed>");
+  EXPECT_FALSE(fs::exists(dir / "none.bin.partial"));
+}
+
 TEST_F(StorageFixture, SizeAndTimeComeFromTheOpenMemberOrTheDisk) {
   Storage_SetPartialExtension(storage, ".partial");
   std::string name = dir / "timed.bin";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,13 +145,56 @@ TEST_F(VerifyFixture, FlippedBytesMissExactlyTheirPieces) {
   EXPECT_EQ(Content_VerifyPiece(content, 0), 0);
 }
 
-TEST_F(VerifyFixture, MissingShortAndLongFilesTakeTheirLengthsKeepingData) {
+// Every file on disk with its size and bytes, and the folders.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> found;
+  if (!std::filesystem::exists(folder)) return found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    found[entry.path().string()] = entry.is_directory() ? "<folder>" : ReadWholeFile(entry.path().string());
+  return found;
+}
+
+// An over-long, a missing and a short file: the check reads what is there and changes nothing.
+TEST_F(VerifyFixture, CheckOnlyReadsAndCountsMissingOrShortDataAsMissing) {
+  WriteOriginals();
+  std::filesystem::remove(torrentFolder + "sub/b.bin");
+  WriteWholeFile(torrentFolder + "c.bin", files[2].bytes.substr(0, 100));
+  WriteWholeFile(torrentFolder + "a.bin", files[0].bytes + std::string(1000, 'z'));
+  auto before = Snapshot(folder);
+  auto stamp = std::filesystem::last_write_time(torrentFolder + "a.bin");
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  EXPECT_EQ(Missing(), (std::vector<int32_t>{2, 3, 4, 5}));
+  EXPECT_EQ(Snapshot(folder), before);
+  EXPECT_EQ(std::filesystem::last_write_time(torrentFolder + "a.bin"), stamp);
+}
+
+// Complete data under partial names counts, and keeps its names; a missing folder stays missing.
+TEST_F(VerifyFixture, CheckRenamesAndCreatesNothing) {
+  WriteOriginals();
+  for (const SourceFile& f : files)
+    std::filesystem::rename(torrentFolder + f.path, torrentFolder + f.path + ".partial");
+  auto before = Snapshot(folder);
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  EXPECT_TRUE(Missing().empty());
+  EXPECT_EQ(Snapshot(folder), before);
+  std::filesystem::remove_all(folder);
+  Content_Destroy(&content);
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  EXPECT_EQ(Missing().size(), 6u);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(VerifyFixture, LayOutGivesFilesTheirLengthsKeepingData) {
   WriteOriginals();
   std::filesystem::remove(torrentFolder + "sub/b.bin");
   WriteWholeFile(torrentFolder + "c.bin", files[2].bytes.substr(0, 100));
   WriteWholeFile(torrentFolder + "a.bin", files[0].bytes + std::string(1000, 'z'));
   Load();
   ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  ASSERT_EQ(Content_LayOutFiles(content), 1);
   EXPECT_EQ(ReadWholeFile(torrentFolder + "a.bin"), files[0].bytes);
   EXPECT_EQ(std::filesystem::file_size(torrentFolder + "sub/b.bin.partial"), 30001u);
   std::string c = ReadWholeFile(torrentFolder + "c.bin");
@@ -191,6 +235,7 @@ TEST_F(VerifyFixture, RandomOrderBlocksRebuildTheFilesWithPartialNamesUntilDone)
     Content_Destroy(&content);
     Load();
     ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+    ASSERT_EQ(Content_LayOutFiles(content), 1);
     for (const SourceFile& f : files) EXPECT_TRUE(std::filesystem::exists(torrentFolder + f.path + ".partial"));
     WriteAllBlocks(content, all, unsigned(cacheSize));
     EXPECT_EQ(Content_GetBytesLeft(content), 0) << cacheSize;
@@ -260,6 +305,7 @@ TEST_F(VerifyFixture, EraseRemovesTheFilesAndOnlyTheFoldersItEmptied) {
   WriteWholeFile(torrentFolder + "sub/keep.txt", "not ours");
   Load();
   ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  ASSERT_EQ(Content_LayOutFiles(content), 1);
   ASSERT_TRUE(std::filesystem::exists(torrentFolder + "c.bin.partial"));
   EXPECT_EQ(FileList_Erase(Content_GetFileList(content)), 1);
   EXPECT_FALSE(std::filesystem::exists(torrentFolder + "a.bin"));

@@ -285,6 +285,31 @@ TEST_F(FileTest, AbsoluteFolderTakesAnySpelling) {
   EXPECT_EQ(File_AbsoluteFolder("/abcdef", out, 8), 0);
 }
 
+TEST_F(FileTest, ProbeTellsMissingFromUnreachable) {
+  WriteText("five", "12345");
+  struct Case {
+    std::string path;
+    int result, exists;
+  };
+  const Case cases[] = {{Path("five"), 1, 1},
+                        {Path("absent"), 1, 0},
+                        {Path("absent/deeper"), 1, 0},
+                        {Path("five/under"), 0, 0},
+                        {Path(std::string(300, 'n')), 0, 0},
+                        {std::string(FILE_NAME_SIZE, 'n'), 0, 0}};
+  for (const Case& c : cases) {
+    int exists = -1;
+    EXPECT_EQ(File_Probe(file_, c.path.c_str(), &exists), c.result) << c.path;
+    EXPECT_EQ(exists, c.exists) << c.path;
+  }
+  int exists = 0;
+  ASSERT_EQ(File_Probe(file_, Path("five").c_str(), &exists), 1);
+  EXPECT_EQ(File_GetSize(file_), 5u);
+  EXPECT_EQ(File_IsFolder(file_), 0);
+  ASSERT_EQ(File_Probe(file_, root_.c_str(), &exists), 1);
+  EXPECT_EQ(File_IsFolder(file_), 1);
+}
+
 TEST_F(FileTest, RenameNeverReplaces) {
   WriteText("a", "AAA");
   WriteText("b", "BB");

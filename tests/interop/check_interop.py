@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Runs "plaveth-meta FILE --check DIR" on data laid out by mktorrent's and libtorrent's sources.
 
-Expected piece counts, bytes left and the files left on disk are worked out here from the piece
-geometry that python3-libtorrent reads from the torrent.
+Expected piece counts and bytes left are worked out here from the piece geometry that
+python3-libtorrent reads from the torrent; the check only reads, so the files on disk must be
+left exactly as they were.
 Usage: check_interop.py PLAVETH_META
 """
 import os
@@ -18,7 +19,7 @@ import libtorrent as lt
 KIB = 1024
 PARTIAL = ".partial"
 
-# c.bin ends in zeros: pieces made only of them still match once a cut file is extended.
+# c.bin ends in zeros: when the file is cut short, pieces of its missing zeros still count as missing.
 MULTI = {"a.bin": 1000003, "docs/b.txt": 70001, "docs/deep/c.bin": (1200000, 300000),
          "docs/deep/d.bin": 40000, "z.bin": 777777}
 SINGLE = {"one.bin": 2600003}
@@ -68,6 +69,15 @@ class Geometry:
         pl = self.piece_length
         return {i for i in range(self.count) if image[i * pl:(i + 1) * pl] != original[i * pl:(i + 1) * pl]}
 
+    def unavailable(self, contents):
+        """Pieces holding bytes that lie past the end of a missing or short file."""
+        pl, pieces = self.piece_length, set()
+        for path, offset, length in self.files:
+            have = len(contents.get(path, b""))
+            if have < length:
+                pieces |= set(range((offset + have) // pl, (offset + length - 1) // pl + 1))
+        return pieces
+
 
 def tree(folder):
     """Every file under folder: relative path -> bytes."""
@@ -93,25 +103,17 @@ def run_check(program, torrent, folder, cwd=None):
     return int(present), int(count), int(left)
 
 
-def sparse_supported(folder):
-    probe = os.path.join(folder, "sparse-probe")
-    with open(probe, "wb") as f:
-        f.truncate(1 << 20)
-    sparse = os.stat(probe).st_blocks == 0
-    os.remove(probe)
-    return sparse
-
-
-def verify(program, torrent, folder, expected_files, missing, sparse=(), spelling=None, cwd=None):
+def verify(program, torrent, folder, expected_files, missing, spelling=None, cwd=None):
     """Checks folder (given as spelling from cwd when set); expected_files is what must be left
     there (path -> bytes), missing the pieces."""
     geo = Geometry(torrent)
+    existed = os.path.exists(folder)
     try:
         present, count, left = run_check(program, torrent, spelling or folder, cwd)
     except (Failure, subprocess.SubprocessError) as error:
         return [str(error)]
     want = (geo.count - len(missing), geo.count, sum(geo.piece_size(i) for i in missing))
-    problems = []
+    problems = [] if existed or not os.path.exists(folder) else ["the check made %s" % folder]
     if (present, count, left) != want:
         problems.append("got %d/%d pieces, %d bytes left; expected %d/%d, %d (missing pieces %s)"
                         % (present, count, left, *want, sorted(missing)))
@@ -121,10 +123,6 @@ def verify(program, torrent, folder, expected_files, missing, sparse=(), spellin
     problems += ["%s differs (%d bytes, expected %d, first difference at %d)"
                  % (path, len(found[path]), len(data), first_difference(found[path], data))
                  for path, data in sorted(expected_files.items()) if path in found and found[path] != data]
-    for path in (p for p in sparse if p in found):
-        info = os.stat(os.path.join(folder, path))
-        if info.st_blocks * 512 >= info.st_size:
-            problems.append("%s is not sparse (%d blocks)" % (path, info.st_blocks))
     return problems
 
 
@@ -181,8 +179,9 @@ def flip_cases(program, label, torrent, original, work):
     return results
 
 
-def file_cases(program, label, torrent, original, work, sparse_ok):
-    """Missing, short and over-long files; the expected pieces come from comparing the zero-filled image."""
+def file_cases(program, label, torrent, original, work):
+    """Missing, short, over-long and partial-named files, and no data at all; the expected pieces
+    are those that differ from the original or hold bytes past the end of a file."""
     geo = Geometry(torrent)
     reference = geo.image(original)
     paths = [path for path, _, _ in geo.files]
@@ -192,30 +191,28 @@ def file_cases(program, label, torrent, original, work, sparse_ok):
         smallest = min(geo.files, key=lambda f: f[2])
         cases = [("missing first file", paths[0], None), ("missing last file", paths[-1], None),
                  ("short file with zero tail", zero_tailed, 500000),
-                 ("over-long file", smallest[0], smallest[2] + 12345)]
+                 ("over-long file", smallest[0], smallest[2] + 12345),
+                 ("partial-named file", paths[1], PARTIAL), ("no data at all", None, None)]
     else:
         cases = [("missing file", paths[0], None), ("short file", paths[0], 700001),
-                 ("over-long file", paths[0], geo.total + 4097)]
+                 ("over-long file", paths[0], geo.total + 4097), ("partial-named file", paths[0], PARTIAL)]
     results = []
-    for n, (what, path, new_length) in enumerate(cases):
-        start = dict(original)
-        if new_length is None:
+    for n, (what, path, change) in enumerate(cases):
+        start = dict(original) if path else {}
+        if path and change is None:
             del start[path]
-        elif new_length < len(original[path]):
-            start[path] = original[path][:new_length]
-        else:
-            start[path] = original[path] + rng.randbytes(new_length - len(original[path]))
+        elif change == PARTIAL:
+            start[path + PARTIAL] = start.pop(path)
+        elif path and change < len(original[path]):
+            start[path] = original[path][:change]
+        elif path:
+            start[path] = original[path] + rng.randbytes(change - len(original[path]))
         folder = os.path.join(work, "file%d" % n)
         materialise(folder, start)
-        seen = {p: start.get(p, b"") for p in paths}
-        expected = {p: seen[p][:length].ljust(length, b"\0") for p, _, length in geo.files}
-        missing = geo.differing(geo.image(seen), reference)
-        sparse = ()
-        if new_length is None:
-            expected[path + PARTIAL] = expected.pop(path)
-            sparse = (path + PARTIAL,) if sparse_ok else ()
-        results.append(("%s: %s %s (%d piece(s) missing)" % (label, what, path, len(missing)),
-                        verify(program, torrent, folder, expected, missing, sparse)))
+        seen = {p: start.get(p, start.get(p + PARTIAL, b"")) for p in paths}
+        missing = geo.differing(geo.image(seen), reference) | geo.unavailable(seen)
+        results.append(("%s: %s %s (%d piece(s) missing)" % (label, what, path or "", len(missing)),
+                        verify(program, torrent, folder, start, missing)))
     return results
 
 
@@ -267,7 +264,7 @@ def libtorrent_case(program, work):
     return results
 
 
-def mktorrent_cases(program, work, sparse_ok):
+def mktorrent_cases(program, work):
     os.makedirs(work)
     source = os.path.join(work, "source")
     write_tree(os.path.join(source, "pack"), MULTI, 1)
@@ -284,7 +281,7 @@ def mktorrent_cases(program, work, sparse_ok):
             subprocess.run(["mktorrent", "-l", str(log2), "-o", torrent, os.path.join(source, name)],
                            check=True, capture_output=True, timeout=120)
             results += flip_cases(program, label, torrent, original, case_dir)
-            results += file_cases(program, label, torrent, original, case_dir, sparse_ok)
+            results += file_cases(program, label, torrent, original, case_dir)
     return results
 
 
@@ -323,8 +320,7 @@ def main():
     program = os.path.abspath(sys.argv[1])
     failures = 0
     with tempfile.TemporaryDirectory(prefix="plaveth-check-") as work:
-        sparse_ok = sparse_supported(work)
-        groups = [lambda: mktorrent_cases(program, os.path.join(work, "mk"), sparse_ok),
+        groups = [lambda: mktorrent_cases(program, os.path.join(work, "mk")),
                   lambda: libtorrent_case(program, os.path.join(work, "lt")),
                   lambda: folder_spelling_cases(program, os.path.join(work, "spell"))]
         for group in groups:
