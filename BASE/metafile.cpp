@@ -1,5 +1,6 @@
 #include "BASE/metafile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "corelib/debug.h"
@@ -16,22 +17,29 @@ DEBUG_CLASS(MetaFile_Class, "BASE/metafile");
 namespace {
 
 constexpr int kNameSize = 320;
-constexpr int kMembersPerBlock = 100;
-constexpr int kArenaBlock = 4096;
+constexpr int kArenaSlack = 8192;  // a new arena block has room for 8 * kArenaSlack bytes past the one that opened it
 constexpr int kMaxDigits = 16;
 constexpr int kEncodeReserve = 100;
+constexpr int64_t kFirstTerminators = 1024;
 
 }  // namespace
 
+// Strings and integers parsed from input point into the kept input; the builder's copies live in the arena.
 struct MetaMember {
   int32_t type;
-  char* data;
   int32_t length;
-  int32_t complete;
-  uint8_t digest[SHA1_DIGEST_SIZE];
+  char* data;
   MetaMember* child;
   MetaMember* next;
-  MetaMember* parent;
+  int32_t encodedStart;  // parsed containers: offset of the opening letter in the kept input
+  int32_t encodedSize;   // parsed containers: bytes through the closing 'e' or the end of input; else 0
+  int32_t complete;
+};
+
+// A zero written after a string or integer text in the kept input, and the byte it replaced.
+struct Terminator {
+  int32_t offset;
+  uint8_t replaced;
 };
 
 struct MetaFile {
@@ -40,14 +48,19 @@ struct MetaFile {
   char separator;
   int strict;
   MetaMember* root;
-  Pool* members;
   Pool* arena;
+  Sha1* sha;
+  uint8_t* input;  // the parsed bytes and one zero after them
+  int64_t inputSize;
+  Terminator* terminators;  // in offset order
+  int64_t terminatorCount;
+  int64_t terminatorCapacity;
 };
 
 namespace {
 
 MetaMember* NewMember(MetaFile* meta, int type) {
-  auto* member = static_cast<MetaMember*>(Pool_Alloc(meta->members, sizeof(MetaMember), THIS_MODULE, __LINE__));
+  auto* member = static_cast<MetaMember*>(Pool_Alloc(meta->arena, sizeof(MetaMember), THIS_MODULE, __LINE__));
   std::memset(member, 0, sizeof *member);
   member->type = type;
   return member;
@@ -68,11 +81,9 @@ MetaMember* LastOf(MetaMember* first) {
 // Builder placement: after the previous sibling, else last child of the parent, else root or after it.
 void Place(MetaFile* meta, MetaMember* parent, MetaMember* previous, MetaMember* member) {
   if (previous) {
-    member->parent = previous->parent;
     member->next = previous->next;
     previous->next = member;
   } else if (parent) {
-    member->parent = parent;
     MetaMember* last = LastOf(parent->child);
     if (last)
       last->next = member;
@@ -83,6 +94,61 @@ void Place(MetaFile* meta, MetaMember* parent, MetaMember* previous, MetaMember*
   } else {
     LastOf(meta->root)->next = member;
   }
+}
+
+void ReleaseInput(MetaFile* meta) {
+  if (meta->input) MEMORY_FREE(meta->input, meta->inputSize);
+  if (meta->terminators) MEMORY_FREE(meta->terminators, meta->terminatorCapacity * int64_t(sizeof(Terminator)));
+  meta->input = nullptr;
+  meta->inputSize = 0;
+  meta->terminators = nullptr;
+  meta->terminatorCount = meta->terminatorCapacity = 0;
+}
+
+// Room for length bytes of input and the zero after them.
+void KeepInput(MetaFile* meta, int64_t length) {
+  meta->inputSize = length + 1;
+  meta->input = static_cast<uint8_t*>(MEMORY_ALLOC(meta->inputSize));
+}
+
+void AddTerminator(MetaFile* meta, int64_t offset) {
+  if (meta->terminatorCount == meta->terminatorCapacity) {
+    int64_t capacity = meta->terminatorCapacity ? meta->terminatorCapacity * 2 : kFirstTerminators;
+    auto* grown = static_cast<Terminator*>(MEMORY_ALLOC(capacity * int64_t(sizeof(Terminator))));
+    if (meta->terminatorCount)
+      std::memcpy(grown, meta->terminators, size_t(meta->terminatorCount) * sizeof(Terminator));
+    if (meta->terminators) MEMORY_FREE(meta->terminators, meta->terminatorCapacity * int64_t(sizeof(Terminator)));
+    meta->terminators = grown;
+    meta->terminatorCapacity = capacity;
+  }
+  meta->terminators[meta->terminatorCount++] = Terminator{int32_t(offset), meta->input[offset]};
+}
+
+void WriteTerminators(MetaFile* meta) {
+  for (int64_t i = 0; i < meta->terminatorCount; i++) meta->input[meta->terminators[i].offset] = 0;
+}
+
+// SHA-1 of a parsed container's bytes with the replaced bytes put back; zeros for any other member.
+void DigestOf(MetaFile* meta, const MetaMember* member, uint8_t digest[SHA1_DIGEST_SIZE]) {
+  if (member->encodedSize == 0) {
+    std::memset(digest, 0, SHA1_DIGEST_SIZE);
+    return;
+  }
+  int64_t at = member->encodedStart;
+  int64_t end = at + member->encodedSize;
+  const Terminator* first = meta->terminators;
+  const Terminator* last = first + meta->terminatorCount;
+  const Terminator* t = std::lower_bound(first, last, at,
+                                         [](const Terminator& x, int64_t offset) { return x.offset < offset; });
+  Sha1_Reset(meta->sha);
+  for (; t < last && t->offset < end; ++t) {
+    Sha1_Update(meta->sha, meta->input + at, t->offset - at);
+    Sha1_Update(meta->sha, &t->replaced, 1);
+    at = t->offset + 1;
+  }
+  Sha1_Update(meta->sha, meta->input + at, end - at);
+  Sha1_Final(meta->sha);
+  Sha1_GetDigest(meta->sha, digest, SHA1_DIGEST_SIZE);
 }
 
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
@@ -99,13 +165,20 @@ struct Parser {
   const uint8_t* input;
   int64_t length;
   int64_t position;
+  int64_t members;
   Frame frames[METAFILE_MAX_DEPTH + 1];
   int depth;  // frames[0] is the top level
 };
 
-void Attach(Parser& p, MetaMember* member) {
+// A new member placed after the last one of the current level; false past the member limit.
+bool AddParsed(Parser& p, int type, MetaMember** added) {
+  if (p.members >= METAFILE_MAX_MEMBERS) {
+    Debug_PrintError("Too many members at %I64d (more than %d)\n", p.position, METAFILE_MAX_MEMBERS);
+    return false;
+  }
+  p.members++;
+  MetaMember* member = NewMember(p.meta, type);
   Frame& frame = p.frames[p.depth];
-  member->parent = frame.container;
   if (frame.last)
     frame.last->next = member;
   else if (frame.container)
@@ -113,11 +186,21 @@ void Attach(Parser& p, MetaMember* member) {
   else
     p.meta->root = member;
   frame.last = member;
+  *added = member;
+  return true;
+}
+
+// Text of a string or integer: its bytes in the kept input, ended by a zero written after the parse.
+void SetText(Parser& p, MetaMember* member, int64_t start, int64_t length) {
+  member->data = reinterpret_cast<char*>(p.meta->input) + start;
+  member->length = int32_t(length);
+  if (start + length < p.length) AddTerminator(p.meta, start + length);
 }
 
 void CloseContainer(Parser& p, int64_t end, bool complete) {
   Frame& frame = p.frames[p.depth];
-  Sha1_Compute(p.input + frame.start, end - frame.start, frame.container->digest);
+  frame.container->encodedStart = int32_t(frame.start);
+  frame.container->encodedSize = int32_t(end - frame.start);
   frame.container->complete = complete ? 1 : 0;
   p.depth--;
 }
@@ -147,10 +230,9 @@ bool ReadString(Parser& p) {
     Debug_PrintError("Field length invalid [%I64d:%s] (%I64d bytes left)\n", size, text, left);
     return false;
   }
-  MetaMember* member = NewMember(p.meta, MEMBER_STRING);
-  member->data = CopyToArena(p.meta, p.input + at + 1, int(size));
-  member->length = int32_t(size);
-  Attach(p, member);
+  MetaMember* member;
+  if (!AddParsed(p, MEMBER_STRING, &member)) return false;
+  SetText(p, member, at + 1, size);
   p.position = at + 1 + size;
   return true;
 }
@@ -166,10 +248,9 @@ bool ReadInteger(Parser& p) {
     Debug_PrintError("Failed on integer read [%d:%c]\n", scanned, found ? found : '?');
     return false;
   }
-  MetaMember* member = NewMember(p.meta, MEMBER_INTEGER);
-  member->data = CopyToArena(p.meta, p.input + start, scanned);
-  member->length = scanned;
-  Attach(p, member);
+  MetaMember* member;
+  if (!AddParsed(p, MEMBER_INTEGER, &member)) return false;
+  SetText(p, member, start, scanned);
   p.position = at + 1;
   return true;
 }
@@ -179,8 +260,8 @@ bool OpenContainer(Parser& p, int type) {
     Debug_PrintError("Nesting too deep at %I64d (more than %d levels)\n", p.position, METAFILE_MAX_DEPTH);
     return false;
   }
-  MetaMember* member = NewMember(p.meta, type);
-  Attach(p, member);
+  MetaMember* member;
+  if (!AddParsed(p, type, &member)) return false;
   p.depth++;
   p.frames[p.depth] = Frame{member, nullptr, p.position};
   p.position++;
@@ -213,6 +294,21 @@ int Parse(Parser& p) {
   }
   CloseAllOpen(p);
   return 1;
+}
+
+// Parses the kept input in place: members point into it, and zeros end their texts once the parse is done.
+int ParseKept(MetaFile* meta, int64_t length) {
+  uint8_t first = length > 0 ? meta->input[0] : 0;
+  if (!(IsDigit(first) || first == 'd' || first == 'i' || first == 'l')) {
+    Debug_PrintError("Metafile appears to be corrupt [%d]\n", first);
+    return 0;
+  }
+  auto* parser = static_cast<Parser*>(MEMORY_ALLOC(sizeof(Parser)));
+  *parser = Parser{meta, meta->input, length, 0, 0, {}, 0};
+  int result = Parse(*parser);
+  MEMORY_FREE(parser, sizeof(Parser));
+  WriteTerminators(meta);
+  return result;
 }
 
 void SortDictionary(MetaMember* dictionary);
@@ -347,20 +443,26 @@ bool NameMatches(const MetaMember* member, const char* name) {
          Text_Length(member->data) == member->length;
 }
 
-bool IsDictionaryChain(const MetaMember* first) { return first->parent && first->parent->type == MEMBER_DICTIONARY; }
+// The member whose children include the given one; none for a top-level member.
+MetaMember* ParentOf(MetaMember* chain, const MetaMember* member) {
+  for (MetaMember* m = chain; m; m = m->next) {
+    for (const MetaMember* child = m->child; child; child = child->next)
+      if (child == member) return m;
+    if (MetaMember* parent = ParentOf(m->child, member)) return parent;
+  }
+  return nullptr;
+}
 
-// Position parity of a member inside its dictionary: keys stand at even positions.
-bool IsKey(const MetaMember* member) {
-  if (!IsDictionaryChain(member)) return false;
+// Keys stand at even positions of a dictionary's chain.
+bool StartsWithKey(const MetaMember* parent, const MetaMember* member) {
   int index = 0;
-  for (const MetaMember* m = member->parent->child; m && m != member; m = m->next) index++;
+  for (const MetaMember* m = parent->child; m && m != member; m = m->next) index++;
   return index % 2 == 0;
 }
 
-void FindIn(MetaMember* chain, bool chainStartsWithKey, const char* name, int depth, int& bestDepth,
-            bool skipFirst, MetaMember*& found) {
+void FindIn(MetaMember* chain, bool inDictionary, bool chainStartsWithKey, const char* name, int depth,
+            int& bestDepth, bool skipFirst, MetaMember*& found) {
   bool keyPosition = chainStartsWithKey;
-  bool inDictionary = IsDictionaryChain(chain);
   for (MetaMember* m = chain; m; m = m->next, keyPosition = !keyPosition) {
     bool skipped = skipFirst && m == chain;
     if (!skipped && inDictionary && keyPosition && depth <= bestDepth && NameMatches(m, name)) {
@@ -368,18 +470,21 @@ void FindIn(MetaMember* chain, bool chainStartsWithKey, const char* name, int de
       bestDepth = depth;
       return;
     }
-    if (m->child && depth < bestDepth) FindIn(m->child, true, name, depth + 1, bestDepth, false, found);
+    if (m->child && depth < bestDepth)
+      FindIn(m->child, m->type == MEMBER_DICTIONARY, true, name, depth + 1, bestDepth, false, found);
   }
 }
 
-void ListChain(const MetaMember* member, int depth) {
+void ListChain(MetaFile* meta, const MetaMember* member, int depth) {
   char hex[2 * SHA1_DIGEST_SIZE + 2];
   for (; member; member = member->next) {
     unsigned identity = unsigned(uintptr_t(member));
     if (member->type == MEMBER_DICTIONARY || member->type == MEMBER_LIST) {
-      Text_ToHex(member->digest, SHA1_DIGEST_SIZE, hex, sizeof hex);
+      uint8_t digest[SHA1_DIGEST_SIZE];
+      DigestOf(meta, member, digest);
+      Text_ToHex(digest, SHA1_DIGEST_SIZE, hex, sizeof hex);
       Debug_PrintIndent(depth, "[%.8X] %d:%7d SHA1:%s\n", identity, member->type, member->length, hex);
-      ListChain(member->child, depth + 1);
+      ListChain(meta, member->child, depth + 1);
     } else if (member->length > 999 || !member->data) {
       Debug_PrintIndent(depth, "[%.8X] %d:%7d\n", identity, member->type, member->length);
     } else {
@@ -395,12 +500,10 @@ int MetaFile_Create(MetaFile** meta) {
   auto* made = static_cast<MetaFile*>(MEMORY_ALLOC(sizeof(MetaFile)));
   made->classHandle = MetaFile_Class;
   made->separator = '/';
-  Pool_Create(&made->members, THIS_MODULE, __LINE__);
-  Pool_SetMemberSize(made->members, sizeof(MetaMember));
-  Pool_SetBlockCount(made->members, kMembersPerBlock);
   Pool_Create(&made->arena, THIS_MODULE, __LINE__);
   Pool_SetArena(made->arena, 1);
-  Pool_SetBlockCount(made->arena, kArenaBlock);
+  Pool_SetBlockCount(made->arena, kArenaSlack);
+  Sha1_Create(&made->sha);
   *meta = made;
   return 1;
 }
@@ -410,16 +513,16 @@ int MetaFile_Destroy(MetaFile** meta) {
   if (!*meta) return 1;
   CHECK_OBJECT(*meta, MetaFile_Class);
   MetaFile_Clear(*meta);
-  Pool_Destroy(&(*meta)->members);
   Pool_Destroy(&(*meta)->arena);
+  Sha1_Destroy(&(*meta)->sha);
   *meta = static_cast<MetaFile*>(MEMORY_FREE(*meta, sizeof(MetaFile)));
   return 1;
 }
 
 int MetaFile_Clear(MetaFile* meta) {
   CHECK_OBJECT(meta, MetaFile_Class);
-  Pool_Reset(meta->members);
   Pool_Reset(meta->arena);
+  ReleaseInput(meta);
   meta->root = nullptr;
   return 1;
 }
@@ -452,17 +555,14 @@ int MetaFile_SetSeparator(MetaFile* meta, char separator) {
 int MetaFile_ParseBuffer(MetaFile* meta, const void* bytes, int64_t length) {
   CHECK_OBJECT(meta, MetaFile_Class);
   MetaFile_Clear(meta);
-  const auto* input = static_cast<const uint8_t*>(bytes);
-  uint8_t first = (input && length > 0) ? input[0] : 0;
-  if (!(IsDigit(first) || first == 'd' || first == 'i' || first == 'l')) {
-    Debug_PrintError("Metafile appears to be corrupt [%d]\n", first);
+  if (!bytes || length <= 0) length = 0;
+  if (length > METAFILE_MAX_FILE) {
+    Debug_PrintError("Metafile too large (%I64d > %I64d)\n", length, METAFILE_MAX_FILE);
     return 0;
   }
-  auto* parser = static_cast<Parser*>(MEMORY_ALLOC(sizeof(Parser)));
-  *parser = Parser{meta, input, length, 0, {}, 0};
-  int result = Parse(*parser);
-  MEMORY_FREE(parser, sizeof(Parser));
-  return result;
+  KeepInput(meta, length);
+  if (length > 0) std::memcpy(meta->input, bytes, size_t(length));
+  return ParseKept(meta, length);
 }
 
 int MetaFile_LoadFile(MetaFile* meta, const char* fileName) {
@@ -481,10 +581,9 @@ int MetaFile_LoadFile(MetaFile* meta, const char* fileName) {
     Debug_PrintError("Metafile too large [%s] (%I64d > %I64d)\n", fileName, int64_t(File_GetSize(file)), METAFILE_MAX_FILE);
   } else {
     int64_t size = int64_t(File_GetSize(file));
-    auto* buffer = static_cast<uint8_t*>(MEMORY_ALLOC(size + 1));
+    KeepInput(meta, size);
     int64_t done = 0;
-    if (size == 0 || File_ReadAt(file, 0, buffer, size, &done)) result = MetaFile_ParseBuffer(meta, buffer, done);
-    MEMORY_FREE(buffer, size + 1);
+    if (size == 0 || File_ReadAt(file, 0, meta->input, size, &done)) result = ParseKept(meta, done);
   }
   File_Close(file);
   File_Destroy(&file);
@@ -550,7 +649,7 @@ int MetaFile_GetHash(MetaFile* meta, MetaMember* member, uint8_t* out, int size)
   CHECK_POINTER(member);
   CHECK_POINTER(out);
   if (size < SHA1_DIGEST_SIZE) return 0;
-  std::memcpy(out, member->digest, SHA1_DIGEST_SIZE);
+  DigestOf(meta, member, out);
   return 1;
 }
 
@@ -568,8 +667,11 @@ int MetaFile_FindMember(MetaFile* meta, const char* name, int maxDepth, int skip
   *found = nullptr;
   MetaMember* chain = start ? start : meta->root;
   if (!chain) return 0;
+  MetaMember* parent = ParentOf(meta->root, chain);
+  bool inDictionary = parent && parent->type == MEMBER_DICTIONARY;
   int bestDepth = maxDepth;
-  FindIn(chain, IsKey(chain), name, 0, bestDepth, skipFirst != 0, *found);
+  FindIn(chain, inDictionary, inDictionary && StartsWithKey(parent, chain), name, 0, bestDepth, skipFirst != 0,
+         *found);
   return *found ? 1 : 0;
 }
 
@@ -699,6 +801,6 @@ int MetaFile_List(MetaFile* meta) {
   }
   if (!(Debug_GetFlags() & (DEBUG_CONSOLE | DEBUG_FILE))) return 1;
   Debug_Print("\nListing of [%s] ----\n", meta->name);
-  ListChain(meta->root, 0);
+  ListChain(meta, meta->root, 0);
   return 1;
 }

@@ -1,4 +1,4 @@
-// Bencode reader and writer: a tree of members, each container keeping the SHA-1 of its exact bytes.
+// Bencode reader and writer: a tree of members; the SHA-1 of a parsed container's exact bytes on request.
 #pragma once
 #include <cstdint>
 
@@ -9,6 +9,8 @@ constexpr int MEMBER_LIST = 4;
 
 constexpr int METAFILE_MAX_DEPTH = 64;
 constexpr int64_t METAFILE_MAX_FILE = 256 * 1024 * 1024;
+// Members one parse may make (a torrent of 100,000 files needs about a million); more fails the parse.
+constexpr int METAFILE_MAX_MEMBERS = 2000000;
 
 struct MetaFile;
 struct MetaMember;
@@ -31,6 +33,7 @@ int MetaFile_GetNext(MetaFile* meta, MetaMember* member, MetaMember** next);
 int MetaFile_GetData(MetaFile* meta, MetaMember* member, const char** data, int* length);
 // The value of an integer member; 0 for another type or a text that is not a whole number.
 int MetaFile_GetInteger(MetaFile* meta, MetaMember* member, int64_t* value);
+// SHA-1 of a parsed dictionary's or list's bytes as they stood in the input; zeros for other members.
 int MetaFile_GetHash(MetaFile* meta, MetaMember* member, uint8_t* out, int size);
 // 1 when a dictionary or list was closed by its own 'e' (not cut off by the end of input).
 int MetaFile_IsComplete(MetaFile* meta, MetaMember* member);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "corelib/memory.h"
 #include "corelib/sha1.h"
 
 namespace {
@@ -127,6 +128,81 @@ TEST_F(MetaFixture, NestingIsLimited) {
   std::string deeper = "l" + fits + "e";
   EXPECT_EQ(Parse(deeper), 0);
   EXPECT_EQ(Parse(std::string(1000000, 'l')), 0);
+}
+
+TEST_F(MetaFixture, MemberCountIsLimited) {
+  auto lists = [](int inner) {
+    std::string text = "l";
+    for (int i = 0; i < inner; i++) text += "le";
+    return text + "e";
+  };
+  EXPECT_EQ(Parse(lists(METAFILE_MAX_MEMBERS - 1)), 1);
+  EXPECT_EQ(Parse(lists(METAFILE_MAX_MEMBERS)), 0);
+}
+
+TEST_F(MetaFixture, MembersCostLittleMemory) {
+  constexpr int kItems = 100000;
+  for (std::string item : {"le", "0:", "i0e", "1:x"}) {
+    std::string input = "l";
+    for (int i = 0; i < kItems; i++) input += item;
+    input += "e";
+    int64_t before = Memory_GetBytesInUse();
+    ASSERT_EQ(Parse(input), 1) << item;
+    int64_t perMember = (Memory_GetBytesInUse() - before) / (kItems + 1);
+    EXPECT_LE(perMember, 72) << item << ": input copy and terminator record included";
+    MetaFile_Clear(meta);
+  }
+}
+
+TEST_F(MetaFixture, DigestsCoverTheInputBytesAsTheyStood) {
+  struct Case {
+    std::string input;
+    int childIndex;        // -1: the root, else that child of the root
+    std::string covered;   // bytes the container's digest covers
+  };
+  const Case cases[] = {
+      {"l4:spame", -1, "l4:spame"},                           // a string right before the closing e
+      {"l4:spam3:eggi5ee", -1, "l4:spam3:eggi5ee"},           // strings followed by texts and an integer
+      {"d4:infod1:a1:bee", 1, "d1:a1:be"},                    // inner container
+      {"d1:ali1ejunk", -1, "d1:ali1e"},                       // lenient stop at an unknown byte
+      {"d1:ali1ejunk", 1, "li1e"},                            // cut off before the junk too
+      {"l1:xl2:yy", 1, "l2:yy"},                              // cut off by the end of input
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " child " + std::to_string(c.childIndex));
+    std::string input = c.input;
+    ASSERT_EQ(Parse(input), 1);
+    input.assign(input.size(), '#');  // the caller's buffer may go as soon as the parse returns
+    MetaMember* container = Root();
+    for (int i = 0; i <= c.childIndex; i++) container = i == 0 ? Child(container) : Next(container);
+    EXPECT_EQ(HashOf(meta, container), Digest(c.covered));
+  }
+  ASSERT_EQ(Parse("d1:bi1e1:ai2ee"), 1);
+  std::string sorted = Encode();
+  EXPECT_EQ(sorted, "d1:ai2e1:bi1ee");
+  EXPECT_EQ(HashOf(meta, Root()), Digest("d1:bi1e1:ai2ee")) << "the digest is of the input, not of the encoding";
+  MetaMember* built;
+  MetaFile_Clear(meta);
+  MetaFile_AddDictionary(meta, nullptr, nullptr, &built);
+  EXPECT_EQ(HashOf(meta, built), std::string(SHA1_DIGEST_SIZE, '\0')) << "a built container has no input bytes";
+}
+
+TEST_F(MetaFixture, TextsAreTerminatedCopies) {
+  std::string input = "l3:abci-12e0:d1:k1:vee";
+  ASSERT_EQ(Parse(input), 1);
+  input.assign(input.size(), '#');
+  const char* expected[] = {"abc", "-12", ""};
+  MetaMember* member = Child(Root());
+  for (const char* text : expected) {
+    const char* data;
+    int length;
+    MetaFile_GetData(meta, member, &data, &length);
+    EXPECT_EQ(std::string(data, size_t(length)), text);
+    EXPECT_EQ(data[length], 0) << text;
+    member = Next(member);
+  }
+  EXPECT_EQ(Text(Child(member)), "k");
+  EXPECT_EQ(Text(Next(Child(member))), "v");
 }
 
 TEST_F(MetaFixture, FindMatchesKeysIgnoringCaseButNeverValues) {

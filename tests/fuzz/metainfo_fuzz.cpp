@@ -22,6 +22,9 @@ namespace {
 
 char gTempPath[128];
 
+// The tree checks cost much per member; larger inputs (the corpus's limit cases) are parsed and loaded only.
+constexpr size_t kTreeCheckLimit = 1 << 20;
+
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "metainfo_fuzz: %s\n", what);
   std::abort();
@@ -360,11 +363,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int lenientResult = MetaFile_ParseBuffer(lenient, data, int64_t(size));
     int strictResult = MetaFile_ParseBuffer(strict, data, int64_t(size));
     if (strictResult) Require(lenientResult == 1, "strict parse accepts what lenient parse rejects");
-    MetaMember* root = nullptr;
-    MetaFile_GetRoot(lenient, &root);
-    Walk(lenient, root, 0, false);
-    CheckFind(lenient);
-    CheckRoundTrip(lenient, strictResult, strict, int64_t(size));
+    if (size <= kTreeCheckLimit) {
+      MetaMember* root = nullptr;
+      MetaFile_GetRoot(lenient, &root);
+      Walk(lenient, root, 0, false);
+      CheckFind(lenient);
+      CheckRoundTrip(lenient, strictResult, strict, int64_t(size));
+    }
     MetaFile_Destroy(&strict);
     MetaFile_Destroy(&lenient);
   }

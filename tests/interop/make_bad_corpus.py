@@ -73,6 +73,15 @@ def _length_overflow():
     return bencode(multi(files))
 
 
+# The reader's member limit (METAFILE_MAX_MEMBERS).
+MAX_MEMBERS = 2000000
+
+
+def _empty_lists(count):
+    """A usable single-file torrent with an extra key holding count empty lists."""
+    return bencode(dict(single(), extra=[[]] * count))
+
+
 def _garbage():
     return random.Random(20240611).randbytes(4096)
 
@@ -144,6 +153,7 @@ def bad_cases():
         ("duplicate-paths.torrent", bencode(multi(_files(["a", "b"], ["a", "b"])))),
         ("file-and-folder-clash.torrent", bencode(multi(_files(["a"], ["a", "b"])))),
         ("folder-and-file-clash.torrent", bencode(multi(_files(["a", "b", "c"], ["a", "b"])))),
+        ("too-many-members.torrent", _empty_lists(MAX_MEMBERS)),
     ]
 
 
@@ -179,6 +189,7 @@ def good_cases():
         ("zero-length-file", bencode(multi(_files(["a"], ["b"], length=0) + _files(["c"], length=1100))),
          ["file: 0 a", "file: 0 b", "file: 1100 c", "piece_count: 1"]),
         ("nesting-in-unknown-key", bencode(dict(single(), extra=[[[[["deep"]]]]])), ["name: a.bin"]),
+        ("members-near-the-limit", _empty_lists(MAX_MEMBERS - 100), ["name: a.bin"]),
     ]
 
 
