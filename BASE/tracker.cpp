@@ -54,7 +54,8 @@ struct Tracker {
   int fast;
   int interval;
   int minInterval;
-  double lastContact;
+  double lastContact;  // valid once a contact has been made
+  int contactDue;      // contact at the next poll, whatever the interval says
   char parameters[TRACKER_TEXT_SIZE];
   char failureReason[TRACKER_TEXT_SIZE];
   int failures;
@@ -130,6 +131,7 @@ void PickTracker(Tracker* t) {
     return;
   }
   t->lastContact = Time_Seconds();
+  t->contactDue = 0;
   t->interval = TRACKER_MAX_INTERVAL;
   t->allFailed = 1;
   Status(t, "Unable to contact a valid tracker - retry set to %d minutes.", TRACKER_MAX_INTERVAL / 60);
@@ -212,6 +214,7 @@ bool ComposeAnnounce(Tracker* t, const TrackerAnnounce& a, char* url) {
 void Build(Tracker* t) {
   WebGet_ClearHeaders(t->web);
   t->lastContact = Time_Seconds();
+  t->contactDue = 0;
   TrackerAnnounce a{};
   t->parent.describe(t->parent.context, &a);
   if (t->state == TRACKER_LEECHING && a.complete) {
@@ -491,7 +494,7 @@ void Succeeded(Tracker* t) {
       t->state = a.complete ? TRACKER_SEEDING : TRACKER_LEECHING;
       if (a.complete && t->completedPending) {
         t->state = TRACKER_COMPLETED;
-        t->interval = 0;
+        t->contactDue = 1;
       }
       break;
     case TRACKER_COMPLETED:
@@ -521,7 +524,7 @@ void Poll(Tracker* t) {
   if (t->state == TRACKER_STOPPING && !t->registered) return GoIdle(t, "Never contacted tracker - set to idle...");
   switch (t->step) {
     case kWaiting:
-      if (Time_Seconds() - t->lastContact < t->interval) return;
+      if (!t->contactDue && Time_Seconds() - t->lastContact < t->interval) return;
       PickTracker(t);
       if (t->step != kBuilding) return;
       [[fallthrough]];
@@ -615,6 +618,7 @@ int Tracker_SetActive(Tracker* tracker, int on) {
     tracker->state = TRACKER_STOPPING;
   }
   tracker->interval = 0;
+  tracker->contactDue = 1;
   tracker->step = kWaiting;
   MUTEX_UNLOCK(tracker->mutex);
   return 1;
@@ -632,7 +636,9 @@ int Tracker_GetState(Tracker* tracker) {
 
 int Tracker_ContactNow(Tracker* tracker) {
   CHECK_OBJECT(tracker, Tracker_Class);
-  tracker->lastContact = 0;
+  MUTEX_LOCK(tracker->mutex);
+  tracker->contactDue = 1;
+  MUTEX_UNLOCK(tracker->mutex);
   return 1;
 }
 

@@ -14,6 +14,9 @@ struct OsCalendar {
 };
 
 int64_t Os_MonotonicNanoseconds();
+// Shifts every later reading of the monotonic clock by offset nanoseconds. Tests use it to run
+// the engine with a clock that reads near zero, as on a machine that booted a moment ago.
+void Os_SetMonotonicOffset(int64_t nanoseconds);
 void Os_LocalNow(OsCalendar* calendar);
 void Os_LocalTimeOf(int64_t epochSeconds, OsCalendar* calendar);
 void Os_SleepMilliseconds(int milliseconds);

@@ -2,11 +2,17 @@
 
 #include <time.h>
 
+#include <atomic>
+
+static std::atomic<int64_t> gMonotonicOffset{0};
+
 int64_t Os_MonotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + gMonotonicOffset.load(std::memory_order_relaxed);
 }
+
+void Os_SetMonotonicOffset(int64_t nanoseconds) { gMonotonicOffset.store(nanoseconds, std::memory_order_relaxed); }
 
 static void FillCalendar(const tm& broken, int millisecond, OsCalendar* calendar) {
   calendar->year = broken.tm_year + 1900;

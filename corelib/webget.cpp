@@ -115,9 +115,10 @@ struct WebGet {
   int entering;
   double phaseStart;
   double phaseSeconds[kPhaseCount];
-  double connectStart;
-  double attemptStart;
-  double retryFrom;
+  double connectStart;  // valid when connectStarted
+  int connectStarted;
+  double attemptStart;  // valid when requestStarted
+  int requestStarted;
   double lastIo;
   double endTime;
   int result;
@@ -538,7 +539,7 @@ void ResetAttempt(WebGet* web) {
   web->localAddress = ADDRESS_NONE;
   web->localPort = 0;
   web->responseVersion = 1.0;
-  web->connectStart = web->attemptStart = web->retryFrom = web->endTime = 0;
+  web->connectStarted = web->requestStarted = 0;
   web->contentLength = 0;
   web->hasContentLength = web->chunked = web->noBody = web->surplus = web->reused = 0;
   web->chunk = ChunkState{};
@@ -551,6 +552,17 @@ void ResetAttempt(WebGet* web) {
   SetPhase(web, WEBGET_PHASE_LOOKUP);
 }
 
+// A failed attempt is repeated after the retry delay, counted from its connect (or its request on
+// a reused connection); one that failed before connecting is repeated at once.
+bool RetryFrom(WebGet* web, double* from) {
+  if (web->reused && web->requestStarted) {
+    *from = web->attemptStart;
+    return true;
+  }
+  *from = web->connectStart;
+  return web->connectStarted != 0;
+}
+
 void StepStartup(WebGet* web) {
   bool retry = web->phase == WEBGET_PHASE_RETRY;
   StopLookup(web);
@@ -559,7 +571,8 @@ void StepStartup(WebGet* web) {
     SetPhase(web, WEBGET_PHASE_CLEANUP);
     return;
   }
-  if (web->attempt > 0 && web->retryFrom > 0 && Time_Seconds() - web->retryFrom < web->retryDelay) return;
+  double from = 0;
+  if (web->attempt > 0 && RetryFrom(web, &from) && Time_Seconds() - from < web->retryDelay) return;
   DebugLine(web, "Attempt %d (of %d) : %d [%d]\n", web->attempt + 1, web->attempts, 1, web->retryDelay);
   ResetAttempt(web);
   if (retry || !web->persistent || Text_CompareNoCase(web->host, web->previousHost) != 0) CloseSocket(web);
@@ -639,7 +652,8 @@ void StartConnect(WebGet* web) {
   LogUrl shown(web->requestUrl);
   DebugLine(web, "Connecting %s (Attempt %d) to URL '%s' [%s] (C:%d) (%d.%d.%d.%d:%d)\n", "Normal", web->attempt,
             shown.text, web->host, web->cookieCount, a.octet[0], a.octet[1], a.octet[2], a.octet[3], web->port);
-  web->connectStart = web->retryFrom = Time_Seconds();
+  web->connectStart = Time_Seconds();
+  web->connectStarted = 1;
   int ms = web->timeout * 1000;
   if (!Socket_Open(web->socket, SOCKET_KIND_TCP) || !Socket_SetTimeouts(web->socket, ms, ms, ms) ||
       !Socket_SetBlocking(web->socket, 0) || !Socket_Connect(web->socket, a, web->port))
@@ -817,7 +831,7 @@ void StepRequest(WebGet* web) {
   if (web->entering) {
     web->entering = 0;
     web->attemptStart = Time_Seconds();
-    if (web->reused) web->retryFrom = web->attemptStart;
+    web->requestStarted = 1;
     web->requestSent = web->postSent = 0;
     if (!ComposeRequest(web)) {
       Debug_Print("Request too large for the header buffer (%d)\n", WEBGET_MAX_HEADER);
@@ -1250,7 +1264,6 @@ void Evaluate(WebGet* web) {
   char referer[URL_TEXT_SIZE];
   PublicUrl(web->requestUrl, referer, sizeof referer);
   if (Text_Length(referer) < WEBGET_TEXT_SIZE) SetCustom(web, "Referer", referer);
-  web->endTime = Time_Seconds();
   web->postData = nullptr;
   web->postLength = 0;
   web->rangeFirst = web->rangeLast = 0;
@@ -1273,14 +1286,13 @@ void LogTimes(WebGet* web) {
   if (!web->debug) return;
   for (int phase = WEBGET_PHASE_CONNECT; phase <= WEBGET_PHASE_DONE; phase++)
     if (web->phaseSeconds[phase] > 0) Debug_Print("%-10s : %.4fs\n", PhaseName(phase), web->phaseSeconds[phase]);
-  double end = web->endTime > 0 ? web->endTime : Time_Seconds();
-  Debug_Print("%-10s : %.4fs\n", "Trans", web->attemptStart > 0 ? end - web->attemptStart : 0.0);
-  Debug_Print("%-10s : %.4fs\n", "Total", web->connectStart > 0 ? end - web->connectStart : 0.0);
+  Debug_Print("%-10s : %.4fs\n", "Trans", web->requestStarted ? web->endTime - web->attemptStart : 0.0);
+  Debug_Print("%-10s : %.4fs\n", "Total", web->connectStarted ? web->endTime - web->connectStart : 0.0);
 }
 
 void Cleanup(WebGet* web) {
   StopLookup(web);
-  if (web->endTime == 0) web->endTime = Time_Seconds();
+  web->endTime = Time_Seconds();
   char reason[64];
   bool keep = KeepConnection(web, reason, sizeof reason);
   if (web->persistent && !keep && Socket_IsOpen(web->socket))

@@ -15,6 +15,7 @@
 #include "corelib/text.h"
 #include "corelib/url.h"
 #include "corelib/webget.h"
+#include "tests/clock.h"
 #include "tests/process.h"
 #include "tests/testutil.h"
 
@@ -85,7 +86,9 @@ struct Client {
   }
 };
 
+// The clients run with the clock of a machine that booted half a second ago.
 struct OpentrackerFixture : testing::Test {
+  ClockReading clock{0.5};
   TempDir dir;
   int port = 0;
   std::unique_ptr<ChildProcess> process;

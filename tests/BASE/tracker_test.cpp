@@ -9,6 +9,7 @@
 
 #include "BASE/urllist.h"
 #include "corelib/thread.h"
+#include "tests/clock.h"
 #include "tests/loopback.h"
 
 namespace {
@@ -45,7 +46,9 @@ std::string Event(const std::string& line) {
   return line.substr(at + 7, line.find_first_of("& ", at + 7) - at - 7);
 }
 
+// Every case runs with the clock of a machine that booted half a second ago.
 struct TrackerFixture : testing::Test {
+  ClockReading clock{0.5};
   UrlList* list = nullptr;
   Tracker* tracker = nullptr;
   TrackerAnnounce announce{};
@@ -297,6 +300,23 @@ TEST_F(TrackerFixture, TrackerParametersAskForCountersAndTheFastExtension) {
   EXPECT_EQ(lines[2].find("InConn"), std::string::npos);
   EXPECT_EQ(Tracker_UseFast(tracker), 0);
   EXPECT_EQ(Event(lines[1]), "");
+}
+
+TEST_F(TrackerFixture, ContactNowAnnouncesAtOnceAndOtherwiseTheIntervalHolds) {
+  FakeTracker server([](const std::string&) { return Http("d8:intervali1800ee"); });
+  UrlList_Add(list, server.Url().c_str());
+  Tracker_SetActive(tracker, 1);
+  ASSERT_TRUE(Registered());
+  RunUntil([] { return false; }, 0.3);
+  EXPECT_EQ(server.Lines().size(), 1u);
+  for (int round = 0; round < 2; round++) {
+    Tracker_ContactNow(tracker);
+    ASSERT_TRUE(Announces(server, 1)) << round;
+  }
+  auto lines = server.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Event(lines[1]), "");
+  EXPECT_EQ(Tracker_GetInterval(tracker), 1800);
 }
 
 TEST_F(TrackerFixture, TrackerIdIsSentBack) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+
+#include "tests/clock.h"
 
 static const char THIS_MODULE[] = "tests/thread";
 
@@ -125,6 +128,19 @@ TEST(Clock, ShortSleepsLastTheirOwnLength) {
   EXPECT_GE(slept, 0.019);
   EXPECT_LT(slept, 0.2);
   EXPECT_LE(Time_Seconds(), Time_PreciseSeconds() + 0.001);
+}
+
+TEST(Clock, BothClocksFollowTheTestOffsetAndStillRun) {
+  for (double reading : {0.0, 2.5, -3.0}) {
+    ClockReading clock(reading);
+    double seconds = Time_Seconds(), precise = Time_PreciseSeconds();
+    EXPECT_NEAR(seconds, reading, 0.05) << reading;
+    EXPECT_NEAR(precise, reading, 0.05) << reading;
+    Thread_Sleep(20);
+    EXPECT_GE(Time_PreciseSeconds() - precise, 0.019) << reading;
+  }
+  double steady = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(Time_PreciseSeconds(), steady, 0.05);
 }
 
 }  // namespace

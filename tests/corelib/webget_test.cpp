@@ -7,6 +7,7 @@
 #include "corelib/memory.h"
 #include "corelib/thread.h"
 #include "corelib/url.h"
+#include "tests/clock.h"
 #include "tests/loopback.h"
 
 namespace {
@@ -557,6 +558,24 @@ TEST_F(WebGetFixture, FetchToMemoryNamesTheSocketErrorOfAFailedConnection) {
   EXPECT_EQ(WebGet_FetchToMemory(url.c_str(), 100, &body, &length, nullptr, 0, &status, text, sizeof text), 0);
   EXPECT_EQ(status, WEBGET_RESET);
   EXPECT_STREQ(text, "Reset - Connection refused");
+}
+
+// A failed connect is retried after the retry delay whatever the clock reads, zero included.
+TEST_F(WebGetFixture, RetryDelayHoldsWithTheClockNearZero) {
+  int port = 0;
+  {
+    LoopbackServer closed(Canned(""));
+    port = closed.Port();
+  }
+  for (double reading : {-0.3, 0.0}) {
+    ClockReading clock(reading);
+    WebGet_SetAttempts(web, 2);
+    WebGet_SetRetryDelay(web, 1);
+    double start = Time_PreciseSeconds();
+    Outcome o = Fetch("http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(o.result, WEBGET_RESET);
+    EXPECT_GE(Time_PreciseSeconds() - start, 0.9) << reading;
+  }
 }
 
 TEST_F(WebGetFixture, NothingIsLeftAllocated) {
