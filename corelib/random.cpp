@@ -2,6 +2,7 @@
 
 #include "corelib/debug.h"
 #include "corelib/memory.h"
+#include "corelib/os_random.h"
 
 static const char THIS_MODULE[] = "corelib/random";
 
@@ -68,4 +69,11 @@ uint32_t Random_Next(Random* random) {
   word ^= random->words[(i + RANDOM_WORDS - RANDOM_TAP) % RANDOM_WORDS];
   random->index = (i + 1) % RANDOM_WORDS;
   return word;
+}
+
+int Random_SecureBytes(void* bytes, int length) {
+  CHECK_POINTER(bytes);
+  if (Os_SecureRandom(bytes, length)) return 1;
+  Debug_PrintError("Secure random generator unavailable (%d bytes)\n", length);
+  return 0;
 }

@@ -37,19 +37,22 @@ int PrintPeer(void*, IpAddress address, int port) {
   return 1;
 }
 
-void Prepare(Announcer* a) {
+// The peer id's tail and the key are secrets the tracker ties to us: they come from the
+// operating system's secure generator.
+bool Prepare(Announcer* a) {
   static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  Random* random = nullptr;
-  Random_Create(&random);
-  Random_Seed(random, uint32_t(Time_PreciseSeconds() * 1000003.0));
+  constexpr size_t kPrefix = sizeof kPeerIdPrefix - 1;
+  uint8_t noise[sizeof a->announce.peerId - kPrefix + 4];
+  if (!Random_SecureBytes(noise, sizeof noise)) return false;
   Content_GetInfoHash(a->content, a->announce.infoHash, sizeof a->announce.infoHash);
-  std::memcpy(a->announce.peerId, kPeerIdPrefix, sizeof kPeerIdPrefix - 1);
-  for (size_t i = sizeof kPeerIdPrefix - 1; i < sizeof a->announce.peerId; i++)
-    a->announce.peerId[i] = uint8_t(alphabet[Random_Next(random) % (sizeof alphabet - 1)]);
-  a->announce.key = Random_Next(random);
+  std::memcpy(a->announce.peerId, kPeerIdPrefix, kPrefix);
+  for (size_t i = kPrefix; i < sizeof a->announce.peerId; i++)
+    a->announce.peerId[i] = uint8_t(alphabet[noise[i - kPrefix] % (sizeof alphabet - 1)]);
+  const uint8_t* key = noise + sizeof noise - 4;
+  a->announce.key = uint32_t(key[0]) << 24 | uint32_t(key[1]) << 16 | uint32_t(key[2]) << 8 | key[3];
   a->announce.port = kPort;
   a->announce.left = Content_GetTotalSize(a->content);
-  Random_Destroy(&random);
+  return true;
 }
 
 // Polls until done() holds or the time is up; false on time-out.
@@ -96,7 +99,7 @@ int AnnounceCommand_Run(Content* content) {
     Debug_PrintError("the torrent names no tracker\n");
     return 1;
   }
-  Prepare(&announcer);
+  if (!Prepare(&announcer)) return 1;
   Socket_Init();
   Tracker* tracker = nullptr;
   Tracker_Create(&tracker);

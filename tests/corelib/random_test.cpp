@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -66,6 +68,15 @@ TEST_F(RandomTest, FollowsTheTwoFiftyFeedback) {
   std::vector<uint32_t> values = Draw(first_, 1000);
   for (size_t n = 250; n < values.size(); n++)
     ASSERT_EQ(values[n], values[n - 250] ^ values[n - 147]) << n;
+}
+
+TEST(RandomSecure, FillsEveryByteDifferentlyEachTime) {
+  uint8_t first[64] = {}, second[64] = {};
+  ASSERT_EQ(Random_SecureBytes(first, sizeof first), 1);
+  ASSERT_EQ(Random_SecureBytes(second, sizeof second), 1);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(first), 64), std::string(reinterpret_cast<char*>(second), 64));
+  std::set<uint8_t> seen(first, first + 64);
+  EXPECT_GT(seen.size(), 32u);
 }
 
 }  // namespace
