@@ -20,6 +20,7 @@ namespace {
 constexpr int kAnnounceSize = 1024;
 constexpr int kStatusSize = 320;
 constexpr int kWebTimeout = 15;
+constexpr int kWebTimeLimitMs = 60000;
 constexpr int kLogPreview = 256;
 
 enum ContactStep { kWaiting, kBuilding, kRunning, kAnswered };
@@ -556,6 +557,7 @@ int Tracker_Create(Tracker** tracker) {
   WebGet_Create(&made->web);
   WebGet_SetAttempts(made->web, 1);
   WebGet_SetTimeout(made->web, kWebTimeout);
+  WebGet_SetTimeLimit(made->web, kWebTimeLimitMs);
   WebGet_SetBlocking(made->web, 0);
   WebGet_SetMaxBody(made->web, TRACKER_MAX_ANSWER);
   MetaFile_Create(&made->meta);

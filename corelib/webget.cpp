@@ -27,6 +27,7 @@ constexpr int kBlockingWaitMs = 100;
 constexpr int kMaxHeaderName = 250;
 constexpr int kFetchAttempts = 3;
 constexpr int kFetchRetryDelay = 2;
+constexpr int kSpeedSlots = 10;
 
 const char* const kPhaseNames[kPhaseCount] = {"Unknown",  "Queued",  "Startup", "Reset", "Lookup",
                                               "Connect",  "Request", "Header",  "Body",  "Retry",
@@ -45,6 +46,13 @@ struct ChunkState {
   char line[kChunkLineMax + 1];
   int lineLength;
   int64_t trailerBytes;
+};
+
+// Bytes moved in the last slots of the low-speed window, one slot per tenth of it.
+struct SpeedWindow {
+  int64_t slots[kSpeedSlots];
+  int current;
+  double slotStart;
 };
 
 // A growable byte buffer, always NUL-terminated after its length.
@@ -84,6 +92,9 @@ struct WebGet {
   int method;
   int cookiesOn;
   int64_t maxBody;
+  int lowSpeedBytes;  // per second
+  int lowSpeedMs;     // the window; 0 turns the rule off
+  int timeLimitMs;    // 0: no limit
   char proxyUrl[URL_TEXT_SIZE];
   char credentials[WEBGET_TEXT_SIZE];
   char urlCredentials[WEBGET_TEXT_SIZE];
@@ -115,6 +126,8 @@ struct WebGet {
   int entering;
   double phaseStart;
   double phaseSeconds[kPhaseCount];
+  double requestStart;
+  SpeedWindow speed;
   double connectStart;  // valid when connectStarted
   int connectStarted;
   double attemptStart;  // valid when requestStarted
@@ -132,6 +145,7 @@ struct WebGet {
   int reused;
   ChunkState chunk;
   int64_t total;
+  int64_t interimBytes;  // informational answers skipped before the final header
   int dataSuccess;
   int success;
   int64_t requestSent;
@@ -531,6 +545,72 @@ void EndNow(WebGet* web, int result) {
   SetPhase(web, WEBGET_PHASE_CLEANUP);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Bounds of the whole request
+
+double SpeedSlotSeconds(WebGet* web) { return web->lowSpeedMs / 1000.0 / kSpeedSlots; }
+
+void StartBounds(WebGet* web) {
+  double now = Time_Seconds();
+  web->requestStart = now;
+  web->speed = SpeedWindow{};
+  web->speed.slotStart = now;
+}
+
+// Moves the window on to now; the slots passed since are empty.
+void AdvanceSpeed(WebGet* web, double now) {
+  SpeedWindow& w = web->speed;
+  double slot = SpeedSlotSeconds(web);
+  if (slot <= 0 || now - w.slotStart < slot) return;
+  int64_t passed = int64_t((now - w.slotStart) / slot);
+  for (int64_t i = 0; i < passed && i < kSpeedSlots; i++) {
+    w.current = (w.current + 1) % kSpeedSlots;
+    w.slots[w.current] = 0;
+  }
+  w.slotStart += double(passed) * slot;
+}
+
+void CountIo(WebGet* web, int bytes) {
+  double now = Time_Seconds();
+  web->lastIo = now;
+  AdvanceSpeed(web, now);
+  web->speed.slots[web->speed.current] += bytes;
+}
+
+// Under the low-speed rate on average over the last window, once a whole window has passed.
+bool TooSlow(WebGet* web, double now) {
+  if (web->lowSpeedMs <= 0 || web->lowSpeedBytes <= 0 || now - web->requestStart < web->lowSpeedMs / 1000.0)
+    return false;
+  AdvanceSpeed(web, now);
+  int64_t moved = 0;
+  for (int64_t bytes : web->speed.slots) moved += bytes;
+  double covered = (kSpeedSlots - 1) * SpeedSlotSeconds(web) + (now - web->speed.slotStart);
+  return double(moved) < web->lowSpeedBytes * covered;
+}
+
+void TimedOut(WebGet* web, const char* format, double value) {
+  LogUrl shown(web->requestUrl);
+  char why[128];
+  Text_Format(why, sizeof why, format, value);
+  Debug_Print("Request timed out - %s [%s]\n", why, shown.text);
+  StopLookup(web);
+  CloseSocket(web);
+  EndNow(web, WEBGET_TIMED_OUT);
+}
+
+// Every phase from "Startup" to "Retry" is within the bounds.
+void CheckBounds(WebGet* web) {
+  if (web->phase < WEBGET_PHASE_STARTUP || web->phase > WEBGET_PHASE_RETRY) return;
+  double now = Time_Seconds();
+  double seconds = now - web->requestStart;
+  if (web->timeLimitMs > 0 && seconds * 1000.0 > web->timeLimitMs)
+    return TimedOut(web, "over the limit of %.1f s", web->timeLimitMs / 1000.0);
+  if (TooSlow(web, now)) TimedOut(web, "under %.0f bytes/s on average", double(web->lowSpeedBytes));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attempts
+
 void ResetAttempt(WebGet* web) {
   Url_Normalize(web->requestUrl, URL_TEXT_SIZE);
   Text_Copy(web->attemptUrl, web->requestUrl, URL_TEXT_SIZE);
@@ -543,7 +623,7 @@ void ResetAttempt(WebGet* web) {
   web->contentLength = 0;
   web->hasContentLength = web->chunked = web->noBody = web->surplus = web->reused = 0;
   web->chunk = ChunkState{};
-  web->total = 0;
+  web->total = web->interimBytes = 0;
   web->dataSuccess = web->success = 0;
   web->pendingLength = 0;
   ClearBytes(&web->memory);
@@ -822,7 +902,7 @@ bool SendSome(WebGet* web, const uint8_t* data, int64_t length, int64_t* sent) {
     if (!Socket_Write(web->socket, data + *sent, int(chunk), &count)) return false;
     if (count == 0) return true;
     *sent += count;
-    web->lastIo = Time_Seconds();
+    CountIo(web, count);
   }
   return true;
 }
@@ -1044,7 +1124,7 @@ bool ReportReadError(WebGet* web) {
 // The header read failed: a reused connection that the server had closed before answering is
 // made again at once; anything else is a failed attempt.
 void HeaderReadFailed(WebGet* web) {
-  bool nothingYet = web->header.length == 0;
+  bool nothingYet = web->header.length == 0 && web->interimBytes == 0;
   if (web->reused && nothingYet) {
     DebugLine(web, "Persistent connection closed by the server - reconnecting\n");
     CloseSocket(web);
@@ -1065,24 +1145,43 @@ void HeaderTooLarge(WebGet* web) {
   EndNow(web, WEBGET_TOO_LARGE);
 }
 
+// An informational answer (1xx other than 101) comes before the final one.
+bool IsInterim(WebGet* web) { return ParseStatus(web) && web->result / 100 == 1 && web->result != 101; }
+
+// Looks for header ends from offset on: interim answers are dropped, the final header is parsed
+// and the bytes after it become the first body bytes.
+void TakeHeader(WebGet* web, int64_t from) {
+  int64_t headerEnd = 0, bodyStart = 0;
+  while (FindHeaderEnd(web->header.data, from, web->header.length, &headerEnd, &bodyStart)) {
+    if (web->interimBytes + headerEnd > WEBGET_MAX_HEADER) return HeaderTooLarge(web);
+    if (!IsInterim(web)) {
+      web->pendingLength = web->header.length - bodyStart;
+      std::memcpy(web->pending, web->header.data + bodyStart, size_t(web->pendingLength));
+      web->header.length = headerEnd;
+      web->header.data[headerEnd] = 0;
+      return HeaderComplete(web);
+    }
+    DebugLine(web, "Interim response %d skipped\n", web->result);
+    web->result = WEBGET_RESET;
+    web->interimBytes += bodyStart;
+    web->header.length -= bodyStart;
+    std::memmove(web->header.data, web->header.data + bodyStart, size_t(web->header.length));
+    web->header.data[web->header.length] = 0;
+    from = 0;
+  }
+  if (web->interimBytes + web->header.length >= WEBGET_MAX_HEADER) HeaderTooLarge(web);
+}
+
 void StepHeader(WebGet* web) {
   web->entering = 0;
   uint8_t block[kReadSize];
   int count = 0;
   if (!Socket_Read(web->socket, block, kReadSize, &count)) return HeaderReadFailed(web);
   if (count == 0) return;
-  web->lastIo = Time_Seconds();
+  CountIo(web, count);
   int64_t from = web->header.length > 3 ? web->header.length - 3 : 0;
   Append(&web->header, block, count, WEBGET_MAX_HEADER + kReadSize);
-  int64_t headerEnd = 0, bodyStart = 0;
-  bool found = FindHeaderEnd(web->header.data, from, web->header.length, &headerEnd, &bodyStart);
-  if (!found && web->header.length < WEBGET_MAX_HEADER) return;
-  if (!found || headerEnd > WEBGET_MAX_HEADER) return HeaderTooLarge(web);
-  web->pendingLength = web->header.length - bodyStart;
-  std::memcpy(web->pending, web->header.data + bodyStart, size_t(web->pendingLength));
-  web->header.length = headerEnd;
-  web->header.data[headerEnd] = 0;
-  HeaderComplete(web);
+  TakeHeader(web, from);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1252,7 +1351,7 @@ void StepBody(WebGet* web) {
   int count = 0;
   if (!Socket_Read(web->socket, block, int(wanted), &count)) return BodyClosed(web);
   if (count == 0) return;
-  web->lastIo = Time_Seconds();
+  CountIo(web, count);
   if (!TakeBody(web, block, count)) return BodyFailed(web);
   if (BodyComplete(web)) FinishBody(web);
 }
@@ -1322,13 +1421,13 @@ void CheckIoTimeout(WebGet* web) {
   Fail(web, 0);
 }
 
-// One step; true while the request is not finished.
-bool Step(WebGet* web) {
+bool StepPhase(WebGet* web) {
   switch (web->phase) {
     case WEBGET_PHASE_QUEUED:
       Text_Copy(web->requestUrl, web->url, URL_TEXT_SIZE);
       web->attempt = web->redirects = web->socketError = 0;
       for (double& seconds : web->phaseSeconds) seconds = 0;
+      StartBounds(web);
       SetPhase(web, WEBGET_PHASE_STARTUP);
       return true;
     case WEBGET_PHASE_STARTUP:
@@ -1362,6 +1461,13 @@ bool Step(WebGet* web) {
       return true;
   }
   CheckIoTimeout(web);
+  return true;
+}
+
+// One step; true while the request is not finished.
+bool Step(WebGet* web) {
+  if (!StepPhase(web)) return false;
+  CheckBounds(web);
   return true;
 }
 
@@ -1411,6 +1517,9 @@ int WebGet_Create(WebGet** web) {
   made->method = WEBGET_METHOD_GET;
   made->cookiesOn = 1;
   made->maxBody = WEBGET_DEFAULT_MAX_BODY;
+  made->lowSpeedBytes = WEBGET_DEFAULT_LOW_SPEED_BYTES;
+  made->lowSpeedMs = WEBGET_DEFAULT_LOW_SPEED_MS;
+  made->timeLimitMs = WEBGET_DEFAULT_TIME_LIMIT_MS;
   made->phase = WEBGET_PHASE_IDLE;
   made->result = WEBGET_RESET;
   made->dataCallback = MemorySink;
@@ -1506,6 +1615,19 @@ int WebGet_SetCookies(WebGet* web, int on) {
 int WebGet_SetMaxBody(WebGet* web, int64_t bytes) {
   CHECK_OBJECT(web, WebGet_Class);
   web->maxBody = bytes > 0 ? bytes : 0;
+  return 1;
+}
+
+int WebGet_SetLowSpeed(WebGet* web, int bytesPerSecond, int windowMs) {
+  CHECK_OBJECT(web, WebGet_Class);
+  web->lowSpeedBytes = bytesPerSecond > 0 ? bytesPerSecond : 0;
+  web->lowSpeedMs = windowMs > 0 ? windowMs : 0;
+  return 1;
+}
+
+int WebGet_SetTimeLimit(WebGet* web, int limitMs) {
+  CHECK_OBJECT(web, WebGet_Class);
+  web->timeLimitMs = limitMs > 0 ? limitMs : 0;
   return 1;
 }
 
@@ -1669,7 +1791,8 @@ int WebGet_ResultText(int result, char* text, int size) {
                {WEBGET_CHUNKED_ERROR, "Chunked error"},
                {WEBGET_USER_ABORT, "User abort"},
                {WEBGET_TOO_LARGE, "Response too large"},
-               {WEBGET_RESET, "Reset"}};
+               {WEBGET_RESET, "Reset"},
+               {WEBGET_TIMED_OUT, "Request timed out"}};
   for (const auto& entry : texts)
     if (entry.code == result) return Text_Copy(text, entry.text, size);
   Text_Format(text, size, "Internal server error %d", result);

@@ -2,7 +2,8 @@
 // either to the end in one call (blocking use) or one step per call from a polling loop.
 // Only http:// URLs are fetched; HTTP/1.0 by default, HTTP/1.1 with persistent connections on
 // request. Retries, redirects (at most WEBGET_MAX_REDIRECTS), cookies, a proxy with Basic
-// credentials, byte ranges and the chunked transfer coding are handled here.
+// credentials, byte ranges and the chunked transfer coding are handled here; informational (1xx)
+// answers before the final one are skipped, and a whole request is bounded in speed and in time.
 #pragma once
 #include <cstdint>
 
@@ -31,6 +32,7 @@ constexpr int WEBGET_CHUNKED_ERROR = 955;  // "Chunked error"
 constexpr int WEBGET_USER_ABORT = 956;     // "User abort"
 constexpr int WEBGET_TOO_LARGE = 957;      // "Response too large"
 constexpr int WEBGET_RESET = 958;          // "Reset": no response code known yet
+constexpr int WEBGET_TIMED_OUT = 959;      // "Request timed out": too slow or too long overall
 
 constexpr int WEBGET_METHOD_GET = 1;
 constexpr int WEBGET_METHOD_POST = 2;
@@ -40,6 +42,9 @@ constexpr int WEBGET_MAX_HEADER = 65536;  // a response header larger than this 
 constexpr int WEBGET_MAX_REDIRECTS = 10;
 constexpr int WEBGET_MAX_COOKIES = 64;
 constexpr int64_t WEBGET_DEFAULT_MAX_BODY = 16 * 1024 * 1024;
+constexpr int WEBGET_DEFAULT_LOW_SPEED_BYTES = 1024;
+constexpr int WEBGET_DEFAULT_LOW_SPEED_MS = 30000;
+constexpr int WEBGET_DEFAULT_TIME_LIMIT_MS = 300000;
 
 struct WebGet;
 
@@ -64,6 +69,11 @@ int WebGet_SetCookies(WebGet* web, int on);
 // The largest body accepted (decoded bytes); a longer one ends the request with
 // WEBGET_TOO_LARGE. Each use sets its own: tracker answers, metainfo, documents.
 int WebGet_SetMaxBody(WebGet* web, int64_t bytes);
+// Bounds of a whole request, every attempt, redirect and pause included: it ends with
+// WEBGET_TIMED_OUT when, once windowMs have passed, it has moved fewer than bytesPerSecond on
+// average over the last windowMs, or when it has lasted longer than limitMs. 0 turns a bound off.
+int WebGet_SetLowSpeed(WebGet* web, int bytesPerSecond, int windowMs);
+int WebGet_SetTimeLimit(WebGet* web, int limitMs);
 int WebGet_SetProxy(WebGet* web, const char* proxyUrl);  // empty turns the proxy off
 // Basic credentials, sent only to the host of the URL as set (never after a redirect elsewhere).
 // A missing user or password clears them.

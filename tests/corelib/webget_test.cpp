@@ -157,6 +157,87 @@ TEST_F(WebGetFixture, SilentServerTimesOut) {
   EXPECT_TRUE(log.Has("WebGet timeout on socket IO for request"));
 }
 
+// Servers that keep a request alive without finishing it: each is ended by the request's bounds.
+TEST_F(WebGetFixture, TricklingOrEndlessServersEndAsTimedOut) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string piece;  // sent every 50 ms; empty: nothing at all
+    const char* line;
+  } cases[] = {
+      {"trickling body", "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n", "x", "under 1024 bytes/s"},
+      {"trickling header", "HTTP/1.0 200 OK\r\n", "X", "under 1024 bytes/s"},
+      {"silent", "", "", "under 1024 bytes/s"},
+      {"fast but endless", "HTTP/1.0 200 OK\r\n\r\n", std::string(2000, 'y'), "over the limit of 1.0 s"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    LoopbackServer server([&c](LoopbackConnection& connection) {
+      if (connection.ReadRequest().empty() || !connection.Send(c.header)) return;
+      while (!connection.Stopping() && (c.piece.empty() || connection.Send(c.piece))) Thread_Sleep(50);
+    });
+    WebGet_SetLowSpeed(web, 1024, 300);
+    WebGet_SetTimeLimit(web, 1000);
+    WebGet_SetAttempts(web, 3);
+    Outcome o = Fetch(server.Url("/slow"));
+    EXPECT_EQ(o.success, 0) << c.name;
+    EXPECT_EQ(o.result, WEBGET_TIMED_OUT) << c.name;
+    EXPECT_TRUE(log.Has(std::string("Request timed out - ") + c.line)) << c.name;
+  }
+  char text[64];
+  WebGet_ResultText(WEBGET_TIMED_OUT, text, sizeof text);
+  EXPECT_STREQ(text, "Request timed out");
+}
+
+TEST_F(WebGetFixture, SteadyTransferOutlastsTheLowSpeedWindow) {
+  LoopbackServer server([](LoopbackConnection& c) {
+    if (c.ReadRequest().empty() || !c.Send("HTTP/1.0 200 OK\r\nContent-Length: 20000\r\n\r\n")) return;
+    for (int i = 0; i < 20 && c.Send(std::string(1000, 'z')); i++) Thread_Sleep(50);
+  });
+  WebGet_SetLowSpeed(web, 1024, 300);
+  Outcome o = Fetch(server.Url("/steady"));
+  EXPECT_EQ(o.success, 1);
+  EXPECT_EQ(o.body, std::string(20000, 'z'));
+}
+
+TEST_F(WebGetFixture, InterimAnswersBeforeTheFinalOneAreSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int result;
+    std::string body;
+  } cases[] = {
+      {"100 Continue", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200, "ok"},
+      {"several, in pieces",
+       {"HTTP/1.1 100 Continue\r\n\r", "\nHTTP/1.1 102 Processing\r\n\r\n",
+        "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n", "\r\nabc"},
+       200,
+       "abc"},
+      {"final answer not found", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Nope\r\nContent-Length: 1\r\n\r\nn"}, 404,
+       "n"},
+      {"only interim", {"HTTP/1.1 100 Continue\r\n\r\n"}, WEBGET_SOCKET_ERROR, ""},
+      {"endless interim", {std::string(), "HTTP/1.1 100 Continue\r\n\r\n"}, WEBGET_TOO_LARGE, ""},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server([&c](LoopbackConnection& connection) {
+      if (connection.ReadRequest().empty()) return;
+      if (c.pieces[0].empty()) {
+        while (connection.Send(c.pieces[1])) {
+        }
+        return;
+      }
+      for (const std::string& piece : c.pieces) {
+        if (!connection.Send(piece)) return;
+        Thread_Sleep(20);
+      }
+    });
+    Outcome o = Fetch(server.Url("/"));
+    EXPECT_EQ(o.success, c.result == 200 ? 1 : 0) << c.name;
+    EXPECT_EQ(o.result, c.result) << c.name;
+    EXPECT_EQ(o.body, c.body) << c.name;
+  }
+}
+
 TEST_F(WebGetFixture, RefusedConnectionUsesEveryAttempt) {
   LogCapture log;
   int port = 0;
