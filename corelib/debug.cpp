@@ -297,6 +297,8 @@ int Debug_PrintError(const char* format, ...) {
 
 int Debug_GetLastError(char* out, int size) { return Text_Copy(out, lastError, size); }
 
+void Debug_SetLastError(const char* text) { Text_Copy(lastError, text, sizeof lastError); }
+
 void Debug_ClearLastError() { lastError[0] = 0; }
 
 int Debug_PrintIndent(int level, const char* format, ...) {

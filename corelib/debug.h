@@ -29,6 +29,8 @@ int Debug_PrintText(const char* text);
 // Prints a failure like Debug_Print and keeps it, formatted, as this thread's last error.
 int Debug_PrintError(const char* format, ...);
 int Debug_GetLastError(char* out, int size);
+// Makes a failure met on another thread this thread's last error (nothing is printed).
+void Debug_SetLastError(const char* text);
 void Debug_ClearLastError();
 int Debug_PrintBanner(const char* title);
 int Debug_PrintHex(int mode, const void* data, int length);

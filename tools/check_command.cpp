@@ -18,11 +18,15 @@ namespace {
 struct CheckJob {
   Content* content;
   std::atomic<int> result{-1};
+  char reason[DEBUG_LINE_MAX];  // the worker's last error, read once it has ended
 };
 
 void RunCheck(void* argument) {
   auto* job = static_cast<CheckJob*>(argument);
-  job->result = Content_CheckExisting(job->content, 1);
+  Debug_ClearLastError();
+  int result = Content_CheckExisting(job->content, 1);
+  Debug_GetLastError(job->reason, sizeof job->reason);
+  job->result = result;
 }
 
 void ShowProgress(Content* content, double started) {
@@ -35,9 +39,10 @@ void ShowProgress(Content* content, double started) {
   std::fflush(stdout);
 }
 
-// Runs the check on its own thread so that a terminal sees its progress.
+// Runs the check on its own thread so that a terminal sees its progress; the reason of a failure
+// becomes this thread's last error.
 int CheckWithProgress(Content* content) {
-  CheckJob job{content};
+  CheckJob job{content, {}, {}};
   Thread* thread = nullptr;
   if (!Thread_Start(&thread, &job, RunCheck)) return Content_CheckExisting(content, 1);
   bool terminal = Os_IsTerminal() == 1;
@@ -49,6 +54,7 @@ int CheckWithProgress(Content* content) {
     ShowProgress(content, started);
     std::printf("\n");
   }
+  if (job.result != 1 && job.reason[0]) Debug_SetLastError(job.reason);
   return job.result;
 }
 

@@ -314,6 +314,30 @@ def folder_spelling_cases(program, work):
     return results
 
 
+def failure_cases(program, work):
+    """Checks that fail carry their reason to the one-line message, not a generic one."""
+    os.makedirs(os.path.join(work, "t"))
+    plain = os.path.join(work, "plain.txt")
+    with open(plain, "w") as f:
+        f.write("not a folder")
+    torrents = {}
+    for label, component in (("short", "x.bin"), ("long", "x" * 300)):
+        torrents[label] = os.path.join(work, label + ".torrent")
+        info = {"name": "t", "piece length": 16384, "pieces": bytes(20), "files": [{"length": 10, "path": [component]}]}
+        with open(torrents[label], "wb") as f:
+            f.write(lt.bencode({"info": info}))
+    cases = [("save folder is a file", torrents["short"], plain, "Not a directory"),
+             ("file name too long for the file system", torrents["long"], work, "too long")]
+    results = []
+    for label, torrent, folder, reason in cases:
+        done = subprocess.run([program, torrent, "--check", folder], capture_output=True, timeout=60)
+        err = done.stderr.decode("utf-8", "replace")
+        ok = done.returncode == 1 and reason in err and not done.stdout
+        results.append((label, [] if ok else ["exit code %d, stdout %r, stderr %r (expected %r)"
+                                              % (done.returncode, done.stdout[:200], err[:300], reason)]))
+    return results
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_interop.py PLAVETH_META")
@@ -322,7 +346,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="plaveth-check-") as work:
         groups = [lambda: mktorrent_cases(program, os.path.join(work, "mk")),
                   lambda: libtorrent_case(program, os.path.join(work, "lt")),
-                  lambda: folder_spelling_cases(program, os.path.join(work, "spell"))]
+                  lambda: folder_spelling_cases(program, os.path.join(work, "spell")),
+                  lambda: failure_cases(program, os.path.join(work, "fail"))]
         for group in groups:
             try:
                 results = group()
