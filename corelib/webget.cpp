@@ -1494,6 +1494,23 @@ int Deny(const char* what, const char* name) {
   return 0;
 }
 
+// The result's text and what caused it: the socket error, or the scheme that cannot be fetched.
+void DescribeFailure(WebGet* web, char* text, int size) {
+  WebGet_ResultText(web->result, text, size);
+  char cause[96] = "";
+  char scheme[URL_SCHEME_SIZE];
+  if (web->result == WEBGET_NO_TRANSPORT &&
+      Url_Split(web->requestUrl, scheme, sizeof scheme, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                nullptr, 0) &&
+      scheme[0])
+    Text_Format(cause, sizeof cause, "%s is not supported", scheme);
+  else if (web->socketError)
+    Text_Copy(cause, Socket_ErrorText(web->socketError), sizeof cause);
+  if (!cause[0]) return;
+  Text_Append(text, " - ", size);
+  Text_Append(text, cause, size);
+}
+
 int MemorySink(WebGet* web, void*, const uint8_t* bytes, int64_t count, int* success) {
   if (!Append(&web->memory, bytes, count, web->maxBody)) return 0;
   *success = 1;
@@ -1939,11 +1956,10 @@ int WebGet_FetchToMemory(const char* url, int64_t maxBytes, uint8_t** body, int6
   if (WebGet_SetUrl(web, url)) WebGet_Process(web, &success);
   *status = web->result;
   char text[160];
-  WebGet_ResultText(web->result, text, sizeof text);
-  if (!success && web->socketError) {
-    Text_Append(text, " - ", sizeof text);
-    Text_Append(text, Socket_ErrorText(web->socketError), sizeof text);
-  }
+  if (success)
+    WebGet_ResultText(web->result, text, sizeof text);
+  else
+    DescribeFailure(web, text, sizeof text);
   if (statusText) Text_Copy(statusText, text, statusTextSize);
   if (success) {
     *length = web->memory.length;

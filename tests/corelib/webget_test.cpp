@@ -641,6 +641,21 @@ TEST_F(WebGetFixture, FetchToMemoryNamesTheSocketErrorOfAFailedConnection) {
   EXPECT_STREQ(text, "Reset - Connection refused");
 }
 
+TEST_F(WebGetFixture, FetchToMemoryNamesASchemeItCannotFetch) {
+  const char* urls[] = {"https://127.0.0.1:1/x.torrent", "ftp://127.0.0.1/x.torrent"};
+  const char* texts[] = {"Unable to establish transport - https is not supported",
+                         "Unable to establish transport - ftp is not supported"};
+  for (int i = 0; i < 2; i++) {
+    uint8_t* body = nullptr;
+    int64_t length = 0;
+    char text[80];
+    int status = 0;
+    EXPECT_EQ(WebGet_FetchToMemory(urls[i], 100, &body, &length, nullptr, 0, &status, text, sizeof text), 0);
+    EXPECT_EQ(status, WEBGET_NO_TRANSPORT) << urls[i];
+    EXPECT_STREQ(text, texts[i]);
+  }
+}
+
 // A failed connect is retried after the retry delay whatever the clock reads, zero included.
 TEST_F(WebGetFixture, RetryDelayHoldsWithTheClockNearZero) {
   int port = 0;
