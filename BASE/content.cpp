@@ -431,7 +431,9 @@ int Content_SetSource(Content* content, int type, const char* path) {
   CHECK_POINTER(path);
   if (!Text_Copy(content->sourcePath, path, CONTENT_TEXT_SIZE)) {
     content->sourcePath[0] = 0;
-    Debug_PrintError("Source path too long [%s]\n", path);
+    char shown[CONTENT_TEXT_SIZE];
+    Url_MaskSecrets(path, shown, sizeof shown);
+    Debug_PrintError("Source path too long [%s]\n", type == SOURCE_URL ? shown : path);
     return 0;
   }
   content->sourceType = type;

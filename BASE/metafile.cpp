@@ -10,6 +10,7 @@
 #include "corelib/sha1.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
+#include "corelib/url.h"
 
 static const char THIS_MODULE[] = "BASE/metafile";
 DEBUG_CLASS(MetaFile_Class, "BASE/metafile");
@@ -475,6 +476,14 @@ void FindIn(MetaMember* chain, bool inDictionary, bool chainStartsWithKey, const
   }
 }
 
+// A text member of the listing; URLs show with their secrets masked.
+void ListText(const MetaMember* member, int depth) {
+  char shown[URL_TEXT_SIZE];
+  const char* text = member->data;
+  if (Text_Find(text, "://") >= 0 && Url_MaskSecrets(text, shown, sizeof shown)) text = shown;
+  Debug_PrintIndent(depth, "[%.8X] %d:%7d[%s]\n", unsigned(uintptr_t(member)), member->type, member->length, text);
+}
+
 void ListChain(MetaFile* meta, const MetaMember* member, int depth) {
   char hex[2 * SHA1_DIGEST_SIZE + 2];
   for (; member; member = member->next) {
@@ -488,7 +497,7 @@ void ListChain(MetaFile* meta, const MetaMember* member, int depth) {
     } else if (member->length > 999 || !member->data) {
       Debug_PrintIndent(depth, "[%.8X] %d:%7d\n", identity, member->type, member->length);
     } else {
-      Debug_PrintIndent(depth, "[%.8X] %d:%7d[%s]\n", identity, member->type, member->length, member->data);
+      ListText(member, depth);
     }
   }
 }

@@ -99,4 +99,38 @@ TEST_F(AnnounceFixture, StartedThenStoppedWithPeerIdAndKeyFromTheSecureGenerator
   EXPECT_NE(Parameter(lines[0], "key"), Parameter(lines[2], "key"));
 }
 
+// plaveth-meta -debug URL --announce: the metainfo's source, trackers and web seeds reach the log
+// (listing, URL lists, HTTP client, tracker client) with their passwords and passkeys masked.
+TEST(AnnounceSecrets, NoUrlSecretReachesTheLogOrTheOutput) {
+  SocketsOn sockets;
+  std::string torrent;
+  LoopbackServer server([&torrent](LoopbackConnection& c) {
+    std::string request = c.ReadRequest();
+    std::string body = request.rfind("GET /meta.torrent ", 0) == 0 ? torrent : "d8:intervali60ee";
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  std::string authority = "127.0.0.1:" + std::to_string(server.Port());
+  std::string announce = "http://bob:s3cret@" + authority + "/announce?passkey=0f1e2d3c4b5a69788796a5b4";
+  std::string seed = "http://ws:wspass@" + authority + "/f.txt";
+  torrent = "d8:announce" + Str(announce) + "8:url-listl" + Str(seed) + "e4:infod6:lengthi5e4:name1:x" +
+            "12:piece lengthi16384e6:pieces" + Str(std::string(20, 'h')) + "ee";
+  LogCapture log;
+  Content* content = nullptr;
+  Content_Create(&content);
+  Content_SetSource(content, SOURCE_URL, ("http://meta:metapass@" + authority + "/meta.torrent").c_str());
+  ASSERT_EQ(Content_Load(content), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(AnnounceCommand_Run(content), 0);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Content_SetSource(content, SOURCE_URL, ("http://u:longpass@h/" + std::string(400, 'a')).c_str()), 0);
+  Content_Destroy(&content);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("bob:***@"), std::string::npos) << text;
+  EXPECT_NE(text.find("Listing of"), std::string::npos);
+  for (const char* secret : {"s3cret", "0f1e2d3c4b5a69788796a5b4", "wspass", "metapass", "longpass"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(printed.find(secret), std::string::npos) << secret;
+  }
+}
+
 }  // namespace
