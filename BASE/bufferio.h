@@ -1,0 +1,34 @@
+// One direction of a peer connection's bytes: a buffer that fills from a transport or drains into
+// it. Held bytes are always at the front. The buffer starts at 5,120 bytes, grows in 4,096-byte
+// steps and never beyond 152,576 bytes.
+#pragma once
+#include <cstdint>
+
+constexpr int32_t BUFFERIO_INITIAL = 5120;
+constexpr int32_t BUFFERIO_STEP = 4096;
+constexpr int32_t BUFFERIO_LIMIT = 152576;
+
+struct BufferIO;
+struct Transport;
+
+int BufferIO_Create(BufferIO** buffer);
+int BufferIO_Destroy(BufferIO** buffer);
+// When fewer than n bytes are free the held bytes are flushed first, then the buffer grows until
+// n fit; 0 when the flush fails or the buffer would pass its limit.
+int BufferIO_Append(BufferIO* buffer, Transport* transport, const void* bytes, int32_t n);
+// Sends the held bytes: one send on a UDT transport; on TCP sends until all are gone, a send
+// takes nothing, or a send fails (0). Bytes sent leave the front.
+int BufferIO_Flush(BufferIO* buffer, Transport* transport);
+// Grows first when fewer than 4,096 bytes are free, then receives into the free space: one call on
+// a UDT transport; on TCP until a call brings nothing. 0 when the buffer cannot grow or a receive
+// fails (the peer closed), keeping what arrived.
+int BufferIO_Fill(BufferIO* buffer, Transport* transport);
+// 0 when fewer than n bytes are held.
+int BufferIO_Consume(BufferIO* buffer, int32_t n);
+int BufferIO_Clear(BufferIO* buffer);
+
+const uint8_t* BufferIO_Bytes(BufferIO* buffer);
+int32_t BufferIO_Length(BufferIO* buffer);
+int32_t BufferIO_Capacity(BufferIO* buffer);
+// Bytes moved through the transport since creation.
+int64_t BufferIO_Total(BufferIO* buffer);
