@@ -72,6 +72,7 @@ int WebGet_SetMaxBody(WebGet* web, int64_t bytes);
 // Bounds of a whole request, every attempt, redirect and pause included: it ends with
 // WEBGET_TIMED_OUT when, once windowMs have passed, it has moved fewer than bytesPerSecond on
 // average over the last windowMs, or when it has lasted longer than limitMs. 0 turns a bound off.
+// Defaults: 1024 bytes/s over 30 s, 300 s.
 int WebGet_SetLowSpeed(WebGet* web, int bytesPerSecond, int windowMs);
 int WebGet_SetTimeLimit(WebGet* web, int limitMs);
 int WebGet_SetProxy(WebGet* web, const char* proxyUrl);  // empty turns the proxy off
@@ -118,10 +119,11 @@ int WebGet_GetLocalAddress(WebGet* web, IpAddress* address, int* port);
 //     MetaFile_ParseBuffer(meta, body, length);  // name: the source name to show
 //     WebGet_FreeBody(&body, length);
 //   }
-// 64 MiB is the cap for a metainfo. On failure (status not 2xx, body cut short or too large,
-// no connection) it returns 0 with *body null, *status and statusText describing the result
-// (with the socket error when there was one, e.g. "Reset - Connection refused"), and one
-// Debug_PrintError line. The process must be able to use sockets (Socket_Init is
+// 64 MiB is the cap for a metainfo. The default bounds apply (see WebGet_SetLowSpeed). On
+// failure (status not 2xx, body cut short or too large, no connection, timed out) it returns 0
+// with *body null, *status and statusText describing the result with its cause when known
+// ("Reset - Connection refused", "Unable to establish transport - https is not supported"), and
+// one Debug_PrintError line. The process must be able to use sockets (Socket_Init is
 // counted; this call takes and releases its own).
 int WebGet_FetchToMemory(const char* url, int64_t maxBytes, uint8_t** body, int64_t* length, char* fileName,
                          int fileNameSize, int* status, char* statusText, int statusTextSize);
