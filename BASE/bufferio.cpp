@@ -79,11 +79,12 @@ int BufferIO_Destroy(BufferIO** buffer) {
 int BufferIO_Append(BufferIO* buffer, Transport* transport, const void* bytes, int32_t n) {
   CHECK_OBJECT(buffer, BufferIO_Class);
   CHECK_ASSERT(n >= 0, "Invalid append size (%d)\n", n);
-  if (n > 0) CHECK_POINTER(bytes);
+  if (n == 0) return 1;
+  CHECK_POINTER(bytes);
   if (FreeSpace(buffer) < n && !BufferIO_Flush(buffer, transport)) return 0;
   while (FreeSpace(buffer) < n)
     if (!Grow(buffer)) return 0;
-  Compact(buffer);
+  if (buffer->capacity - buffer->start - buffer->length < n) Compact(buffer);
   std::memcpy(Tail(buffer), bytes, size_t(n));
   buffer->length += n;
   return 1;

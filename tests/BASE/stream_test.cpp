@@ -266,6 +266,11 @@ TEST_F(StreamFixture, TcpFlushesSendUntilEmptyOrStuckAndUdtSendsOnce) {
     EXPECT_EQ(gPeer.writes, type == TRANSPORT_NORMAL ? 5 : 1);
     EXPECT_EQ(BufferIO_Length(out), type == TRANSPORT_NORMAL ? 0 : 3500);
     EXPECT_EQ(BufferIO_Total(out), type == TRANSPORT_NORMAL ? 4500 : 1000);
+    // What is appended next follows what is still held.
+    std::string more(1000, 'y');
+    ASSERT_EQ(BufferIO_Append(out, transport, more.data(), 1000), 1);
+    std::string held(reinterpret_cast<const char*>(BufferIO_Bytes(out)), size_t(BufferIO_Length(out)));
+    EXPECT_EQ(held, (type == TRANSPORT_NORMAL ? "" : std::string(3500, 'x')) + more);
     TearDown();
   }
 }
