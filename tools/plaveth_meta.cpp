@@ -4,6 +4,7 @@
 #include "BASE/content.h"
 #include "tools/announce_command.h"
 #include "tools/check_command.h"
+#include "tools/peer_command.h"
 #include "BASE/filelist.h"
 #include "BASE/urllist.h"
 #include "corelib/debug.h"
@@ -42,12 +43,16 @@ void PrintContent(Content* content) {
   }
 }
 
-const char kUsage[] = "usage: plaveth-meta FILE|URL [--check DIR | --announce] [-debug] [-window] [-unique] [-timestamp] [-append]\n";
+const char kUsage[] =
+    "usage: plaveth-meta FILE|URL [--check DIR] [--peer HOST:PORT] [--announce] [-debug] [-window] [-unique] "
+    "[-timestamp] [-append]\n"
+    "       --announce stands alone; --check DIR with --peer gives the peer the pieces found in DIR\n";
 const char* const kDebugWords[] = {"-debug", "-unique", "-window", "-timestamp", "-append"};
 
 struct Options {
   const char* source = nullptr;
   const char* checkFolder = nullptr;
+  const char* peer = nullptr;
   bool announce = false;
   char debugWords[128] = {};
 };
@@ -65,16 +70,27 @@ bool IsDebugWord(const char* argument) {
   return false;
 }
 
-// One source, at most one command, and debug words; anything else is refused.
+bool Conflicts(const char* argument, const Options* options) {
+  if (Text_Compare(argument, "--check") == 0) return options->checkFolder || options->announce;
+  if (Text_Compare(argument, "--peer") == 0) return options->peer || options->announce;
+  if (Text_Compare(argument, "--announce") == 0) return options->checkFolder || options->peer || options->announce;
+  return false;
+}
+
+// The option's value after it, or null when none follows.
+const char* ValueOf(int argc, char** argv, int* i) { return *i + 1 < argc ? argv[++*i] : nullptr; }
+
+// One source, --check and --peer at most once each or --announce alone, and debug words; anything
+// else is refused.
 Parsed ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; i++) {
     const char* argument = argv[i];
-    bool command = Text_Compare(argument, "--check") == 0 || Text_Compare(argument, "--announce") == 0;
     if (Text_Compare(argument, "--help") == 0 || Text_Compare(argument, "-h") == 0) return Parsed::Help;
-    if (command && (options->checkFolder || options->announce)) return Refuse("conflicting option", argument);
+    if (Conflicts(argument, options)) return Refuse("conflicting option", argument);
     if (Text_Compare(argument, "--check") == 0) {
-      if (i + 1 >= argc) return Refuse("missing folder after", argument);
-      options->checkFolder = argv[++i];
+      if (!(options->checkFolder = ValueOf(argc, argv, &i))) return Refuse("missing folder after", argument);
+    } else if (Text_Compare(argument, "--peer") == 0) {
+      if (!(options->peer = ValueOf(argc, argv, &i))) return Refuse("missing HOST:PORT after", argument);
     } else if (Text_Compare(argument, "--announce") == 0) {
       options->announce = true;
     } else if (IsDebugWord(argument)) {
@@ -115,8 +131,9 @@ int Run(const Options& options) {
   int type = url ? SOURCE_URL : SOURCE_FILE;
   int loaded = Content_SetSource(content, type, source) && Content_Load(content);
   int result = loaded ? 0 : 1;
-  if (loaded && options.checkFolder) {
-    result = CheckCommand_Run(content, options.checkFolder);
+  if (loaded && (options.checkFolder || options.peer)) {
+    if (options.checkFolder) result = CheckCommand_Run(content, options.checkFolder);
+    if (!result && options.peer) result = PeerCommand_Run(content, options.peer);
   } else if (loaded && options.announce) {
     result = AnnounceCommand_Run(content);
   } else if (loaded) {

@@ -31,3 +31,15 @@ void TerminalText_PrintLine(FILE* out, const char* label, const char* text) {
   }
   std::fputc('\n', out);
 }
+
+void TerminalText_PrintBytes(FILE* out, const char* label, const void* bytes, int length) {
+  std::fputs(label, out);
+  const unsigned char* c = static_cast<const unsigned char*>(bytes);
+  for (int i = 0; i < length; i++) {
+    if (c[i] >= 0x20 && c[i] < 0x7F)
+      std::fputc(c[i], out);
+    else
+      std::fprintf(out, "\\x%02X", c[i]);
+  }
+  std::fputc('\n', out);
+}

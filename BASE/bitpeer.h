@@ -1,0 +1,163 @@
+// One connection to another BitTorrent peer, incoming or outgoing: its phases from first contact
+// through the standard or the obfuscated (Munge) handshake to the message exchange, the bitfield
+// exchange with the Fast extension's allowed-fast set, the reading of the peer's messages, and
+// the close with its statistics. The engine manager and the torrent's swarm are reached through
+// two small records of callbacks, so that a connection runs without either.
+// Every operation runs on the thread that drives the connection.
+#pragma once
+#include <cstdint>
+
+#include "corelib/socket.h"
+
+constexpr int BITPEER_INACTIVE = 0;
+constexpr int BITPEER_CONTACT = 1;
+constexpr int BITPEER_IDENTIFY = 2;
+constexpr int BITPEER_HANDOFF = 3;
+constexpr int BITPEER_SELECT = 4;
+constexpr int BITPEER_KEYEXCHANGE = 5;
+constexpr int BITPEER_NEGOTIATE = 6;
+constexpr int BITPEER_GOOD = 7;
+constexpr int BITPEER_FAILURE = 10;
+constexpr int BITPEER_CLOSE = 11;
+
+// Connection types (bits of a mask).
+constexpr int BITPEER_NORMAL = 1;     // standard handshake
+constexpr int BITPEER_MUNGE = 2;      // obfuscated handshake
+constexpr int BITPEER_PLAINTEXT = 4;  // key exchange, then plaintext
+constexpr int BITPEER_PE = 8;         // key exchange, then RC4
+constexpr int BITPEER_ALL_TYPES = 15;
+
+constexpr int BITPEER_HANDSHAKE_SIZE = 68;
+constexpr int BITPEER_MUNGE_SIZE = 48;
+constexpr int BITPEER_PEER_ID_SIZE = 20;
+constexpr double BITPEER_HANDSHAKE_TIMEOUT = 20;  // seconds in one handshake phase
+constexpr int BITPEER_FAST_SET_SIZE = 16;         // allowed-fast pieces we grant (BEP 6 k)
+constexpr int BITPEER_LIST_SIZE = 15;             // suggested and allowed-fast pieces kept from the peer
+constexpr int BITPEER_MAX_ERRORS = 64;
+constexpr int BITPEER_LOG_SIZE = 320;
+constexpr int BITPEER_CLIENT_TEXT_SIZE = 64;  // printable prefix, blank, 40 hex digits
+
+constexpr int BITPEER_SEED_NORMAL = 0;
+constexpr int BITPEER_SEED_SUPER = 1;
+constexpr int BITPEER_SEED_STEALTH = 2;
+
+struct BitPeer;
+struct Content;
+struct IPEntry;
+struct IPList;
+struct Random;
+struct Transport;
+struct Bitfield;
+
+// What a connection asks of the engine manager.
+struct BitPeerManager {
+  void* context;
+  // The count of connections in a handshake phase.
+  void (*addHandshake)(void* context);
+  void (*removeHandshake)(void* context);
+  void (*getPeerId)(void* context, uint8_t peerId[BITPEER_PEER_ID_SIZE]);
+  int (*getFastExtension)(void* context);
+  int (*getAcceptTypes)(void* context);  // connection types accepted from incoming peers
+  int (*getMessageTrace)(void* context);
+  Random* (*getRandom)(void* context);
+  // One line for the connection activity log, written when a connection that moved bytes closes.
+  void (*logConnection)(void* context, const char* line);
+};
+
+// What a connection asks of its torrent's swarm.
+struct BitPeerSwarm {
+  void* context;
+  Content* content;
+  IPList* addresses;  // may be null
+  int (*useFast)(void* context);     // the tracker asked for the Fast extension
+  int (*closeSeeds)(void* context);  // drop a peer once both sides are complete
+  // Whether another live connection in Good reaches the same endpoint as this one.
+  int (*hasGoodTwin)(void* context, BitPeer* peer);
+};
+
+int BitPeer_Create(BitPeer** peer);
+// Lowers the handshake count when the connection is still counted and closes its transport
+// (except UDT); the Transport object itself belongs to whoever made it.
+int BitPeer_Destroy(BitPeer** peer);
+// The manager record: before any phase is set. The swarm record: once only (fatal otherwise);
+// sizes the piece fields to the torrent.
+int BitPeer_SetManager(BitPeer* peer, const BitPeerManager* manager);
+int BitPeer_SetParent(BitPeer* peer, const BitPeerSwarm* swarm);
+int BitPeer_SetTransport(BitPeer* peer, Transport* transport);
+Transport* BitPeer_GetTransport(BitPeer* peer);
+int BitPeer_SetConnectionType(BitPeer* peer, int type);
+int BitPeer_GetConnectionType(BitPeer* peer);
+// The peer's entry in the torrent's address list: gets the peer id and, at the close, the state
+// and the byte totals.
+int BitPeer_SetAddressEntry(BitPeer* peer, IPEntry* entry);
+int BitPeer_SetVerbose(BitPeer* peer, int verbose);
+int BitPeer_SetSeedingMode(BitPeer* peer, int mode);
+int BitPeer_SetHandshakeTimeout(BitPeer* peer, double seconds);
+
+// Moves the connection to a phase, keeping the manager's handshake count: a connection leaving
+// Contact for Identify, Select or KeyExchange is counted until it reaches Contact, Good,
+// Failure or Close. A move to Contact starts a fresh attempt.
+int BitPeer_SetPhase(BitPeer* peer, int phase);
+int BitPeer_GetPhase(BitPeer* peer);
+const char* BitPeer_PhaseName(int phase);
+// "Normal/PE", ... in the order Normal, PE, Munge, PlainText; "All" for every type.
+int BitPeer_TypeText(int mask, char* text, int size);
+// The type to try after type (0: the first) among the mask: Normal, then Munge; PE and
+// PlainText come first once the key exchange exists. A closed torrent allows PE only. 0 when
+// none is left.
+int BitPeer_NextConnectType(int type, int mask, int closedTorrent);
+
+int BitPeer_IsIncoming(BitPeer* peer);
+int BitPeer_GetFast(BitPeer* peer);
+// 0 until the peer's handshake was read.
+int BitPeer_GetPeerId(BitPeer* peer, uint8_t* peerId, int size);
+int BitPeer_GetClientText(BitPeer* peer, char* text, int size);
+// The pieces the peer has; BitPeer_PiecesKnown tells whether it sent BitField, HaveAll or HaveNone.
+Bitfield* BitPeer_GetPeerPieces(BitPeer* peer);
+int BitPeer_PiecesKnown(BitPeer* peer);
+// The peer closed the connection after the handshake, every message it sent being handled.
+int BitPeer_ClosedByPeer(BitPeer* peer);
+int BitPeer_GetFlow(BitPeer* peer, int* peerChoking, int* peerInterested, int* weChoking, int* weInterested);
+int BitPeer_GetErrors(BitPeer* peer);
+int BitPeer_GetLastLog(BitPeer* peer, char* text, int size);
+// What made the last failure close: the line logged just before it.
+int BitPeer_GetFailure(BitPeer* peer, char* text, int size);
+int BitPeer_GetTotals(BitPeer* peer, int64_t* received, int64_t* sent);
+// The allowed-fast set we granted (computed from the peer's address); and whether a piece is in it.
+int BitPeer_GetFastSet(BitPeer* peer, int32_t* pieces, int size, int* count);
+int BitPeer_IsAllowedFast(BitPeer* peer, int32_t piece);
+// The pieces the peer suggested and allowed us.
+int BitPeer_GetSuggested(BitPeer* peer, int32_t* pieces, int size, int* count);
+int BitPeer_GetPeerAllowedFast(BitPeer* peer, int32_t* pieces, int size, int* count);
+int32_t BitPeer_UploadQueueSize(BitPeer* peer);
+
+// Identification of an incoming connection across the torrents: 0 to drop it; 1 with *matched
+// null while more bytes are needed; 1 with *matched the torrent it asked for (the connection
+// type is then set).
+int BitPeer_Identify(BitPeer* peer, Content* const* contents, int count, Content** matched);
+// Incoming Normal or Munge after the hand-off: checks the peer's handshake against the torrent as
+// it arrives and moves to next once it is whole.
+int BitPeer_Sync(BitPeer* peer, int next);
+// Once per attempt: the standard handshake, or the obfuscated one for Munge.
+int BitPeer_SendHandshake(BitPeer* peer);
+// Reads and checks the peer's handshake, records its peer id, sends our bitfield and moves to next.
+int BitPeer_ReceiveHandshake(BitPeer* peer, int next);
+// Our pieces as the seeding mode shows them: BitField, or with Fast HaveAll or HaveNone when
+// they apply, then the allowed-fast set and suggestions.
+int BitPeer_SendBitfield(BitPeer* peer);
+int BitPeer_SendKeepAlive(BitPeer* peer);
+
+// What this turn's poll of the transport showed.
+constexpr int BITPEER_WRITABLE = 1;  // an outgoing connect has completed
+constexpr int BITPEER_BROKEN = 2;    // an outgoing connect has failed
+
+// One turn of the phases. A handshake phase that lasts longer than the handshake time-out fails.
+// 0 when this turn closed the connection; *handshakeFailed is then 1 when it failed in a
+// handshake phase (a time-out and a failed connect too), which calls for the next connection type.
+int BitPeer_Turn(BitPeer* peer, int ready, int* handshakeFailed);
+// Handles every whole message that has arrived; 0 when one of them ends the connection.
+int BitPeer_ReadTick(BitPeer* peer);
+// Nothing when already closed. Logs the statistics and the reason, writes the activity line,
+// updates the address entry and closes the stream.
+int BitPeer_Close(BitPeer* peer, const char* reason, int failure);
+int BitPeer_Log(BitPeer* peer, const char* format, ...);

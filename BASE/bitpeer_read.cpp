@@ -1,0 +1,277 @@
+// Peer connection: the messages that arrive once the handshake is done. Each is checked by the
+// wire parser against the torrent before it touches the connection's state.
+#include "BASE/bitfield.h"
+#include "BASE/bitpeer.h"
+#include "BASE/bitpeer_state.h"
+#include "BASE/content.h"
+#include "BASE/peerwire.h"
+#include "BASE/slicequ.h"
+#include "BASE/stream.h"
+#include "corelib/debug.h"
+#include "corelib/text.h"
+#include "corelib/thread.h"
+
+static const char THIS_MODULE[] = "BASE/bitpeer";
+
+namespace {
+
+PeerWireRules RulesOf(BitPeer* peer) {
+  Content* content = BitPeer_Content(peer);
+  int32_t count = Content_GetPieceCount(content);
+  return PeerWireRules{count, Content_GetPieceLength(content), count > 0 ? Content_GetPieceSize(content, count - 1) : 0,
+                       peer->fast};
+}
+
+void TraceReceived(BitPeer* peer, const PeerMessage& m) {
+  char detail[64] = "";
+  switch (m.id) {
+    case PEERWIRE_HAVE:
+    case PEERWIRE_SUGGEST:
+      Text_Format(detail, sizeof detail, "Index %d", m.index);
+      break;
+    case PEERWIRE_REQUEST:
+    case PEERWIRE_CANCEL:
+      Text_Format(detail, sizeof detail, "Index/Offset/Length %d/%d/%d", m.index, m.begin, m.length);
+      break;
+    case PEERWIRE_PIECE:
+      Text_Format(detail, sizeof detail, "Index/Offset %d/%d", m.index, m.begin);
+      break;
+    case PEERWIRE_REJECT:
+      Text_Format(detail, sizeof detail, "%d/%d", m.index, m.begin);
+      break;
+    case PEERWIRE_ALLOW_FAST:
+      Text_Format(detail, sizeof detail, "%d", m.index);
+      break;
+    case PEERWIRE_PORT:
+      Text_Format(detail, sizeof detail, "Port %d", m.port);
+      break;
+    default:
+      break;
+  }
+  BitPeer_Trace(peer, "[MSG] %s %s %s\n", "R", PeerWire_MessageName(m.id), detail);
+}
+
+int Reject(BitPeer* peer, const PeerMessage& m) { return Stream_SendReject(peer->stream, m.index, m.begin, m.length); }
+
+// A refused request or block: rejected with Fast, then the connection ends (keep 0) or goes on.
+int Refuse(BitPeer* peer, const PeerMessage& m, int keep) {
+  if (peer->fast && !Reject(peer, m)) return 0;
+  return keep;
+}
+
+int32_t Needed(BitPeer* peer) { return Bitfield_CountClear(peer->peerPieces); }
+
+bool PiecesAlreadyTold(BitPeer* peer) { return peer->piecesKnown || !Bitfield_IsEmpty(peer->peerPieces); }
+
+void AddOnce(int32_t* list, int* count, int32_t piece) {
+  for (int i = 0; i < *count; i++)
+    if (list[i] == piece) return;
+  if (*count < BITPEER_LIST_SIZE) list[(*count)++] = piece;
+}
+
+int ReadKeepAlive(BitPeer* peer) {
+  int answered = peer->keepAliveSent || Stream_SendKeepAlive(peer->stream);
+  peer->keepAliveSent = 0;
+  return answered;
+}
+
+int ReadChoke(BitPeer* peer, double now) {
+  if (!peer->peerChoking) peer->unchokedTotal += now - peer->unchokedAt;
+  peer->peerChoking = 1;
+  return BitPeer_Log(peer, "[Read]  Choke (Successful, unchoked total %d secs)", int(peer->unchokedTotal));
+}
+
+int ReadUnchoke(BitPeer* peer, double now) {
+  if (peer->peerChoking) peer->unchokedAt = now;
+  peer->peerChoking = 0;
+  return BitPeer_Log(peer, "[Read]  Unchoke (Successful)");
+}
+
+int ReadHave(BitPeer* peer, int32_t index) {
+  if (Bitfield_Test(peer->peerPieces, index))
+    return BitPeer_Log(peer, "[Read]  Have (Index already set as having (%d))", index);
+  Bitfield_Set(peer->peerPieces, index);
+  if (BitPeer_BothComplete(peer)) {
+    BitPeer_Log(peer, "[Read]  Have (Disconnect; Both peers complete %d)", index);
+    return 0;
+  }
+  return BitPeer_Log(peer, "[Read]  Have (Successful %d, %d left)", index, Needed(peer));
+}
+
+int ReadBitfield(BitPeer* peer, const PeerMessage& m) {
+  if (PiecesAlreadyTold(peer)) {
+    BitPeer_Log(peer, "[Read]  BitField (Failed; BitPeer has nothing)");
+    return 0;
+  }
+  if (!Bitfield_ImportChecked(peer->peerPieces, m.data, m.dataLength)) {
+    BitPeer_Log(peer, "[Read]  BitField (Failed; Unusable bitfield)");
+    return 0;
+  }
+  peer->piecesKnown = 1;
+  if (BitPeer_BothComplete(peer)) {
+    BitPeer_Log(peer, "[Read]  BitField (Disconnect; Both peers complete)");
+    return 0;
+  }
+  return BitPeer_Log(peer, "[Read]  BitField (Successful; needs %d pieces)", Needed(peer));
+}
+
+int ReadHaveAll(BitPeer* peer) {
+  if (PiecesAlreadyTold(peer)) {
+    BitPeer_Log(peer, "[Read] Fast-HaveAll (Failed; Pieces already known)");
+    return 0;
+  }
+  Bitfield_SetAll(peer->peerPieces);
+  peer->piecesKnown = 1;
+  if (BitPeer_BothComplete(peer)) {
+    BitPeer_Log(peer, "[Read]  BitField (Disconnect; Both peers complete)");
+    return 0;
+  }
+  return BitPeer_Log(peer, "[Read]  HaveAll (Successful; needs 0 pieces)");
+}
+
+int ReadHaveNone(BitPeer* peer) {
+  if (PiecesAlreadyTold(peer)) {
+    BitPeer_Log(peer, "[Read] Fast-HaveNone (Failed; Pieces already known)");
+    return 0;
+  }
+  peer->piecesKnown = 1;
+  return BitPeer_Log(peer, "[Read]  HaveNone (Successful; needs %d pieces)", Bitfield_Size(peer->peerPieces));
+}
+
+// While we choke a Fast peer, only pieces of the allowed-fast set we granted may be requested.
+int ReadRequest(BitPeer* peer, const PeerMessage& m, double now) {
+  if (!peer->peerInterested) {
+    BitPeer_Log(peer, "[Read]  Request (Failed; BitPeer not interested %d:%d:%d)", m.index, m.begin, m.length);
+    return Refuse(peer, m, 0);
+  }
+  if (!Bitfield_Test(Content_GetHave(BitPeer_Content(peer)), m.index)) {
+    BitPeer_Log(peer, "[Read]  Request (Failed; Not available %d:%d:%d)", m.index, m.begin, m.length);
+    return Refuse(peer, m, 0);
+  }
+  if (peer->weChoking && (!peer->fast || !BitPeer_IsAllowedFast(peer, m.index))) {
+    if (peer->fast) return Reject(peer, m);
+    peer->errors++;
+    BitPeer_Log(peer, "[Read]  Request (Failed; BitPeer is choked %d:%d:%d)", m.index, m.begin, m.length);
+    return 1;
+  }
+  Slice* queued = nullptr;
+  if (SliceQueue_Find(peer->uploads, m.index, m.begin, m.length, &queued)) {
+    peer->errors++;
+    BitPeer_Log(peer, "[Read]  Request (Failed; Duplicate %d:%d:%d)", m.index, m.begin, m.length);
+    return Refuse(peer, m, 1);
+  }
+  if (!SliceQueue_Add(peer->uploads, m.index, m.begin, m.length)) {
+    BitPeer_Log(peer, "[Read]  Request (Failed; Unable to add %d:%d:%d)", m.index, m.begin, m.length);
+    return 0;
+  }
+  peer->lastRequest = now;
+  return BitPeer_Log(peer, "[Read]  Request (Successful %d:%d:%d)", m.index, m.begin, m.length);
+}
+
+// Blocks come only for requests we sent, and this connection has sent none.
+int ReadPiece(BitPeer* peer, const PeerMessage& m) {
+  peer->errors++;
+  BitPeer_Log(peer, "[Read]  Piece (Failed; Nothing in queue %d %d:%d:%d)", peer->errors, m.index, m.begin, m.length);
+  return Refuse(peer, m, 1);
+}
+
+// A Fast peer's cancel is answered with a reject of the request it withdraws.
+int ReadCancel(BitPeer* peer, const PeerMessage& m) {
+  if (!peer->fast && !peer->peerInterested) {
+    BitPeer_Log(peer, "[Read]  Cancel (Failed; BitPeer not interested)");
+    return 0;
+  }
+  if (SliceQueue_Remove(peer->uploads, m.index, m.begin, m.length)) {
+    BitPeer_Log(peer, "[Read]  Cancel (Success %d:%d:%d)", m.index, m.begin, m.length);
+    return peer->fast ? Reject(peer, m) : 1;
+  }
+  if (peer->fast) return 1;
+  peer->errors++;
+  return BitPeer_Log(peer, "[Read]  Cancel (Failed; Unable to remove %d:%d:%d %d [%d])", m.index, m.begin, m.length,
+                     peer->errors, SliceQueue_Count(peer->uploads));
+}
+
+int ReadNotInterested(BitPeer* peer) {
+  peer->peerInterested = 0;
+  if (peer->fast) SliceQueue_Clear(peer->uploads);
+  return BitPeer_Log(peer, "[Read]  Not Interested (Successful)");
+}
+
+int Handle(BitPeer* peer, const PeerMessage& m) {
+  double now = Time_Seconds();
+  peer->lastMessage = now;
+  if (m.id == PEERWIRE_KEEPALIVE) return ReadKeepAlive(peer);
+  TraceReceived(peer, m);
+  switch (m.id) {
+    case PEERWIRE_CHOKE:
+      return ReadChoke(peer, now);
+    case PEERWIRE_UNCHOKE:
+      return ReadUnchoke(peer, now);
+    case PEERWIRE_INTERESTED:
+      peer->peerInterested = 1;
+      return BitPeer_Log(peer, "[Read]  Interested (Successful)");
+    case PEERWIRE_NOT_INTERESTED:
+      return ReadNotInterested(peer);
+    case PEERWIRE_HAVE:
+      return ReadHave(peer, m.index);
+    case PEERWIRE_BITFIELD:
+      return ReadBitfield(peer, m);
+    case PEERWIRE_REQUEST:
+      return ReadRequest(peer, m, now);
+    case PEERWIRE_PIECE:
+      return ReadPiece(peer, m);
+    case PEERWIRE_CANCEL:
+      return ReadCancel(peer, m);
+    case PEERWIRE_PORT:
+      return BitPeer_Log(peer, "[Read]  Port (Successful %d)", m.port);
+    case PEERWIRE_SUGGEST:
+      AddOnce(peer->suggested, &peer->suggestedCount, m.index);
+      return BitPeer_Log(peer, "[Read] Fast-Suggest (Successful %d)", m.index);
+    case PEERWIRE_HAVE_ALL:
+      return ReadHaveAll(peer);
+    case PEERWIRE_HAVE_NONE:
+      return ReadHaveNone(peer);
+    case PEERWIRE_REJECT:
+      BitPeer_Log(peer, "[Read] Fast-HaveReject (Failed; Member %d not active", m.index);
+      return 0;
+    default:
+      AddOnce(peer->peerAllowed, &peer->peerAllowedCount, m.index);
+      return BitPeer_Log(peer, "[Read] Fast-AllowFast (Successful %d)", m.index);
+  }
+}
+
+int HungUp(BitPeer* peer) {
+  peer->closedByPeer = 1;
+  BitPeer_Log(peer, "[Read]  Connection closed by the peer");
+  return 0;
+}
+
+}  // namespace
+
+int BitPeer_ReadTick(BitPeer* peer) {
+  CHECK_OBJECT(peer, BitPeer_Class);
+  if (peer->errors > BITPEER_MAX_ERRORS) {
+    BitPeer_Log(peer, "[Read]  Too many errors (%d)", peer->errors);
+    return 0;
+  }
+  int filled = Stream_Fill(peer->stream);
+  PeerWireRules rules = RulesOf(peer);
+  for (;;) {
+    int complete = 0;
+    if (Stream_HasMessage(peer->stream, &complete) && !complete) return filled || HungUp(peer);
+    PeerMessage message;
+    char reason[PEERWIRE_REASON_SIZE];
+    if (!PeerWire_Parse(&rules, Stream_InBytes(peer->stream), Stream_InLength(peer->stream), &message, reason,
+                        sizeof reason)) {
+      BitPeer_Log(peer, "%s", reason);
+      return 0;
+    }
+    if (!Handle(peer, message) || !Stream_ConsumeMessage(peer->stream)) return 0;
+  }
+}
+
+int BitPeer_SendKeepAlive(BitPeer* peer) {
+  CHECK_OBJECT(peer, BitPeer_Class);
+  peer->keepAliveSent = 1;
+  return Stream_SendKeepAlive(peer->stream);
+}

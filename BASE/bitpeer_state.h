@@ -1,0 +1,87 @@
+// The connection record shared by the files of the peer connection (lifecycle, handshakes,
+// message reading). Nothing outside them includes it.
+#pragma once
+#include <cstdint>
+
+#include "BASE/bitpeer.h"
+
+struct SliceQueue;
+struct Stream;
+
+extern const char BitPeer_Class[];
+
+struct BitPeer {
+  const char* classHandle;
+  int verbose;
+  int seedingMode;
+  int type;  // the type being attempted or, once identified, in use
+  int fast;  // this connection uses the Fast extension
+  int handshakeSent;
+  int counted;  // counted by the manager as in a handshake
+  int incoming;
+  int phase;
+  double handshakeTimeout;
+
+  uint8_t peerId[BITPEER_PEER_ID_SIZE];
+  int peerIdKnown;
+  char clientText[BITPEER_CLIENT_TEXT_SIZE];
+
+  int64_t received;
+  int64_t sent;
+  int64_t discarded;
+  int64_t goodBytes;  // of pieces that verified
+  int64_t corruptBytes;
+  int goodPieces;
+  int corruptPieces;
+
+  double started;        // the attempt's start; again once our bitfield is sent
+  double phaseStarted;   // the current phase's start
+  double lastMessage;    // last message from the peer
+  double unchokedAt;     // the peer's last unchoke of us
+  double unchokedTotal;  // seconds the peer unchoked us
+  double lastRequest;    // last request from the peer
+  int keepAliveSent;
+
+  int peerChoking;
+  int peerInterested;
+  int weChoking;
+  int weInterested;
+
+  int32_t fastSet[BITPEER_FAST_SET_SIZE];  // granted to the peer
+  int fastSetCount;
+  int32_t peerAllowed[BITPEER_LIST_SIZE];  // granted by the peer
+  int peerAllowedCount;
+  int32_t suggested[BITPEER_LIST_SIZE];
+  int suggestedCount;
+
+  int piecesKnown;
+  int closedByPeer;  // the peer ended a connection in Good
+  int errors;
+  int logCount;
+  char lastLog[BITPEER_LOG_SIZE];
+  char failure[BITPEER_LOG_SIZE];
+
+  SliceQueue* uploads;  // the peer's requests to us
+  Bitfield* advertised;
+  Bitfield* peerPieces;
+  Stream* stream;
+  Transport* transport;
+  IPEntry* entry;
+
+  BitPeerManager manager;
+  int managerSet;
+  BitPeerSwarm swarm;
+  int parentSet;
+};
+
+// The torrent's content; a connection without its swarm is a programming error here.
+Content* BitPeer_Content(BitPeer* peer);
+// Whether we advertise the Fast extension: the manager's setting and the tracker's request.
+int BitPeer_AdvertisesFast(BitPeer* peer);
+// Both sides complete and the swarm drops such connections.
+int BitPeer_BothComplete(BitPeer* peer);
+// A line of the wire trace, printed when the manager's message trace is on.
+int BitPeer_Trace(BitPeer* peer, const char* format, ...);
+// More than one corrupt piece and more corrupt pieces than good ones.
+int BitPeer_IsBlocked(const BitPeer* peer);
+unsigned BitPeer_Identity(const BitPeer* peer);

@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""`plaveth-meta FILE --peer HOST:PORT` against real peers on 127.0.0.1.
+
+A libtorrent seed, a libtorrent peer holding part of the data, an aria2 seed and a
+transmission-cli seed must complete the handshake and be reported with the piece count they
+hold; libtorrent must see the pieces we offer from --check DIR exactly. A peer of another torrent
+and a dead port fail with one stderr line within the handshake time-out.
+Usage: peer_interop.py PLAVETH_META
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import libtorrent as lt
+
+PIECE = 32 * 1024
+SIZE = 40 * PIECE + 1234  # 41 pieces, the last one short
+HANDSHAKE_TIMEOUT = 20
+LT_PREFIX = b"-LT"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(port, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+def make_torrent(folder, name, data):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+    fs = lt.file_storage()
+    lt.add_files(fs, os.path.join(folder, name))
+    creator = lt.create_torrent(fs, PIECE, flags=lt.create_torrent.v1_only)
+    lt.set_piece_hashes(creator, folder)
+    torrent = os.path.join(folder, name + ".torrent")
+    with open(torrent, "wb") as f:
+        f.write(lt.bencode(creator.generate()))
+    return torrent
+
+
+def damaged_copy(folder, name, data, pieces):
+    """The data with one byte changed in each of the given pieces."""
+    damaged = bytearray(data)
+    for piece in pieces:
+        damaged[piece * PIECE + 100] ^= 0x5A
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(damaged)
+
+
+def lt_session():
+    return lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
+                       "enable_upnp": False, "enable_natpmp": False, "enable_incoming_utp": False,
+                       "enable_outgoing_utp": False, "allow_multiple_connections_per_ip": True})
+
+
+def lt_add(session, torrent, folder, seeding):
+    handle = session.add_torrent({"ti": lt.torrent_info(torrent), "save_path": folder})
+    deadline = time.monotonic() + 60
+    while True:
+        status = handle.status()
+        checked = status.state not in (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data)
+        if checked and status.has_metadata and (status.is_seeding or not seeding):
+            return handle
+        if time.monotonic() > deadline:
+            raise RuntimeError("libtorrent not ready: %s" % status.state)
+        time.sleep(0.05)
+
+
+def run_peer(meta, torrent, port, *extra):
+    start = time.monotonic()
+    done = subprocess.run([meta, torrent, "--peer", "127.0.0.1:%d" % port, *extra], capture_output=True,
+                          timeout=120)
+    return done, time.monotonic() - start
+
+
+def report(done):
+    """The peer_* lines as a dictionary; the raw peer id line is kept to check its escaping."""
+    out = done.stdout.decode("ascii", "replace")
+    fields = dict(line.split(": ", 1) for line in out.splitlines() if line.startswith("peer_"))
+    return fields
+
+
+def unescape(text):
+    return re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode("ascii"))
+
+
+class Checks:
+    def __init__(self):
+        self.failures = 0
+
+    def expect(self, condition, label, detail=""):
+        print(("ok   " if condition else "FAIL ") + label + ("" if condition else "\n     " + detail))
+        self.failures += 0 if condition else 1
+
+    def peer_report(self, label, done, count, total, prefix):
+        """A completed handshake: exit 0, the piece count, a printable 20-byte peer id."""
+        fields = report(done)
+        detail = "exit %d, stdout %r, stderr %r" % (done.returncode, done.stdout[-400:], done.stderr[-400:])
+        self.expect(done.returncode == 0 and fields.get("peer_pieces") == "%d/%d" % (count, total),
+                    "%s: reports %d/%d pieces" % (label, count, total), detail)
+        raw = done.stdout.split(b"peer_id: ", 1)[-1].split(b"\n", 1)[0]
+        printable = all(0x20 <= byte < 0x7F for byte in raw)
+        peer_id = unescape(raw.decode("ascii", "replace"))
+        self.expect(printable and len(peer_id) == 20 and peer_id.startswith(prefix),
+                    "%s: peer id %r printed escaped" % (label, raw), detail)
+        return fields
+
+
+def check_libtorrent(checks, meta, work, torrent, data, count):
+    seed_session, partial_session = lt_session(), lt_session()
+    seed = lt_add(seed_session, torrent, os.path.dirname(torrent), True)
+    missing = {0, 7, 19, count - 1}
+    damaged_copy(os.path.join(work, "partial"), "data.bin", data, missing)
+    partial = lt_add(partial_session, torrent, os.path.join(work, "partial"), False)
+    held = sum(partial.status(lt.status_flags_t.query_pieces).pieces)
+    checks.expect(held == count - len(missing), "libtorrent partial peer holds %d pieces" % held)
+
+    done, seconds = run_peer(meta, torrent, seed_session.listen_port())
+    fields = checks.peer_report("libtorrent seed", done, count, count, LT_PREFIX)
+    checks.expect(fields.get("peer_fast") == "1", "libtorrent seed: Fast extension in use", str(fields))
+
+    done, seconds = run_peer(meta, torrent, partial_session.listen_port())
+    checks.peer_report("libtorrent partial peer", done, held, count, LT_PREFIX)
+
+    # What libtorrent learns of our pieces, from the BitField of a partial check and from HaveAll.
+    ours = os.path.join(work, "ours")
+    offered = {2, 3, 30}
+    damaged_copy(ours, "data.bin", data, offered)
+    for label, folder, lacking in (("partial --check", ours, offered),
+                                   ("complete --check", os.path.dirname(torrent), set())):
+        seen = watch_our_pieces(partial, lambda: run_peer(meta, torrent, partial_session.listen_port(),
+                                                          "--check", folder))
+        expected = [i not in lacking for i in range(count)]
+        checks.expect(seen == expected, "libtorrent sees the pieces of a %s" % label,
+                      "seen %s, expected all but %s" % (None if seen is None else
+                                                        [i for i, p in enumerate(seen) if not p], sorted(lacking)))
+    del seed, partial, seed_session, partial_session
+
+
+def watch_our_pieces(handle, run):
+    """Runs the command while polling libtorrent's view of our connection; our last piece list."""
+    seen = []
+    result = {}
+    worker = threading.Thread(target=lambda: result.update(done=run()))
+    worker.start()
+    while worker.is_alive():
+        for info in handle.get_peer_info():
+            if bytes(info.pid.to_bytes()).startswith(b"-VC0081-") and any(info.pieces):
+                seen = list(info.pieces)
+        time.sleep(0.02)
+    worker.join()
+    done = result["done"][0]
+    return seen if done.returncode == 0 else None
+
+
+def check_aria2(checks, meta, work, torrent, count):
+    port = free_port()
+    log = open(os.path.join(work, "aria2.out"), "w+")
+    process = subprocess.Popen(["aria2c", "--dir=" + os.path.dirname(torrent), "--seed-ratio=0.0",
+                                "--listen-port=%d" % port, "--interface=127.0.0.1", "--disable-ipv6=true",
+                                "--enable-dht=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                                "--check-integrity=true", "--summary-interval=1", "--console-log-level=warn",
+                                torrent], stdout=log, stderr=subprocess.STDOUT, cwd=work)
+    try:
+        deadline = time.monotonic() + 60
+        while "SEED(" not in open(log.name).read():
+            if time.monotonic() > deadline or process.poll() is not None:
+                raise RuntimeError("aria2 does not seed: %s" % open(log.name).read()[-500:])
+            time.sleep(0.1)
+        done, _ = run_peer(meta, torrent, port)
+        checks.peer_report("aria2 seed", done, count, count, b"A2-")
+    finally:
+        process.terminate()
+        process.wait()
+
+
+def check_transmission(checks, meta, work, torrent, count):
+    """transmission-cli verifies the data first and tells nothing while it does: the peer is asked
+    again until it shows every piece."""
+    port = free_port()
+    config = os.path.join(work, "transmission")
+    os.makedirs(config)
+    with open(os.path.join(config, "settings.json"), "w") as f:
+        json.dump({"bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "dht-enabled": False,
+                   "lpd-enabled": False, "pex-enabled": False, "utp-enabled": False, "port-forwarding-enabled": False,
+                   "peer-port": port, "peer-port-random-on-start": False, "rpc-enabled": False}, f)
+    process = subprocess.Popen(["transmission-cli", "-g", config, "-w", os.path.dirname(torrent), "-p", str(port),
+                                "-v", torrent], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work)
+    try:
+        wait_for(port)
+        deadline = time.monotonic() + 60
+        tries = 0
+        while True:
+            tries += 1
+            done, _ = run_peer(meta, torrent, port)
+            if report(done).get("peer_pieces") == "%d/%d" % (count, count) or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        checks.peer_report("transmission-cli seed (asked %d times)" % tries, done, count, count, b"-TR")
+    finally:
+        process.terminate()
+        process.wait()
+
+
+def check_failures(checks, meta, work, torrent):
+    other = make_torrent(os.path.join(work, "other"), "other.bin", os.urandom(5 * PIECE))
+    session = lt_session()
+    handle = lt_add(session, other, os.path.join(work, "other"), True)
+    cases = [("peer of another torrent", session.listen_port()), ("dead port", free_port())]
+    for label, port in cases:
+        done, seconds = run_peer(meta, torrent, port)
+        lines = done.stderr.decode("utf-8", "replace").strip().splitlines()
+        checks.expect(done.returncode == 1 and len(lines) == 1 and not done.stdout,
+                      "%s: exit 1 with one line: %s" % (label, lines[:1]),
+                      "exit %d, stdout %r, stderr %r" % (done.returncode, done.stdout, done.stderr))
+        checks.expect(seconds < HANDSHAKE_TIMEOUT + 5, "%s: fails within the handshake time-out (%.1f s)" % (label, seconds))
+    del handle, session
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    meta = os.path.abspath(sys.argv[1])
+    checks = Checks()
+    with tempfile.TemporaryDirectory(prefix="plaveth-peer-") as work:
+        data = os.urandom(SIZE)
+        torrent = make_torrent(os.path.join(work, "seed"), "data.bin", data)
+        count = lt.torrent_info(torrent).num_pieces()
+        groups = [lambda: check_libtorrent(checks, meta, work, torrent, data, count),
+                  lambda: check_aria2(checks, meta, work, torrent, count),
+                  lambda: check_transmission(checks, meta, work, torrent, count),
+                  lambda: check_failures(checks, meta, work, torrent)]
+        for group in groups:
+            try:
+                group()
+            except (RuntimeError, subprocess.SubprocessError, OSError) as error:
+                checks.expect(False, "case group stopped", str(error))
+    print("%d failure(s)" % checks.failures)
+    sys.exit(1 if checks.failures else 0)
+
+
+if __name__ == "__main__":
+    main()
