@@ -15,10 +15,14 @@
 
 namespace {
 
+// Passwords and passkeys in tracker and web-seed URLs never reach the terminal.
 void PrintUrls(const char* label, UrlList* list) {
   UrlEntry* entry = nullptr;
-  for (int more = UrlList_First(list, &entry); more; more = UrlList_Next(list, &entry))
-    TerminalText_PrintLine(stdout, label, UrlList_GetUrl(list, entry));
+  char masked[2 * CONTENT_TEXT_SIZE];
+  for (int more = UrlList_First(list, &entry); more; more = UrlList_Next(list, &entry)) {
+    Url_MaskSecrets(UrlList_GetUrl(list, entry), masked, sizeof masked);
+    TerminalText_PrintLine(stdout, label, masked);
+  }
 }
 
 void PrintContent(Content* content) {

@@ -63,6 +63,15 @@ def masking_cases(program, work):
     problems = []
     if rc != 1 or "secret" in err or "hidden" in err or "bob" not in err:
         problems.append("masked URL: exit %d, stderr %r" % (rc, err))
+    path = os.path.join(work, "secret.torrent")
+    meta = single()
+    meta["announce"] = "http://alice:pw1@127.0.0.1/announce?passkey=pk1"
+    meta["url-list"] = "http://carol:pw2@127.0.0.1/seed/"
+    with open(path, "wb") as f:
+        f.write(bencode(meta))
+    rc, out, err = run(program, path, cwd=work)
+    if rc != 0 or any(secret in out + err for secret in ("pw1", "pk1", "pw2")) or "alice" not in out:
+        problems.append("masked listing: exit %d, stdout %r, stderr %r" % (rc, out, err))
     return problems
 
 
