@@ -10,6 +10,12 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLAVETH_SANITIZE=ON
   -DPLAVETH_BIN_DIR="$PWD/build/test/bin" >/dev/null
 ninja -C build/test
 
+# Optimised code meets warnings that the sanitizer build does not: the release build of the
+# programs, tests and benchmarks must compile without any.
+cmake -S . -B build/test-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLAVETH_BENCH=ON -DPLAVETH_WERROR=ON \
+  -DPLAVETH_BIN_DIR="$PWD/build/test-release/bin" >/dev/null
+ninja -C build/test-release
+
 tests=(ctest --test-dir build/test -j2 --output-on-failure --timeout 600)
 
 # The suite runs with its clocks near zero, as on a machine that booted seconds ago: in a time
