@@ -215,7 +215,7 @@ int BitPeer_SetPhase(BitPeer* peer, int phase) {
   int old = peer->phase;
   if (phase == old) return 1;
   CHECK_ASSERT(peer->managerSet, "BitPeer without its manager\n");
-  if (!peer->counted && old == BITPEER_CONTACT && InHandshake(phase)) {
+  if (!peer->counted && (old == BITPEER_CONTACT || old == BITPEER_HANDOFF) && InHandshake(phase)) {
     peer->counted = 1;
     peer->manager.addHandshake(peer->manager.context);
   } else if (peer->counted && EndsHandshake(phase)) {

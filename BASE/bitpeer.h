@@ -95,8 +95,8 @@ int BitPeer_SetSeedingMode(BitPeer* peer, int mode);
 int BitPeer_SetHandshakeTimeout(BitPeer* peer, double seconds);
 
 // Moves the connection to a phase, keeping the manager's handshake count: a connection leaving
-// Contact for Identify, Select or KeyExchange is counted until it reaches Contact, Good,
-// Failure or Close. A move to Contact starts a fresh attempt.
+// Contact or Handoff for Identify, Select or KeyExchange is counted until it reaches Contact,
+// Good, Failure or Close. A move to Contact starts a fresh attempt.
 int BitPeer_SetPhase(BitPeer* peer, int phase);
 int BitPeer_GetPhase(BitPeer* peer);
 const char* BitPeer_PhaseName(int phase);

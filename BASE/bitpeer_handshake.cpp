@@ -243,9 +243,9 @@ int BitPeer_Identify(BitPeer* peer, Content* const* contents, int count, Content
       if (std::memcmp(bytes + kHashAt, h.infoHash, kHash) != 0) continue;
       if (Content_GetClosed(contents[i])) {
         Content_GetSourceName(contents[i], name, sizeof name);
+        BitPeer_SetPhase(peer, BITPEER_FAILURE);
         BitPeer_Log(peer, "Closed torrent '%s' - client rejected - attempting to contact as a non-secure connection",
                     name);
-        BitPeer_SetPhase(peer, BITPEER_FAILURE);
         return 0;
       }
       peer->type = BITPEER_NORMAL;

@@ -53,10 +53,12 @@ void TraceReceived(BitPeer* peer, const PeerMessage& m) {
 
 int Reject(BitPeer* peer, const PeerMessage& m) { return Stream_SendReject(peer->stream, m.index, m.begin, m.length); }
 
-// A refused request or block: rejected with Fast, then the connection ends (keep 0) or goes on.
-int Refuse(BitPeer* peer, const PeerMessage& m, int keep) {
-  if (peer->fast && !Reject(peer, m)) return 0;
-  return keep;
+// A refused request or block: rejected with Fast, then the reason is logged (it stays the last
+// line when the connection ends) and the connection ends (keep 0) or goes on.
+int Refuse(BitPeer* peer, const PeerMessage& m, int keep, const char* format) {
+  int rejected = !peer->fast || Reject(peer, m);
+  BitPeer_Log(peer, format, m.index, m.begin, m.length);
+  return rejected ? keep : 0;
 }
 
 int32_t Needed(BitPeer* peer) { return Bitfield_CountClear(peer->peerPieces); }
@@ -140,14 +142,9 @@ int ReadHaveNone(BitPeer* peer) {
 
 // While we choke a Fast peer, only pieces of the allowed-fast set we granted may be requested.
 int ReadRequest(BitPeer* peer, const PeerMessage& m, double now) {
-  if (!peer->peerInterested) {
-    BitPeer_Log(peer, "[Read]  Request (Failed; BitPeer not interested %d:%d:%d)", m.index, m.begin, m.length);
-    return Refuse(peer, m, 0);
-  }
-  if (!Bitfield_Test(Content_GetHave(BitPeer_Content(peer)), m.index)) {
-    BitPeer_Log(peer, "[Read]  Request (Failed; Not available %d:%d:%d)", m.index, m.begin, m.length);
-    return Refuse(peer, m, 0);
-  }
+  if (!peer->peerInterested) return Refuse(peer, m, 0, "[Read]  Request (Failed; BitPeer not interested %d:%d:%d)");
+  if (!Bitfield_Test(Content_GetHave(BitPeer_Content(peer)), m.index))
+    return Refuse(peer, m, 0, "[Read]  Request (Failed; Not available %d:%d:%d)");
   if (peer->weChoking && (!peer->fast || !BitPeer_IsAllowedFast(peer, m.index))) {
     if (peer->fast) return Reject(peer, m);
     peer->errors++;
@@ -157,8 +154,7 @@ int ReadRequest(BitPeer* peer, const PeerMessage& m, double now) {
   Slice* queued = nullptr;
   if (SliceQueue_Find(peer->uploads, m.index, m.begin, m.length, &queued)) {
     peer->errors++;
-    BitPeer_Log(peer, "[Read]  Request (Failed; Duplicate %d:%d:%d)", m.index, m.begin, m.length);
-    return Refuse(peer, m, 1);
+    return Refuse(peer, m, 1, "[Read]  Request (Failed; Duplicate %d:%d:%d)");
   }
   if (!SliceQueue_Add(peer->uploads, m.index, m.begin, m.length)) {
     BitPeer_Log(peer, "[Read]  Request (Failed; Unable to add %d:%d:%d)", m.index, m.begin, m.length);
@@ -171,8 +167,7 @@ int ReadRequest(BitPeer* peer, const PeerMessage& m, double now) {
 // Blocks come only for requests we sent, and this connection has sent none.
 int ReadPiece(BitPeer* peer, const PeerMessage& m) {
   peer->errors++;
-  BitPeer_Log(peer, "[Read]  Piece (Failed; Nothing in queue %d %d:%d:%d)", peer->errors, m.index, m.begin, m.length);
-  return Refuse(peer, m, 1);
+  return Refuse(peer, m, 1, "[Read]  Piece (Failed; Nothing in queue %d:%d:%d)");
 }
 
 // A Fast peer's cancel is answered with a reject of the request it withdraws.

@@ -1,0 +1,765 @@
+#include "BASE/bitpeer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BASE/bitfield.h"
+#include "BASE/bitpeerid.h"
+#include "BASE/content.h"
+#include "BASE/iplist.h"
+#include "BASE/peerwire.h"
+#include "BASE/trnsport.h"
+#include "corelib/random.h"
+#include "corelib/sha1.h"
+#include "corelib/thread.h"
+#include "tests/loopback.h"
+#include "tests/process.h"
+#include "tests/testutil.h"
+
+namespace {
+
+constexpr int32_t kPieceLength = 16384;
+const std::string kRemoteId = "-XX1234-abcdefghijkl";
+
+std::string Str(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+std::string Be32(uint32_t value) {
+  std::string bytes;
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(char(value >> shift));
+  return bytes;
+}
+
+// A message: length field, id and 32-bit fields.
+std::string Msg(int id, std::initializer_list<uint32_t> fields = {}, const std::string& tail = "") {
+  std::string body(1, char(id));
+  for (uint32_t field : fields) body += Be32(field);
+  return Be32(uint32_t(body.size() + tail.size())) + body + tail;
+}
+
+std::string Sha1(const std::string& bytes) {
+  uint8_t digest[20];
+  Sha1_Compute(bytes.data(), int64_t(bytes.size()), digest);
+  return std::string(reinterpret_cast<char*>(digest), 20);
+}
+
+std::string Xor(const std::string& a, const std::string& b) {
+  std::string out = a;
+  for (size_t i = 0; i < out.size(); i++) out[i] = char(out[i] ^ b[i]);
+  return out;
+}
+
+std::string Reserved(bool fast) { return std::string(7, '\0') + char(fast ? 0x04 : 0); }
+
+std::string Standard(const std::string& infoHash, const std::string& peerId, bool fast) {
+  return std::string(1, char(19)) + "BitTorrent protocol" + Reserved(fast) + infoHash + peerId;
+}
+
+std::string Munge(const std::string& infoHash, const std::string& peerId, bool fast) {
+  std::string key = Sha1(infoHash);
+  return Xor(infoHash, key) + Xor(Reserved(fast), key.substr(0, 8)) + Xor(peerId, key);
+}
+
+// A loaded single-file torrent of whole 16 KiB pieces but a short last one.
+struct Torrent {
+  TempDir dir;
+  Content* content = nullptr;
+  explicit Torrent(int pieces, const std::string& name = "file.bin", bool closed = false) {
+    std::string info = std::string("d") + (closed ? "6:closedi1e" : "") + "6:lengthi" +
+                       std::to_string(int64_t(pieces) * kPieceLength - 100) + "e4:name" + Str(name) +
+                       "12:piece lengthi16384e6:pieces" + Str(std::string(size_t(pieces) * 20, 'h')) + "e";
+    WriteWholeFile(dir / "t.torrent", "d4:info" + info + "e");
+    Content_Create(&content);
+    Content_SetSource(content, SOURCE_FILE, (dir / "t.torrent").c_str());
+    EXPECT_EQ(Content_Load(content), 1);
+  }
+  ~Torrent() { Content_Destroy(&content); }
+  std::string InfoHash() const {
+    uint8_t hash[20];
+    Content_GetInfoHash(content, hash, sizeof hash);
+    return std::string(reinterpret_cast<char*>(hash), 20);
+  }
+  void Have(std::initializer_list<int32_t> pieces) {
+    for (int32_t piece : pieces) Bitfield_Set(Content_GetHave(content), piece);
+  }
+};
+
+// The manager and the swarm around one connection, with what they were told.
+struct Engine {
+  uint8_t peerId[PEERID_SIZE];
+  int handshakes = 0;
+  int mostHandshakes = 0;
+  int fast = 1;
+  int accept = BITPEER_ALL_TYPES;
+  int twin = 0;
+  int closeSeeds = 0;
+  Random* random = nullptr;
+  std::vector<std::string> activity;
+
+  Engine() {
+    BitPeerId_Build(PEERID_DEFAULT_PREFIX, 1, peerId);
+    Random_Create(&random);
+  }
+  ~Engine() { Random_Destroy(&random); }
+  std::string PeerId() const { return std::string(reinterpret_cast<const char*>(peerId), PEERID_SIZE); }
+
+  static Engine* Of(void* context) { return static_cast<Engine*>(context); }
+  BitPeerManager Manager() {
+    return BitPeerManager{
+        this,
+        [](void* c) { Of(c)->mostHandshakes = std::max(Of(c)->mostHandshakes, ++Of(c)->handshakes); },
+        [](void* c) { Of(c)->handshakes--; },
+        [](void* c, uint8_t id[BITPEER_PEER_ID_SIZE]) { std::memcpy(id, Of(c)->peerId, PEERID_SIZE); },
+        [](void* c) { return Of(c)->fast; },
+        [](void* c) { return Of(c)->accept; },
+        [](void*) { return 0; },
+        [](void* c) { return Of(c)->random; },
+        [](void* c, const char* line) { Of(c)->activity.push_back(line); }};
+  }
+  BitPeerSwarm Swarm(Content* content, IPList* addresses = nullptr) {
+    return BitPeerSwarm{this,
+                        content,
+                        addresses,
+                        [](void*) { return 1; },
+                        [](void* c) { return Of(c)->closeSeeds; },
+                        [](void* c, BitPeer*) { return Of(c)->twin; }};
+  }
+};
+
+// A peer on loopback that waits for the given number of our bytes, sends its script and keeps
+// what we send until we close, or hangs up once it holds hangUp bytes of ours.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(size_t expect, std::string reply, size_t hangUp = SIZE_MAX)
+      : expect_(expect), reply_(std::move(reply)), hangUp_(hangUp) {}
+  int Port() const { return server_.Port(); }
+  std::string Received() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return received_;
+  }
+  // Our messages after the handshake of the given size.
+  std::vector<std::string> Messages(size_t handshake) {
+    std::string bytes = Received();
+    std::vector<std::string> messages;
+    size_t at = handshake;
+    while (at + 4 <= bytes.size()) {
+      size_t length = size_t(uint8_t(bytes[at])) << 24 | size_t(uint8_t(bytes[at + 1])) << 16 |
+                      size_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+      if (at + 4 + length > bytes.size()) break;
+      messages.push_back(bytes.substr(at, 4 + length));
+      at += 4 + length;
+    }
+    return messages;
+  }
+
+ private:
+  void Serve(LoopbackConnection& connection) {
+    std::string got;
+    while (got.size() < expect_ && connection.ReadSome(&got)) Keep(got);
+    Keep(got);
+    if (got.size() >= expect_) connection.Send(reply_);
+    while (got.size() < hangUp_ && connection.ReadSome(&got)) Keep(got);
+    Keep(got);
+  }
+  void Keep(const std::string& got) {
+    std::lock_guard<std::mutex> hold(lock_);
+    received_ = got;
+  }
+
+  size_t expect_;
+  std::string reply_;
+  size_t hangUp_;
+  std::mutex lock_;
+  std::string received_;
+  LoopbackServer server_{[this](LoopbackConnection& connection) { Serve(connection); }};
+};
+
+struct TransportScope {
+  TransportScope() { Transport_Init(); }
+  ~TransportScope() { Transport_Term(); }
+};
+
+// One connection of ours, polled as the swarm would poll it.
+struct Connection {
+  TransportScope scope;
+  Engine engine;
+  BitPeer* peer = nullptr;
+  Transport* transport = nullptr;
+  TransportSet* sets[3] = {};
+  int handshakeFailed = 0;
+
+  Connection() {
+    BitPeer_Create(&peer);
+    BitPeerManager manager = engine.Manager();
+    BitPeer_SetManager(peer, &manager);
+    Transport_Create(&transport);
+    Transport_SetType(transport, TRANSPORT_NORMAL);
+    for (TransportSet*& set : sets) {
+      TransportSet_Create(&set);
+      TransportSet_SetType(set, TRANSPORT_NORMAL);
+    }
+  }
+  ~Connection() {
+    BitPeer_Destroy(&peer);
+    Transport_Destroy(&transport);
+    for (TransportSet*& set : sets) TransportSet_Destroy(&set);
+  }
+  void Adopt(Content* content, IPList* addresses = nullptr) {
+    BitPeerSwarm swarm = engine.Swarm(content, addresses);
+    BitPeer_SetParent(peer, &swarm);
+  }
+  // An outgoing attempt of the given type to a peer on loopback.
+  void Contact(Content* content, int port, int type, IPList* addresses = nullptr, IPEntry* entry = nullptr) {
+    Adopt(content, addresses);
+    BitPeer_SetAddressEntry(peer, entry);
+    ASSERT_EQ(Transport_Open(transport, SOCKET_KIND_TCP), 1);
+    Transport_SetBlocking(transport, 0);
+    ASSERT_EQ(Transport_Connect(transport, ADDRESS_LOOPBACK, port), 1);
+    BitPeer_SetTransport(peer, transport);
+    BitPeer_SetConnectionType(peer, type);
+    BitPeer_SetPhase(peer, BITPEER_CONTACT);
+  }
+  int Phase() { return BitPeer_GetPhase(peer); }
+  bool Closed() { return Phase() >= BITPEER_FAILURE; }
+  // Turns until done() holds or the connection closes; false when neither happens within 10 s.
+  bool Run(const std::function<bool()>& done) {
+    for (double end = Time_Seconds() + 10; Time_Seconds() < end;) {
+      if (Closed() || done()) return true;
+      bool contact = Phase() == BITPEER_CONTACT;
+      for (TransportSet* set : sets) TransportSet_Clear(set);
+      TransportSet_Add(sets[0], transport);
+      if (contact) TransportSet_Add(sets[1], transport);
+      if (contact) TransportSet_Add(sets[2], transport);
+      int count = 0;
+      Transport_Wait(sets[0], sets[1], sets[2], nullptr, 5, &count);
+      int ready = (TransportSet_IsSet(sets[1], transport) ? BITPEER_WRITABLE : 0) |
+                  (TransportSet_IsSet(sets[2], transport) ? BITPEER_BROKEN : 0);
+      BitPeer_Turn(peer, ready, &handshakeFailed);
+    }
+    return false;
+  }
+  bool RunToGood() { return Run([this] { return Phase() == BITPEER_GOOD; }) && Phase() == BITPEER_GOOD; }
+  bool RunToClose() { return Run([] { return false; }) && Closed(); }
+  std::string Failure() {
+    char text[BITPEER_LOG_SIZE];
+    BitPeer_GetFailure(peer, text, sizeof text);
+    return text;
+  }
+};
+
+TEST(BitPeerOrder, OutgoingTypesRunNormalThenMungeAndPeFirstWhenItExists) {
+  struct Case {
+    int mask, closed;
+    std::vector<int> order;
+  } cases[] = {
+      {BITPEER_NORMAL | BITPEER_MUNGE, 0, {BITPEER_NORMAL, BITPEER_MUNGE}},
+      {BITPEER_NORMAL | BITPEER_MUNGE | BITPEER_PE, 0, {BITPEER_PE, BITPEER_NORMAL, BITPEER_MUNGE}},
+      {BITPEER_ALL_TYPES, 0, {BITPEER_PE, BITPEER_PLAINTEXT, BITPEER_NORMAL, BITPEER_MUNGE}},
+      {BITPEER_MUNGE, 0, {BITPEER_MUNGE}},
+      {BITPEER_ALL_TYPES, 1, {BITPEER_PE}},
+      {BITPEER_NORMAL | BITPEER_MUNGE, 1, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> order;
+    for (int type = BitPeer_NextConnectType(0, c.mask, c.closed); type;
+         type = BitPeer_NextConnectType(type, c.mask, c.closed))
+      order.push_back(type);
+    EXPECT_EQ(order, c.order) << "mask " << c.mask << " closed " << c.closed;
+  }
+  char text[64];
+  BitPeer_TypeText(BITPEER_MUNGE | BITPEER_NORMAL | BITPEER_PE, text, sizeof text);
+  EXPECT_STREQ(text, "Normal/PE/Munge");
+  BitPeer_TypeText(BITPEER_ALL_TYPES, text, sizeof text);
+  EXPECT_STREQ(text, "All");
+}
+
+TEST(BitPeerHandshake, AStandardHandshakeReachesGoodAndSendsOurPieces) {
+  Torrent torrent(10);
+  torrent.Have({1, 8});
+  ScriptedPeer remote(BITPEER_HANDSHAKE_SIZE, Standard(torrent.InfoHash(), kRemoteId, true));
+  Connection ours;
+  ours.Contact(torrent.content, remote.Port(), BITPEER_NORMAL);
+  ASSERT_TRUE(ours.RunToGood()) << ours.Failure();
+  EXPECT_EQ(ours.engine.mostHandshakes, 1);
+  EXPECT_EQ(ours.engine.handshakes, 0);
+  EXPECT_EQ(BitPeer_GetFast(ours.peer), 1);
+  uint8_t id[20];
+  ASSERT_EQ(BitPeer_GetPeerId(ours.peer, id, sizeof id), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(id), 20), kRemoteId);
+
+  // Ours on the wire: the handshake advertising Fast, our BitField, and with ten pieces every piece
+  // allowed fast, each we have also suggested.
+  ASSERT_TRUE(ours.Run([&] { return remote.Messages(68).size() >= 13; }));
+  EXPECT_EQ(remote.Received().substr(0, 68), Standard(torrent.InfoHash(), ours.engine.PeerId(), true));
+  std::vector<std::string> expected = {Msg(PEERWIRE_BITFIELD, {}, std::string("\x40\x80", 2))};
+  for (uint32_t piece = 0; piece < 10; piece++) expected.push_back(Msg(PEERWIRE_ALLOW_FAST, {piece}));
+  expected.push_back(Msg(PEERWIRE_SUGGEST, {1}));
+  expected.push_back(Msg(PEERWIRE_SUGGEST, {8}));
+  EXPECT_EQ(remote.Messages(68), expected);
+}
+
+TEST(BitPeerHandshake, AMungeHandshakeIsObfuscatedWithTheInfoHashDigest) {
+  Torrent torrent(5);
+  ScriptedPeer remote(BITPEER_MUNGE_SIZE, Munge(torrent.InfoHash(), kRemoteId, false));
+  Connection ours;
+  ours.Contact(torrent.content, remote.Port(), BITPEER_MUNGE);
+  ASSERT_TRUE(ours.RunToGood()) << ours.Failure();
+  EXPECT_EQ(remote.Received().substr(0, 48), Munge(torrent.InfoHash(), ours.engine.PeerId(), true));
+  uint8_t id[20];
+  ASSERT_EQ(BitPeer_GetPeerId(ours.peer, id, sizeof id), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(id), 20), kRemoteId);
+  // The peer does not use Fast: an all-zero BitField, no allowed-fast set.
+  EXPECT_EQ(BitPeer_GetFast(ours.peer), 0);
+  ASSERT_TRUE(ours.Run([&] { return !remote.Messages(48).empty(); }));
+  EXPECT_EQ(remote.Messages(48)[0], Msg(PEERWIRE_BITFIELD, {}, std::string(1, '\0')));
+}
+
+TEST(BitPeerHandshake, BadHandshakesFailTheAttemptAsSoonAsTheyShow) {
+  Torrent torrent(5);
+  std::string good = Standard(torrent.InfoHash(), kRemoteId, true);
+  std::string otherHash = good;
+  otherHash[28] ^= 1;
+  std::string protocol = good;
+  protocol[5] = 'X';
+  struct Case {
+    const char* what;
+    std::string reply;
+    const char* failure;
+  } cases[] = {
+      // Cut off before 68 bytes: the peer sends no more, the differing byte decides.
+      {"another torrent's hash", otherHash.substr(0, 30), "Handshake failed on hash"},
+      {"protocol length", std::string(1, char(18)) + good.substr(1), "Handshake failed on protocol length (1:18)"},
+      {"protocol name", protocol.substr(0, 10), "Handshake failed on protocol"},
+      {"closed midway", good.substr(0, 40), "Handshake failed - connection closed"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer remote(BITPEER_HANDSHAKE_SIZE, c.reply, std::string(c.what) == "closed midway" ? 0 : SIZE_MAX);
+    Connection ours;
+    ours.Contact(torrent.content, remote.Port(), BITPEER_NORMAL);
+    ASSERT_TRUE(ours.RunToClose()) << c.what;
+    EXPECT_EQ(ours.Phase(), BITPEER_FAILURE) << c.what;
+    EXPECT_EQ(ours.Failure(), c.failure) << c.what;
+    EXPECT_EQ(ours.handshakeFailed, 1) << c.what;
+    EXPECT_EQ(ours.engine.handshakes, 0) << c.what;
+  }
+}
+
+TEST(BitPeerHandshake, APeerThatNeverAnswersTimesOutAsAHandshakeFailure) {
+  Torrent torrent(5);
+  ScriptedPeer silent(1000, "");
+  Connection ours;
+  ours.Contact(torrent.content, silent.Port(), BITPEER_NORMAL);
+  BitPeer_SetHandshakeTimeout(ours.peer, 0.2);
+  ASSERT_TRUE(ours.RunToClose());
+  EXPECT_EQ(ours.Failure().rfind("Handshake timed out in phase Negotiate", 0), 0u) << ours.Failure();
+  EXPECT_EQ(ours.handshakeFailed, 1);
+  EXPECT_EQ(ours.engine.handshakes, 0);
+}
+
+TEST(BitPeerHandshake, ADeadPortFailsTheConnectAsAHandshakeFailure) {
+  Torrent torrent(5);
+  Connection ours;
+  ours.Contact(torrent.content, FreeLoopbackPort(), BITPEER_NORMAL);
+  ASSERT_TRUE(ours.RunToClose());
+  EXPECT_NE(ours.Failure().find("Unable to connect"), std::string::npos) << ours.Failure();
+  EXPECT_EQ(ours.handshakeFailed, 1);
+}
+
+TEST(BitPeerHandshake, AnotherGoodConnectionToTheSameEndpointRefusesThisOne) {
+  Torrent torrent(5);
+  ScriptedPeer remote(BITPEER_HANDSHAKE_SIZE, Standard(torrent.InfoHash(), kRemoteId, true));
+  Connection ours;
+  ours.engine.twin = 1;
+  ours.Contact(torrent.content, remote.Port(), BITPEER_NORMAL);
+  ASSERT_TRUE(ours.RunToClose());
+  EXPECT_EQ(ours.Failure(), "BitPeer already connected");
+}
+
+TEST(BitPeerHandshake, TheAddressEntryLearnsThePeerIdGoodStateAndTotals) {
+  Torrent torrent(5);
+  ScriptedPeer remote(BITPEER_HANDSHAKE_SIZE, Standard(torrent.InfoHash(), kRemoteId, true));
+  IPList* list = nullptr;
+  IPList_Create(&list);
+  IPEntry* entry = nullptr;
+  ASSERT_EQ(IPList_Add(list, ADDRESS_LOOPBACK, remote.Port(), IPLIST_KIND_PEER, &entry), 1);
+  IPList_SetState(list, entry, IPLIST_CONTACTING);
+  {
+    Connection ours;
+    ours.Contact(torrent.content, remote.Port(), BITPEER_NORMAL, list, entry);
+    ASSERT_TRUE(ours.RunToGood()) << ours.Failure();
+    EXPECT_EQ(IPList_GetState(list, entry), IPLIST_GOOD);
+    IPEntry* found = nullptr;
+    EXPECT_EQ(IPList_FindByPeerId(list, reinterpret_cast<const uint8_t*>(kRemoteId.data()), &found), 1);
+    EXPECT_EQ(found, entry);
+    BitPeer_Close(ours.peer, "Done", 0);
+    EXPECT_EQ(IPList_GetState(list, entry), IPLIST_CLOSED);
+    int64_t read = 0, sent = 0;
+    IPList_GetTotals(list, entry, &read, &sent);
+    EXPECT_GE(read, 68);
+    EXPECT_GE(sent, 68);
+    ASSERT_EQ(ours.engine.activity.size(), 1u);
+    std::string where = " Out 127.0.0.1:" + std::to_string(remote.Port()) + " ";
+    EXPECT_NE(ours.engine.activity[0].find(where), std::string::npos) << ours.engine.activity[0];
+  }
+  IPList_Destroy(&list);
+}
+
+TEST(BitPeerBitfield, SeedingModesShowAShareOfPiecesInBitFieldAndFastSeedsSendHaveAll) {
+  Torrent torrent(200);
+  Bitfield_SetAll(Content_GetHave(torrent.content));
+  struct Case {
+    int mode;
+    bool fast;
+    int least, most;  // pieces shown
+  } cases[] = {{BITPEER_SEED_NORMAL, false, 200, 200},
+               {BITPEER_SEED_STEALTH, false, 140, 190},
+               {BITPEER_SEED_SUPER, false, 1, 30},
+               {BITPEER_SEED_STEALTH, true, -1, -1}};
+  for (const Case& c : cases) {
+    ScriptedPeer remote(BITPEER_HANDSHAKE_SIZE, Standard(torrent.InfoHash(), kRemoteId, c.fast));
+    Connection ours;
+    BitPeer_SetSeedingMode(ours.peer, c.mode);
+    ours.Contact(torrent.content, remote.Port(), BITPEER_NORMAL);
+    ASSERT_TRUE(ours.RunToGood()) << ours.Failure();
+    ASSERT_TRUE(ours.Run([&] { return !remote.Messages(68).empty(); }));
+    std::string first = remote.Messages(68)[0];
+    if (c.fast) {
+      EXPECT_EQ(first, Msg(PEERWIRE_HAVE_ALL));
+      continue;
+    }
+    ASSERT_EQ(first.size(), 4u + 1 + 25) << c.mode;
+    Bitfield* shown = nullptr;
+    Bitfield_Create(&shown);
+    Bitfield_SetSize(shown, 200);
+    ASSERT_EQ(Bitfield_ImportChecked(shown, reinterpret_cast<const uint8_t*>(first.data()) + 5, 25), 1);
+    EXPECT_GE(Bitfield_Count(shown), c.least) << c.mode;
+    EXPECT_LE(Bitfield_Count(shown), c.most) << c.mode;
+    Bitfield_Destroy(&shown);
+  }
+}
+
+// The set we grant comes from the peer's address; while we choke the peer only its pieces may be
+// requested.
+TEST(BitPeerBitfield, TheAllowedFastSetComesFromThePeersAddressAndGatesRequestsWhileChoked) {
+  Torrent torrent(40);
+  Bitfield_SetAll(Content_GetHave(torrent.content));
+  Bitfield_Clear(Content_GetHave(torrent.content), 39);
+  uint8_t hash[20];
+  Content_GetInfoHash(torrent.content, hash, sizeof hash);
+  int32_t expected[BITPEER_FAST_SET_SIZE];
+  int count = 0;
+  PeerWire_AllowedFastSet(ADDRESS_LOOPBACK, hash, 40, BITPEER_FAST_SET_SIZE, expected, &count);
+  ASSERT_EQ(count, BITPEER_FAST_SET_SIZE);
+  int32_t allowed = expected[0] == 39 ? expected[1] : expected[0];
+  int32_t other = 0;
+  while (other == 39 || std::find(expected, expected + count, other) != expected + count) other++;
+
+  std::string script = Standard(torrent.InfoHash(), kRemoteId, true) + Msg(PEERWIRE_INTERESTED) +
+                       Msg(PEERWIRE_REQUEST, {uint32_t(allowed), 0, 16384}) +
+                       Msg(PEERWIRE_REQUEST, {uint32_t(other), 0, 16384});
+  ScriptedPeer remote(BITPEER_HANDSHAKE_SIZE, script);
+  Connection ours;
+  ours.Contact(torrent.content, remote.Port(), BITPEER_NORMAL);
+  ASSERT_TRUE(ours.RunToGood()) << ours.Failure();
+  ASSERT_TRUE(ours.Run([&] { return BitPeer_UploadQueueSize(ours.peer) == 1; }));
+  std::string reject = Msg(PEERWIRE_REJECT, {uint32_t(other), 0, 16384});
+  ASSERT_TRUE(ours.Run([&] { return remote.Received().find(reject) != std::string::npos; }));
+
+  int32_t granted[BITPEER_FAST_SET_SIZE];
+  int grantedCount = 0;
+  ASSERT_EQ(BitPeer_GetFastSet(ours.peer, granted, BITPEER_FAST_SET_SIZE, &grantedCount), 1);
+  EXPECT_EQ(std::vector<int32_t>(granted, granted + grantedCount), std::vector<int32_t>(expected, expected + count));
+  std::vector<std::string> messages = remote.Messages(68);
+  ASSERT_GE(messages.size(), 1u + count);
+  for (int i = 0; i < count; i++) EXPECT_EQ(messages[1 + size_t(i)], Msg(PEERWIRE_ALLOW_FAST, {uint32_t(expected[i])}));
+  EXPECT_FALSE(ours.Closed()) << ours.Failure();
+}
+
+// After the handshake: what the peer tells of its pieces and the messages a real program never sends.
+struct AfterHandshake {
+  Torrent torrent{20};
+  std::unique_ptr<ScriptedPeer> remote;
+  Connection ours;
+  // Runs the script after a handshake with the given Fast bit until the connection closes or
+  // everything sent was read.
+  void Play(const std::string& script, bool fast = true) {
+    remote = std::make_unique<ScriptedPeer>(BITPEER_HANDSHAKE_SIZE,
+                                            Standard(torrent.InfoHash(), kRemoteId, fast) + script);
+    ours.Contact(torrent.content, remote->Port(), BITPEER_NORMAL);
+    ours.RunToClose();
+  }
+};
+
+TEST(BitPeerMessages, PiecesFromBitFieldAndHavesAndTheFastListsAreKept) {
+  AfterHandshake session;
+  std::string field("\x90\x00\x10", 3);  // pieces 0, 3 and 19
+  std::string script = Msg(PEERWIRE_BITFIELD, {}, field) + Msg(PEERWIRE_HAVE, {5}) + Msg(PEERWIRE_HAVE, {5}) +
+                       Be32(0) + Msg(PEERWIRE_PORT, {}, std::string("\x1A\xE1", 2)) + Msg(PEERWIRE_SUGGEST, {2}) +
+                       Msg(PEERWIRE_ALLOW_FAST, {4}) + Msg(PEERWIRE_ALLOW_FAST, {4}) + Msg(PEERWIRE_UNCHOKE);
+  session.remote = std::make_unique<ScriptedPeer>(
+      BITPEER_HANDSHAKE_SIZE, Standard(session.torrent.InfoHash(), kRemoteId, true) + script);
+  Connection& ours = session.ours;
+  ours.Contact(session.torrent.content, session.remote->Port(), BITPEER_NORMAL);
+  int choking = 1, interested = 0, weChoking = 0, weInterested = 0;
+  ASSERT_TRUE(ours.Run([&] {
+    BitPeer_GetFlow(ours.peer, &choking, &interested, &weChoking, &weInterested);
+    return choking == 0;
+  }));
+  ASSERT_FALSE(ours.Closed()) << ours.Failure();
+  Bitfield* pieces = BitPeer_GetPeerPieces(ours.peer);
+  EXPECT_EQ(Bitfield_Count(pieces), 4);
+  for (int32_t piece : {0, 3, 5, 19}) EXPECT_EQ(Bitfield_Test(pieces, piece), 1) << piece;
+  EXPECT_EQ(BitPeer_PiecesKnown(ours.peer), 1);
+  int32_t list[BITPEER_LIST_SIZE];
+  int count = 0;
+  BitPeer_GetSuggested(ours.peer, list, BITPEER_LIST_SIZE, &count);
+  EXPECT_EQ(std::vector<int32_t>(list, list + count), std::vector<int32_t>{2});
+  BitPeer_GetPeerAllowedFast(ours.peer, list, BITPEER_LIST_SIZE, &count);
+  EXPECT_EQ(std::vector<int32_t>(list, list + count), std::vector<int32_t>{4});
+  // The keep-alive was answered.
+  ASSERT_TRUE(ours.Run([&] { return session.remote->Received().find(Be32(0)) != std::string::npos; }));
+}
+
+TEST(BitPeerMessages, HostileMessagesEndTheConnectionCleanly) {
+  std::string field("\x90\x00\x10", 3);
+  struct Case {
+    const char* what;
+    std::string script;
+    bool fast;
+    const char* failure;
+  } cases[] = {
+      {"second BitField", Msg(PEERWIRE_BITFIELD, {}, field) + Msg(PEERWIRE_BITFIELD, {}, std::string(3, '\0')), true,
+       "[Read]  BitField (Failed; BitPeer has nothing)"},
+      {"BitField after a Have", Msg(PEERWIRE_HAVE, {1}) + Msg(PEERWIRE_BITFIELD, {}, field), true,
+       "[Read]  BitField (Failed; BitPeer has nothing)"},
+      {"HaveAll after BitField", Msg(PEERWIRE_BITFIELD, {}, field) + Msg(PEERWIRE_HAVE_ALL), true,
+       "[Read] Fast-HaveAll (Failed; Pieces already known)"},
+      {"BitField of the wrong size", Msg(PEERWIRE_BITFIELD, {}, field + "x"), true,
+       "[Read]  BitField (Failed; Message length (4 != 3)"},
+      {"oversized length", Be32(131086) + "x", true, "[Read]  Message too long (131086 > 131085)"},
+      {"Port of two bytes", Msg(PEERWIRE_PORT, {}, "x"), true, "[Read]  Port (Failed; Message length (2 != 3)"},
+      {"Have beyond the pieces", Msg(PEERWIRE_HAVE, {20}), true, "[Read]  Have (Failed; Index invalid (20 >= 20)"},
+      {"Have with the top bit", Msg(PEERWIRE_HAVE, {0x80000000u}), true,
+       "[Read]  Have (Failed; Index invalid (-2147483648 >= 20)"},
+      {"Suggest beyond the pieces", Msg(PEERWIRE_SUGGEST, {20}), true,
+       "[Read] Fast-Suggest (Failed; Index invalid (20 >= 20)"},
+      {"AllowFast beyond the pieces", Msg(PEERWIRE_ALLOW_FAST, {21}), true,
+       "[Read] Fast-HaveAllowFast (Failed; Index invalid (21 >= 20)"},
+      {"unknown id", Msg(20, {}, "d1:ai0ee"), true, "[Read]  Unknown [20]"},
+      {"Reject of a request never sent", Msg(PEERWIRE_REJECT, {0, 0, 16384}), true,
+       "[Read] Fast-HaveReject (Failed; Member 0 not active"},
+      {"Request without interest", Msg(PEERWIRE_REQUEST, {0, 0, 16384}), true,
+       "[Read]  Request (Failed; BitPeer not interested 0:0:16384)"},
+      {"Fast message without Fast", Msg(PEERWIRE_HAVE_NONE), false,
+       "[Read] Fast-HaveNone message received when FastExtension is not enabled on the connection"},
+  };
+  for (const Case& c : cases) {
+    AfterHandshake session;
+    session.Play(c.script, c.fast);
+    Connection& ours = session.ours;
+    ASSERT_TRUE(ours.Closed()) << c.what;
+    EXPECT_EQ(ours.Phase(), BITPEER_FAILURE) << c.what;
+    EXPECT_EQ(ours.Failure(), c.failure) << c.what;
+    EXPECT_EQ(ours.handshakeFailed, 0) << c.what;
+    EXPECT_EQ(BitPeer_ClosedByPeer(ours.peer), 0) << c.what;
+  }
+}
+
+TEST(BitPeerMessages, UnaskedBlocksAreRejectedAndCountedAndMoreThan64SlipsEndTheConnection) {
+  std::string block = Msg(PEERWIRE_PIECE, {0, 0}, "data");
+  {
+    AfterHandshake session;
+    session.remote = std::make_unique<ScriptedPeer>(
+        BITPEER_HANDSHAKE_SIZE, Standard(session.torrent.InfoHash(), kRemoteId, true) + block);
+    Connection& ours = session.ours;
+    ours.Contact(session.torrent.content, session.remote->Port(), BITPEER_NORMAL);
+    std::string reject = Msg(PEERWIRE_REJECT, {0, 0, 4});
+    ASSERT_TRUE(ours.Run([&] { return session.remote->Received().find(reject) != std::string::npos; }));
+    EXPECT_FALSE(ours.Closed()) << ours.Failure();
+    EXPECT_EQ(BitPeer_GetErrors(ours.peer), 1);
+  }
+  std::string slips;
+  for (int i = 0; i < BITPEER_MAX_ERRORS + 1; i++) slips += block;
+  AfterHandshake session;
+  session.Play(slips, false);
+  EXPECT_EQ(session.ours.Failure(), "[Read]  Too many errors (65)");
+}
+
+TEST(BitPeerMessages, APeerThatHangsUpAfterItsPiecesEndsTheConnectionAsClosedByThePeer) {
+  Torrent torrent(20);
+  // It hangs up once it holds our handshake, HaveNone and the 16 AllowFast messages.
+  ScriptedPeer remote(BITPEER_HANDSHAKE_SIZE, Standard(torrent.InfoHash(), kRemoteId, true) + Msg(PEERWIRE_HAVE_ALL),
+                      BITPEER_HANDSHAKE_SIZE + 5 + 16 * 9);
+  Connection ours;
+  ours.Contact(torrent.content, remote.Port(), BITPEER_NORMAL);
+  ASSERT_TRUE(ours.RunToClose());
+  EXPECT_EQ(BitPeer_ClosedByPeer(ours.peer), 1) << ours.Failure();
+  EXPECT_EQ(Bitfield_Count(BitPeer_GetPeerPieces(ours.peer)), 20);
+  EXPECT_EQ(ours.handshakeFailed, 0);
+}
+
+// An accepted connection and the client that made it.
+struct Incoming {
+  TransportScope scope;
+  Transport* listener = nullptr;
+  Transport* accepted = nullptr;
+  Socket* client = nullptr;
+  Incoming() {
+    Transport_Create(&listener);
+    Transport_SetType(listener, TRANSPORT_NORMAL);
+    Transport_Open(listener, SOCKET_KIND_TCP);
+    Transport_Bind(listener, ADDRESS_LOOPBACK, 0);
+    Transport_Listen(listener);
+    Transport_SetTimeouts(listener, 5000, 5000, 5000);
+    IpAddress address{};
+    int port = 0;
+    Transport_GetLocalAddress(listener, &address, &port);
+    Socket_Create(&client);
+    Socket_Open(client, SOCKET_KIND_TCP);
+    Socket_SetTimeouts(client, 5000, 5000, 0);
+    EXPECT_EQ(Socket_Connect(client, ADDRESS_LOOPBACK, port), 1);
+    EXPECT_EQ(Transport_Accept(listener, &accepted), 1);
+    Transport_SetBlocking(accepted, 0);
+  }
+  ~Incoming() {
+    Socket_Destroy(&client);
+    if (accepted) Transport_Destroy(&accepted);
+    Transport_Destroy(&listener);
+  }
+  void Send(const std::string& bytes) {
+    int count = 0;
+    EXPECT_EQ(Socket_Write(client, bytes.data(), int(bytes.size()), &count), 1);
+    EXPECT_EQ(count, int(bytes.size()));
+  }
+  std::string Read(size_t size) {
+    std::string got;
+    char block[512];
+    while (got.size() < size) {
+      int count = 0;
+      int wanted = int(std::min(sizeof block, size - got.size()));
+      if (!Socket_Read(client, block, wanted, &count) || count == 0) break;
+      got.append(block, size_t(count));
+    }
+    return got;
+  }
+};
+
+struct Identified {
+  int result;
+  Content* matched;
+  int type;
+  int phase;
+  std::string log;
+};
+
+// Identifies what the client sent among the torrents, asking again while more bytes are needed.
+Identified Identify(Incoming& link, Engine& engine, BitPeer* peer, std::vector<Content*> torrents) {
+  BitPeerManager manager = engine.Manager();
+  BitPeer_SetManager(peer, &manager);
+  BitPeer_SetTransport(peer, link.accepted);
+  BitPeer_SetPhase(peer, BITPEER_CONTACT);
+  Identified outcome{1, nullptr, 0, 0, ""};
+  for (int tries = 0; tries < 1000 && outcome.result && !outcome.matched; tries++) {
+    outcome.result = BitPeer_Identify(peer, torrents.data(), int(torrents.size()), &outcome.matched);
+    Thread_Sleep(1);
+  }
+  outcome.type = BitPeer_GetConnectionType(peer);
+  outcome.phase = BitPeer_GetPhase(peer);
+  char text[BITPEER_LOG_SIZE];
+  BitPeer_GetLastLog(peer, text, sizeof text);
+  outcome.log = text;
+  return outcome;
+}
+
+TEST(BitPeerIdentify, IncomingHandshakesFindTheirTorrentOrAreDropped) {
+  Torrent a(5, "a.bin"), b(6, "b.bin"), closed(7, "c.bin", true);
+  Torrent stranger(8, "d.bin");
+  std::vector<Content*> torrents = {a.content, b.content, closed.content};
+  struct Case {
+    const char* what;
+    std::string sent;
+    int accept;
+    int result;
+    Content* matched;
+    int type;
+    const char* log;
+  } cases[] = {
+      {"standard", Standard(b.InfoHash(), kRemoteId, true), BITPEER_ALL_TYPES, 1, b.content, BITPEER_NORMAL, nullptr},
+      {"munge", Munge(a.InfoHash(), kRemoteId, true), BITPEER_ALL_TYPES, 1, a.content, BITPEER_MUNGE, nullptr},
+      {"unknown hash", Standard(stranger.InfoHash(), kRemoteId, true), BITPEER_ALL_TYPES, 0, nullptr, 0,
+       "Unknown info hash - connection closed"},
+      {"closed torrent", Standard(closed.InfoHash(), kRemoteId, true), BITPEER_ALL_TYPES, 0, nullptr, 0,
+       "Closed torrent 't.torrent' - client rejected - attempting to contact as a non-secure connection"},
+      {"munge to a closed torrent", Munge(closed.InfoHash(), kRemoteId, true), BITPEER_ALL_TYPES, 0, nullptr, 0,
+       "Closed torrent 't.torrent' - munge connection refused"},
+      {"normal not accepted", Standard(a.InfoHash(), kRemoteId, true), BITPEER_MUNGE, 0, nullptr, 0,
+       "Identified as normal connection - not currently acceptable type"},
+      {"munge not accepted", Munge(a.InfoHash(), kRemoteId, true), BITPEER_NORMAL, 0, nullptr, 0,
+       "Identified as munge connection - not currently acceptable type"},
+      {"unidentified, no key exchange accepted", std::string(96, 'k'), BITPEER_NORMAL | BITPEER_MUNGE, 0, nullptr,
+       0, "Unable to identify acceptable connection type"},
+      {"a key exchange", std::string(96, 'k'), BITPEER_ALL_TYPES, 0, nullptr, 0,
+       "Message stream encryption not available - connection closed"},
+  };
+  for (const Case& c : cases) {
+    Incoming link;
+    Engine engine;
+    engine.accept = c.accept;
+    BitPeer* peer = nullptr;
+    BitPeer_Create(&peer);
+    link.Send(c.sent);
+    Identified got = Identify(link, engine, peer, torrents);
+    EXPECT_EQ(got.result, c.result) << c.what;
+    EXPECT_EQ(got.matched, c.matched) << c.what;
+    if (c.matched) {
+      EXPECT_EQ(got.type, c.type) << c.what;
+    } else {
+      EXPECT_EQ(got.log, c.log) << c.what;
+    }
+    BitPeer_Destroy(&peer);
+    EXPECT_EQ(engine.handshakes, 0) << c.what;
+  }
+}
+
+TEST(BitPeerIdentify, AnIdentifiedPeerIsHandedOffAndCompletesTheHandshake) {
+  for (int type : {BITPEER_NORMAL, BITPEER_MUNGE}) {
+    Torrent torrent(12);
+    torrent.Have({0});
+    Incoming link;
+    Connection ours;
+    link.Send(type == BITPEER_NORMAL ? Standard(torrent.InfoHash(), kRemoteId, true)
+                                     : Munge(torrent.InfoHash(), kRemoteId, true));
+    BitPeer_SetTransport(ours.peer, link.accepted);
+    ASSERT_EQ(BitPeer_IsIncoming(ours.peer), 1);
+    BitPeer_SetPhase(ours.peer, BITPEER_CONTACT);
+    Content* matched = nullptr;
+    Content* list[] = {torrent.content};
+    for (int tries = 0; tries < 1000 && !matched; tries++) {
+      ASSERT_EQ(BitPeer_Identify(ours.peer, list, 1, &matched), 1);
+      Thread_Sleep(1);
+    }
+    ASSERT_EQ(matched, torrent.content);
+    ours.Adopt(matched);
+    BitPeer_SetPhase(ours.peer, BITPEER_HANDOFF);
+    Transport_Destroy(&ours.transport);  // the connection takes over the accepted transport
+    std::swap(ours.transport, link.accepted);
+    ASSERT_TRUE(ours.RunToGood()) << ours.Failure();
+    size_t size = type == BITPEER_NORMAL ? BITPEER_HANDSHAKE_SIZE : BITPEER_MUNGE_SIZE;
+    std::string reply = link.Read(size);
+    EXPECT_EQ(reply, type == BITPEER_NORMAL ? Standard(torrent.InfoHash(), ours.engine.PeerId(), true)
+                                            : Munge(torrent.InfoHash(), ours.engine.PeerId(), true));
+    EXPECT_EQ(link.Read(4 + 1 + 2), Msg(PEERWIRE_BITFIELD, {}, std::string("\x80\x00", 2)));
+    EXPECT_EQ(BitPeer_GetFast(ours.peer), 1);
+    EXPECT_EQ(ours.engine.mostHandshakes, 1);
+    EXPECT_EQ(ours.engine.handshakes, 0);
+  }
+}
+
+}  // namespace
