@@ -1,4 +1,4 @@
-// SHA-1 (FIPS 180-1). The block function uses the processor's SHA instructions when present.
+// SHA-1 (FIPS 180-1). The block function uses the processor's SHA or vector instructions when present.
 #pragma once
 #include <cstdint>
 
@@ -13,7 +13,8 @@ int Sha1_Final(Sha1* sha);
 int Sha1_GetDigest(Sha1* sha, uint8_t* output, int size);
 // One-shot digest of a buffer, without an object.
 void Sha1_Compute(const void* data, int64_t length, uint8_t digest[SHA1_DIGEST_SIZE]);
-// "shani" or "portable": the block function chosen at run time.
+// The block function in use: "shani", "avx2", "ssse3" or "portable".
 const char* Sha1_Implementation();
-// Nonzero makes every later hash use the portable block function (tests and benchmarks).
-void Sha1_ForcePortable(int on);
+// Makes every later hash use the named block function (tests and benchmarks); 0 when the processor lacks it
+// or the name is unknown. A null name goes back to the fastest one the processor runs.
+int Sha1_SelectImplementation(const char* name);

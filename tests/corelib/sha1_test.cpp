@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,20 @@ std::string Incremental(const uint8_t* data, int64_t length, const std::vector<i
 
 const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
-std::vector<uint8_t> Pattern(int64_t length) {
-  std::vector<uint8_t> data(length);
-  for (int64_t i = 0; i < length; ++i) data[i] = uint8_t((uint32_t(i) * 2654435761u) >> 24);
-  return data;
+const char* const kPaths[] = {"shani", "avx2", "ssse3", "portable"};
+
+// The block functions this processor runs, each selectable.
+std::vector<std::string> SupportedPaths() {
+  std::vector<std::string> supported;
+  for (const char* path : kPaths)
+    if (Sha1_SelectImplementation(path)) supported.push_back(path);
+  Sha1_SelectImplementation(nullptr);
+  return supported;
 }
 
 class Sha1Test : public ::testing::Test {
  protected:
-  void TearDown() override { Sha1_ForcePortable(0); }
+  void TearDown() override { Sha1_SelectImplementation(nullptr); }
 };
 
 struct KnownVector {
@@ -61,45 +67,60 @@ const KnownVector kKnownVectors[] = {
     {"abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
     {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
      "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+    {"896 bits", "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
+                 "mnopqrstnopqrstu", "a49b2446a02c645bf419f995b67091253a04a259"},
     {"million a", std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
 };
 
-TEST_F(Sha1Test, KnownVectorsOnBothPathsOneShotAndIncremental) {
-  for (int portable : {1, 0}) {
-    Sha1_ForcePortable(portable);
+TEST_F(Sha1Test, KnownVectorsOnEveryPathOneShotAndIncremental) {
+  for (const std::string& path : SupportedPaths()) {
+    ASSERT_EQ(Sha1_SelectImplementation(path.c_str()), 1);
+    ASSERT_EQ(Sha1_Implementation(), path);
     for (const KnownVector& v : kKnownVectors) {
-      SCOPED_TRACE(std::string(v.name) + (portable ? " portable" : " default"));
+      SCOPED_TRACE(std::string(v.name) + " on " + path);
       EXPECT_EQ(OneShot(Bytes(v.input), int64_t(v.input.size())), v.digest);
       EXPECT_EQ(Incremental(Bytes(v.input), int64_t(v.input.size()), {7, 64, 1, 1000, 129}), v.digest);
     }
   }
 }
 
-TEST_F(Sha1Test, PathsAndSplitPointsAgree) {
-  if (std::string(Sha1_Implementation()) == "portable") GTEST_SKIP() << "no accelerated path on this CPU";
+TEST_F(Sha1Test, PathsAgreeOnRandomLengthsSplitsAndAlignments) {
+  const std::vector<std::string> paths = SupportedPaths();
+  std::mt19937 random(20240611);
+  std::vector<uint8_t> data(70000 + 64);
+  for (uint8_t& byte : data) byte = uint8_t(random());
   std::vector<int64_t> lengths;
-  for (int64_t n = 0; n <= 200; ++n) lengths.push_back(n);
-  for (int64_t n : {4095, 4096, 4097, 65536 + 55, 65536 + 56, 65536 + 64, (1 << 20) + 63}) lengths.push_back(n);
-  const std::vector<uint8_t> data = Pattern((1 << 20) + 64 + 8);
+  for (int64_t n = 0; n <= 260; ++n) lengths.push_back(n);  // every tail and one to four blocks
+  for (int i = 0; i < 60; ++i) lengths.push_back(int64_t(random() % 70000));
   for (int64_t length : lengths) {
-    SCOPED_TRACE("length " + std::to_string(length));
-    const uint8_t* start = data.data() + length % 8;  // vary alignment
-    const std::string accelerated = OneShot(start, length);
-    Sha1_ForcePortable(1);
-    EXPECT_EQ(OneShot(start, length), accelerated);
-    Sha1_ForcePortable(0);
-    EXPECT_EQ(Incremental(start, length, {1, 63, 2, 65, 13, 128, 3}), accelerated);
+    const uint8_t* start = data.data() + random() % 64;
+    const std::vector<int64_t> splits = {int64_t(1 + random() % 200), int64_t(1 + random() % 5000), 64, 128};
+    Sha1_SelectImplementation("portable");
+    const std::string expected = OneShot(start, length);
+    for (const std::string& path : paths) {
+      SCOPED_TRACE("length " + std::to_string(length) + " on " + path);
+      Sha1_SelectImplementation(path.c_str());
+      EXPECT_EQ(OneShot(start, length), expected);
+      EXPECT_EQ(Incremental(start, length, splits), expected);
+    }
   }
 }
 
-TEST_F(Sha1Test, ImplementationFollowsCpuAndOverride) {
-  Sha1_ForcePortable(1);
+TEST_F(Sha1Test, SelectionFollowsTheProcessor) {
+  EXPECT_EQ(Sha1_SelectImplementation("portable"), 1);
   EXPECT_STREQ(Sha1_Implementation(), "portable");
-  Sha1_ForcePortable(0);
+  EXPECT_EQ(Sha1_SelectImplementation("sha3"), 0);
+  EXPECT_STREQ(Sha1_Implementation(), "portable") << "a refused name changes nothing";
 #if defined(__x86_64__)
   __builtin_cpu_init();
   const bool shani = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
-  EXPECT_STREQ(Sha1_Implementation(), shani ? "shani" : "portable");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  const bool ssse3 = __builtin_cpu_supports("ssse3");
+  EXPECT_EQ(Sha1_SelectImplementation("shani"), shani ? 1 : 0);
+  EXPECT_EQ(Sha1_SelectImplementation("avx2"), avx2 ? 1 : 0);
+  EXPECT_EQ(Sha1_SelectImplementation("ssse3"), ssse3 ? 1 : 0);
+  EXPECT_EQ(Sha1_SelectImplementation(nullptr), 1);
+  EXPECT_STREQ(Sha1_Implementation(), shani ? "shani" : avx2 ? "avx2" : ssse3 ? "ssse3" : "portable");
 #endif
 }
 
