@@ -4,6 +4,7 @@
 Usage: meta_cli.py PLAVETH_META
 """
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,11 @@ def option_cases(program, torrent, work):
         (["--check", work, "--check", work], 2, "conflicting option '--check'"),
         (["--check"], 2, "missing folder after '--check'"),
         (["-debgu"], 2, "unknown option '-debgu'"),
+        (["--peer"], 2, "missing HOST:PORT after '--peer'"),
+        (["--peer", "127.0.0.1:1", "--announce"], 2, "conflicting option '--announce'"),
+        (["--announce", "--peer", "127.0.0.1:1"], 2, "conflicting option '--peer'"),
+        (["--peer", "127.0.0.1:1", "--peer", "127.0.0.1:2"], 2, "conflicting option '--peer'"),
+        (["--check", work, "--peer", "127.0.0.1:1", "--check", work], 2, "conflicting option '--check'"),
         ([torrent + ".other"], 2, "unexpected argument"),
     ]
     for extra, want_rc, want_err in cases:
@@ -39,6 +45,23 @@ def option_cases(program, torrent, work):
         text = out if want_rc == 0 else err
         if rc != want_rc or "usage: plaveth-meta" not in text:
             problems.append("%r: exit %d, stdout %r, stderr %r" % (args, rc, out[:200], err[:300]))
+    return problems
+
+
+def peer_address_cases(program, torrent, work):
+    """A peer address that is not HOST:PORT fails with one line before any contact; --check DIR
+    combines with --peer (the check runs, then the contact, here to a port nobody listens on)."""
+    problems = []
+    for endpoint in ("127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:8x", ":80"):
+        rc, out, err = run(program, torrent, "--peer", endpoint, cwd=work)
+        if rc != 1 or out or len(err.splitlines()) != 1 or "not a peer address" not in err:
+            problems.append("--peer %r: exit %d, stdout %r, stderr %r" % (endpoint, rc, out[:200], err[:300]))
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        dead = s.getsockname()[1]
+    rc, out, err = run(program, torrent, "--check", work, "--peer", "127.0.0.1:%d" % dead, cwd=work)
+    if rc != 1 or "pieces_present: 0/" not in out or len(err.splitlines()) != 1 or "no handshake with" not in err:
+        problems.append("--check with --peer to a dead port: exit %d, stdout %r, stderr %r" % (rc, out[:200], err[:300]))
     return problems
 
 
@@ -81,7 +104,8 @@ def main():
         torrent = os.path.join(work, "a.torrent")
         with open(torrent, "wb") as f:
             f.write(bencode(single()))
-        problems = option_cases(program, torrent, work) + escape_cases(program, work) + masking_cases(program, work)
+        problems = (option_cases(program, torrent, work) + peer_address_cases(program, torrent, work)
+                    + escape_cases(program, work) + masking_cases(program, work))
     for problem in problems:
         print("FAIL:", problem)
     print("%d problems" % len(problems))
