@@ -2,6 +2,7 @@
 // standard input is answered by one number on its standard output.
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ struct BenchChild {
 
 // Starts program with its arguments (argv[0] is the program), with variable set to value when given.
 inline bool BenchChild_Start(BenchChild* child, char* const argv[], const char* variable, const char* value) {
+  signal(SIGPIPE, SIG_IGN);  // a child that ended fails the next request instead of ending the benchmark
   int toChild[2], fromChild[2];
   // Close-on-exec, so that a later child does not hold this one's pipes open.
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return false;

@@ -1,15 +1,20 @@
-// Bencode parse speed over a large metainfo (10,000 files, 1,000,000 pieces), with python3-libtorrent
-// timed on the same bytes as a reference when it is importable.
+// Bencode parse and metainfo load speed over a large metainfo (10,000 files, 1,000,000 pieces), each against
+// python3-libtorrent doing the same work on the same file when it is importable: MetaFile_ParseBuffer against
+// bdecode (which also builds Python objects), Content_Load against torrent_info, both loads reading the file.
+// Every round times each contender once, in turn, and the figures are medians over the rounds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "BASE/content.h"
 #include "BASE/metafile.h"
+#include "bench/bench_child.h"
 #include "corelib/memory.h"
 #include "corelib/sha1.h"
 
@@ -19,7 +24,7 @@ constexpr int kFiles = 10000;
 constexpr int64_t kPieces = 1000000;
 constexpr int64_t kPieceLength = 16384;
 constexpr int64_t kFileLength = kPieces * kPieceLength / kFiles;
-constexpr int kRuns = 7;
+constexpr int kRounds = 9;
 
 void Text(std::string& out, const std::string& text) {
   out += std::to_string(text.size());
@@ -87,41 +92,50 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Best time of kRuns for one call, in seconds.
 template <class F>
-double Best(F&& once) {
-  double best = 1e9;
-  for (int i = 0; i < kRuns; i++) {
-    double start = Now();
-    once();
-    double took = Now() - start;
-    if (took < best) best = took;
-  }
-  return best;
+double Seconds(F&& once) {
+  double start = Now();
+  once();
+  return Now() - start;
 }
 
-// Runs python3-libtorrent over the file; fills the two times in seconds, false when it is unavailable.
-bool TimeLibtorrent(const char* path, double* bdecode, double* torrentInfo) {
-  std::string command =
-      "/usr/bin/python3 -c \"\n"
-      "import sys, time\n"
-      "try:\n"
-      "    import libtorrent as lt\n"
-      "except Exception:\n"
-      "    sys.exit(3)\n"
-      "data = open(sys.argv[1], 'rb').read()\n"
-      "def best(f):\n"
-      "    b = 1e9\n"
-      "    for _ in range(" + std::to_string(kRuns) + "):\n"
-      "        t = time.perf_counter(); f(); b = min(b, time.perf_counter() - t)\n"
-      "    return b\n"
-      "print(best(lambda: lt.bdecode(data)), best(lambda: lt.torrent_info(data)))\n"
-      "\" '" + std::string(path) + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return false;
-  int got = std::fscanf(pipe, "%lf %lf", bdecode, torrentInfo);
-  int status = pclose(pipe);
-  return got == 2 && status == 0;
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// python3-libtorrent in a child: "bdecode" times lt.bdecode of the file's bytes, "torrent_info" the load of the
+// file into lt.torrent_info (its size limits raised to fit); each answer is the time in seconds.
+const char kReference[] = R"(
+import sys, time
+try:
+    import libtorrent as lt
+except Exception:
+    sys.exit(3)
+path = sys.argv[1]
+data = open(path, 'rb').read()
+limits = {'max_buffer_size': 1 << 30, 'max_pieces': 1 << 24, 'max_decode_tokens': 1 << 24}
+for line in sys.stdin:
+    start = time.perf_counter()
+    result = lt.bdecode(data) if line.startswith('bdecode') else lt.torrent_info(path, limits)
+    print(time.perf_counter() - start, flush=True)
+    del result
+)";
+
+struct Timings {
+  std::vector<double> ours, theirs;
+};
+
+void PrintLine(const char* ours, const char* theirs, const Timings& t, double megabytes, bool referenced) {
+  double mine = Median(t.ours);
+  if (!referenced) {
+    std::printf("%s: %8.2f ms %8.1f MiB/s\n", ours, mine * 1e3, megabytes / mine);
+    return;
+  }
+  std::vector<double> ratios;
+  for (size_t i = 0; i < t.ours.size(); i++) ratios.push_back(t.theirs[i] / t.ours[i]);
+  std::printf("%s vs %s: %.2f ms vs %.2f ms, %.1f MiB/s vs %.1f MiB/s (ours %.2f times as fast)\n", ours, theirs,
+              mine * 1e3, Median(t.theirs) * 1e3, megabytes / mine, megabytes / Median(t.theirs), Median(ratios));
 }
 
 }  // namespace
@@ -130,19 +144,8 @@ int main() {
   Memory_Init(MEMORY_MAXIMUM);
   std::string bytes = BuildMetainfo();
   double megabytes = double(bytes.size()) / (1024.0 * 1024.0);
-  std::printf("metainfo: %.1f MB, %d files, %lld pieces (SHA-1: %s)\n", megabytes, kFiles,
-              static_cast<long long>(kPieces), Sha1_Implementation());
-
-  MetaFile* meta = nullptr;
-  MetaFile_Create(&meta);
-  MetaFile_SetStrict(meta, 1);
-  if (!MetaFile_ParseBuffer(meta, bytes.data(), int64_t(bytes.size()))) {
-    std::fprintf(stderr, "parse failed\n");
-    return 1;
-  }
-  double parse = Best([&] { MetaFile_ParseBuffer(meta, bytes.data(), int64_t(bytes.size())); });
-  MetaFile_Destroy(&meta);
-  std::printf("MetaFile_ParseBuffer:          %8.2f ms  %8.1f MB/s\n", parse * 1e3, megabytes / parse);
+  std::printf("metainfo: %.1f MiB, %d files, %lld pieces (SHA-1: %s); %d rounds, medians\n", megabytes, kFiles,
+              static_cast<long long>(kPieces), Sha1_Implementation(), kRounds);
 
   char path[] = "/tmp/plaveth-bencode-bench-XXXXXX";
   int fd = mkstemp(path);
@@ -152,27 +155,42 @@ int main() {
   }
   close(fd);
 
+  MetaFile* meta = nullptr;
+  MetaFile_Create(&meta);
+  MetaFile_SetStrict(meta, 1);
   Content* content = nullptr;
   Content_Create(&content);
   Content_SetSource(content, SOURCE_FILE, path);
-  if (!Content_Load(content) || Content_GetFileCount(content) != kFiles || Content_GetPieceCount(content) != kPieces) {
-    std::fprintf(stderr, "Content_Load failed or disagrees\n");
-    unlink(path);
-    return 1;
-  }
-  double load = Best([&] { Content_Load(content); });
-  Content_Destroy(&content);
-  std::printf("Content_Load (file):           %8.2f ms  %8.1f MB/s\n", load * 1e3, megabytes / load);
-
-  double bdecode = 0, torrentInfo = 0;
-  if (TimeLibtorrent(path, &bdecode, &torrentInfo)) {
-    std::printf("libtorrent bdecode (python):   %8.2f ms  %8.1f MB/s  (libtorrent / ours %.2f)\n", bdecode * 1e3,
-                megabytes / bdecode, bdecode / parse);
-    std::printf("libtorrent torrent_info(bytes):%8.2f ms  %8.1f MB/s  (libtorrent / ours %.2f)\n", torrentInfo * 1e3,
-                megabytes / torrentInfo, torrentInfo / parse);
+  int result = 0;
+  if (!MetaFile_ParseBuffer(meta, bytes.data(), int64_t(bytes.size())) || !Content_Load(content) ||
+      Content_GetFileCount(content) != kFiles || Content_GetPieceCount(content) != kPieces) {
+    std::fprintf(stderr, "parse or load failed or disagrees\n");
+    result = 1;
   } else {
-    std::printf("python3-libtorrent not available: no reference\n");
+    char python[] = "/usr/bin/python3", dashC[] = "-c";
+    std::string script = kReference;
+    char* const arguments[] = {python, dashC, script.data(), path, nullptr};
+    BenchChild reference;
+    double probe = 0;
+    bool referenced = BenchChild_Start(&reference, arguments, nullptr, nullptr) &&
+                      BenchChild_Ask(&reference, "bdecode", &probe);
+    Timings parse, load;
+    for (int round = 0; round < kRounds; round++) {
+      double theirs = 0;
+      parse.ours.push_back(Seconds([&] { MetaFile_ParseBuffer(meta, bytes.data(), int64_t(bytes.size())); }));
+      if (referenced) referenced = BenchChild_Ask(&reference, "bdecode", &theirs);
+      parse.theirs.push_back(theirs);
+      load.ours.push_back(Seconds([&] { Content_Load(content); }));
+      if (referenced) referenced = BenchChild_Ask(&reference, "torrent_info", &theirs);
+      load.theirs.push_back(theirs);
+    }
+    BenchChild_Stop(&reference);
+    if (!referenced) std::printf("python3-libtorrent not available: no reference\n");
+    PrintLine("MetaFile_ParseBuffer", "libtorrent bdecode (python)", parse, megabytes, referenced);
+    PrintLine("Content_Load (file)", "libtorrent torrent_info (file)", load, megabytes, referenced);
   }
+  Content_Destroy(&content);
+  MetaFile_Destroy(&meta);
   unlink(path);
-  return 0;
+  return result;
 }

@@ -101,8 +101,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], kChildSwitch) == 0) return RunChild();
   const std::vector<uint8_t> data = Pattern();
   std::vector<Contender> contenders;
-  for (Contender c : {Contender{"shani", &gAsItIs}, Contender{"avx2", &gWithoutSha}, Contender{"ssse3", &gSsse3Only},
-                      Contender{"portable", &gWithoutSha}}) {
+  const Contender paths[] = {{"shani", &gAsItIs, {}, {}},
+                             {"avx2", &gWithoutSha, {}, {}},
+                             {"ssse3", &gSsse3Only, {}, {}},
+                             {"portable", &gWithoutSha, {}, {}}};
+  for (const Contender& c : paths) {
     if (!Sha1_SelectImplementation(c.path)) {
       std::printf("sha1 %s: not run by this processor\n", c.path);
       continue;
