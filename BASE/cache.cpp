@@ -4,8 +4,10 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <string>
 
 #include "BASE/storage.h"
+#include "BASE/tracked.h"
 #include "corelib/crc.h"
 #include "corelib/debug.h"
 #include "corelib/memory.h"
@@ -20,16 +22,7 @@ namespace {
 constexpr int kFailedRanges = 8;
 constexpr int kMaxReadMultiplier = 64;
 
-template <class T>
-struct TrackedAllocator {
-  using value_type = T;
-  TrackedAllocator() = default;
-  template <class U>
-  TrackedAllocator(const TrackedAllocator<U>&) {}
-  T* allocate(size_t count) { return static_cast<T*>(MEMORY_ALLOC(int64_t(count * sizeof(T)))); }
-  void deallocate(T* pointer, size_t count) { MEMORY_FREE(pointer, int64_t(count * sizeof(T))); }
-  bool operator==(const TrackedAllocator&) const { return true; }
-};
+using Name = std::basic_string<char, std::char_traits<char>, TrackedAllocator<char>>;
 
 struct CacheCounters {
   int64_t hits, misses, diskReads, blocksWritten, flushRuns, freedWithoutHit, dirtyBlocks, highestHits;
@@ -59,7 +52,7 @@ using BlockIndex =
     std::map<int64_t, CacheBlock*, std::less<int64_t>, TrackedAllocator<std::pair<const int64_t, CacheBlock*>>>;
 
 struct CacheEntry {
-  char name[STORAGE_NAME_SIZE];
+  Name name;
   uint32_t key;
   int64_t size;  // -1 when unknown
   int32_t pieceLength;
@@ -127,9 +120,10 @@ bool RangeIsValid(const char* name, int64_t offset, int64_t length) {
 // ---- file entries
 
 CacheEntry* FindEntry(Cache* cache, const char* name) {
+  if (!cache->entries) return nullptr;
   uint32_t key = Crc_ComputeName(name, 1);
   for (CacheEntry* entry = cache->entries; entry; entry = entry->next) {
-    if (entry->key != key || Text_Compare(entry->name, name) != 0) continue;
+    if (entry->key != key || Text_Compare(entry->name.c_str(), name) != 0) continue;
     entry->lastTouch = Time_Seconds();
     return entry;
   }
@@ -141,7 +135,7 @@ CacheEntry* FindOrMakeEntry(Cache* cache, const char* name) {
   char mapped[STORAGE_NAME_SIZE];
   if (!Storage_MapName(cache->storage, name, mapped, sizeof mapped)) return nullptr;
   CacheEntry* entry = MEMORY_NEW(CacheEntry);
-  Text_Copy(entry->name, name, sizeof entry->name);
+  entry->name = name;
   entry->key = Crc_ComputeName(name, 1);
   if (!Storage_GetSize(cache->storage, name, &entry->size)) entry->size = -1;
   entry->lastTouch = Time_Seconds();
@@ -208,7 +202,7 @@ void MarkFailed(Cache* cache, CacheEntry* entry, CacheBlock* block) {
 }
 
 bool WriteBlock(Cache* cache, CacheEntry* entry, CacheBlock* block) {
-  if (Storage_Write(cache->storage, entry->name, block->offset, block->data, block->used)) {
+  if (Storage_Write(cache->storage, entry->name.c_str(), block->offset, block->data, block->used)) {
     block->dirty = 0;
     block->failed = 0;
     Count(cache, entry, &CacheCounters::dirtyBlocks, -1);
@@ -217,7 +211,7 @@ bool WriteBlock(Cache* cache, CacheEntry* entry, CacheBlock* block) {
   }
   MarkFailed(cache, entry, block);
   Debug_PrintError("******** IO Failure, write not successfully performed [%I64d:%d] (%d) (%s)\n", block->offset,
-                   block->used, entry->writeFailures, entry->name);
+                   block->used, entry->writeFailures, entry->name.c_str());
   return false;
 }
 
@@ -434,7 +428,7 @@ int FillBlocks(Cache* cache, CacheEntry* entry, int64_t offset, const uint8_t* d
       CacheBlock* block = TakeFreeBlock(cache);
       take = std::min({length - done, int64_t(cache->blockSize), NextBlockStart(entry, at) - at});
       if (!block) {
-        if (cache->writeBack && !Storage_Write(cache->storage, entry->name, at, data + done, take)) return 0;
+        if (cache->writeBack && !Storage_Write(cache->storage, entry->name.c_str(), at, data + done, take)) return 0;
       } else {
         PlaceBlock(entry, block, at, take, cache->writeBack, now);
         block->hits = 1;
@@ -464,15 +458,15 @@ void FreeOverlap(Cache* cache, CacheEntry* entry, int64_t offset, int64_t end) {
 bool SizeCovers(Cache* cache, CacheEntry* entry, int64_t end) {
   if (entry->size < end) {
     int64_t size = 0;
-    if (Storage_GetSize(cache->storage, entry->name, &size)) entry->size = std::max(entry->size, size);
+    if (Storage_GetSize(cache->storage, entry->name.c_str(), &size)) entry->size = std::max(entry->size, size);
     if (!entry->blocks.empty()) entry->size = std::max(entry->size, EndOf(entry->blocks.rbegin()->second));
   }
   if (entry->size < 0) {
-    Debug_PrintError("Unable to retrieve size on read [%s]\n", entry->name);
+    Debug_PrintError("Unable to retrieve size on read [%s]\n", entry->name.c_str());
     return false;
   }
   if (entry->size < end) {
-    Debug_PrintError("Read past the end of [%s] (%I64d > %I64d)\n", entry->name, end, entry->size);
+    Debug_PrintError("Read past the end of [%s] (%I64d > %I64d)\n", entry->name.c_str(), end, entry->size);
     return false;
   }
   return true;
@@ -496,7 +490,7 @@ CacheBlock* LoadBlock(Cache* cache, CacheEntry* entry, int64_t offset, int64_t a
   CacheBlock* block = TakeFreeBlock(cache);
   if (!block) return nullptr;
   int64_t used = std::min({int64_t(cache->blockSize), ahead, NextBlockStart(entry, offset) - offset});
-  if (!Storage_Read(cache->storage, entry->name, offset, block->data, used)) {
+  if (!Storage_Read(cache->storage, entry->name.c_str(), offset, block->data, used)) {
     PushFree(cache, block);
     *failed = true;
     return nullptr;
@@ -518,7 +512,7 @@ int ReadBlocks(Cache* cache, CacheEntry* entry, int64_t offset, uint8_t* out, in
     } else if (!(block = LoadBlock(cache, entry, at, ahead, &failed))) {
       if (failed) return 0;
       int64_t take = std::min(length - done, NextBlockStart(entry, at) - at);
-      if (!Storage_Read(cache->storage, entry->name, at, out + done, take)) return 0;
+      if (!Storage_Read(cache->storage, entry->name.c_str(), at, out + done, take)) return 0;
       done += take;
       ahead -= take;
       continue;

@@ -1,8 +1,10 @@
 #include "BASE/content.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "BASE/bitfield.h"
@@ -637,46 +639,66 @@ bool Matches(Content* content, int32_t piece, const uint8_t digest[SHA1_DIGEST_S
   return std::memcmp(digest, content->pieceHashes + int64_t(piece) * SHA1_DIGEST_SIZE, SHA1_DIGEST_SIZE) == 0;
 }
 
+// The workers claim pieces in order and post each verdict; the applying thread blocks until the
+// verdict it needs next is posted or the scan is stopped.
 struct ScanShared {
   Content* content;
   std::atomic<int32_t> next{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::atomic<uint8_t>> results;
+  std::mutex mutex;
+  std::condition_variable posted;
+  std::atomic<bool> stop{false};  // set under the mutex
+  std::vector<uint8_t> results;   // guarded by the mutex
 };
+
+bool StopRequested(Content* content) {
+  int signalled = 0;
+  return content->stop && (!Event_Wait(content->stop, &signalled, 0, THIS_MODULE, __LINE__) || signalled);
+}
+
+void Post(ScanShared* shared, int32_t piece, uint8_t result) {
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->results[size_t(piece)] = result;
+  }
+  shared->posted.notify_all();
+}
+
+void StopScan(ScanShared* shared) {
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->stop = true;
+  }
+  shared->posted.notify_all();
+}
+
+uint8_t Verdict(Content* content, int32_t piece, uint8_t* buffer) {
+  if (!Bitfield_Test(content->wanted, piece)) return kSkip;
+  uint8_t digest[SHA1_DIGEST_SIZE];
+  bool onDisk = FileList_HasData(content->files, PieceStart(content, piece), Content_GetPieceSize(content, piece));
+  return onDisk && HashInto(content, piece, buffer, digest) && Matches(content, piece, digest) ? kPass : kFail;
+}
 
 void ScanWorker(void* argument) {
   auto* shared = static_cast<ScanShared*>(argument);
   Content* content = shared->content;
   auto* buffer = static_cast<uint8_t*>(MEMORY_ALLOC(content->pieceLength));
-  while (!shared->stop) {
-    int32_t piece = shared->next++;
-    if (piece >= content->pieceCount) break;
-    uint8_t result = kSkip;
-    if (Bitfield_Test(content->wanted, piece)) {
-      uint8_t digest[SHA1_DIGEST_SIZE];
-      bool onDisk = FileList_HasData(content->files, PieceStart(content, piece), Content_GetPieceSize(content, piece));
-      result = onDisk && HashInto(content, piece, buffer, digest) && Matches(content, piece, digest) ? kPass : kFail;
+  for (int32_t piece = shared->next++; piece < content->pieceCount && !shared->stop; piece = shared->next++) {
+    if (StopRequested(content)) {
+      StopScan(shared);
+      break;
     }
-    shared->results[size_t(piece)].store(result, std::memory_order_release);
+    Post(shared, piece, Verdict(content, piece, buffer));
   }
   MEMORY_FREE(buffer, content->pieceLength);
 }
 
-bool StopRequested(Content* content, int waitMs) {
-  if (!content->stop) {
-    if (waitMs > 0) Thread_Sleep(waitMs);
-    return false;
-  }
-  int signalled = 0;
-  return !Event_Wait(content->stop, &signalled, waitMs, THIS_MODULE, __LINE__) || signalled;
-}
-
-// Waits for a worker's answer on one piece; false when a stop was asked for meanwhile.
+// Waits for the verdict on one piece; false when a stop was asked for meanwhile.
 bool AwaitResult(Content* content, ScanShared& shared, int32_t piece, uint8_t* result) {
-  if (StopRequested(content, 0)) return false;
-  while ((*result = shared.results[size_t(piece)].load(std::memory_order_acquire)) == kPending)
-    if (StopRequested(content, 1)) return false;
-  return true;
+  if (StopRequested(content)) return false;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  shared.posted.wait(lock, [&] { return shared.stop || shared.results[size_t(piece)] != kPending; });
+  *result = shared.results[size_t(piece)];
+  return !shared.stop;
 }
 
 void ApplyScanResult(Content* content, int32_t piece, uint8_t result, int* failed) {
@@ -841,9 +863,12 @@ int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed) {
 
 int Content_ScanExisting(Content* content) {
   CHECK_OBJECT(content, Content_Class);
-  ScanShared shared{content, {}, {}, std::vector<std::atomic<uint8_t>>(size_t(content->pieceCount))};
+  ScanShared shared{content};
+  shared.results.assign(size_t(content->pieceCount), kPending);
   Thread* workers[kScanWorkers] = {};
-  for (auto& worker : workers) Thread_Start(&worker, &shared, ScanWorker);
+  int started = 0;
+  for (auto& worker : workers) started += Thread_Start(&worker, &shared, ScanWorker) == 1;
+  if (!started) ScanWorker(&shared);
   int failed = 0;
   bool stopped = false;
   for (int32_t piece = 0; piece < content->pieceCount && !stopped; piece++) {
@@ -851,8 +876,9 @@ int Content_ScanExisting(Content* content) {
     stopped = !AwaitResult(content, shared, piece, &result);
     if (!stopped) ApplyScanResult(content, piece, result, &failed);
   }
-  shared.stop = true;
+  StopScan(&shared);
   for (auto& worker : workers) {
+    if (!worker) continue;
     Thread_Wait(worker, THREAD_WAIT_FOREVER);
     Thread_Close(&worker);
   }

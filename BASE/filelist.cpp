@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BASE/bitfield.h"
 #include "BASE/cache.h"
 #include "BASE/metafile.h"
 #include "BASE/storage.h"
+#include "BASE/tracked.h"
 #include "corelib/debug.h"
 #include "corelib/file.h"
 #include "corelib/memory.h"
 #include "corelib/path.h"
-#include "corelib/pool.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
 
@@ -22,39 +23,37 @@ DEBUG_CLASS(FileList_Class, "BASE/filelist");
 
 namespace {
 constexpr int32_t kDefaultPieceLength = 65536;
-}
+using Text = std::basic_string<char, std::char_traits<char>, TrackedAllocator<char>>;
+}  // namespace
 
+// One file of the content; its name lives in the list's names, sized to its content.
 struct FileMember {
-  char originalPath[FILELIST_NAME_SIZE];
-  char name[FILELIST_NAME_SIZE];
-  int64_t length;
-  int32_t selected;
-  int32_t completed;
   int64_t start;
-  int32_t firstPiece;
-  int32_t lastPiece;
-  int64_t found;  // bytes of its file on disk at the last search, 0 when missing
-  FileMember* next;
+  int64_t length;
+  uint32_t name;  // offset of the name on disk, relative to the active path
+  uint8_t selected;
+  uint8_t completed;
 };
 
 struct FileList {
-  const char* classHandle;
-  File* file;
-  Cache* cache;
-  Storage* storage;
-  int locked;
-  int32_t pieceLength;
-  int eraseDirectory;
-  Pool* pool;
-  FileMember* head;
-  FileMember* tail;
-  int count;
-  char torrentName[FILELIST_NAME_SIZE];
-  char activePath[FILELIST_NAME_SIZE];
-  int64_t total;
+  const char* classHandle = FileList_Class;
+  File* file = nullptr;
+  Cache* cache = nullptr;
+  Storage* storage = nullptr;
+  int locked = 1;
+  int32_t pieceLength = kDefaultPieceLength;
+  int eraseDirectory = 0;
+  std::vector<FileMember, TrackedAllocator<FileMember>> members;  // metainfo order, so by start
+  std::vector<int64_t, TrackedAllocator<int64_t>> found;          // per member: bytes on disk at the last search
+  Text names;                                                     // texts, each ended by a zero
+  Text torrentName;
+  Text activePath;
+  int64_t total = 0;
 };
 
 namespace {
+
+using MemberIndex = size_t;
 
 const char* TextOf(MetaFile* meta, MetaMember* member) {
   const char* text;
@@ -91,22 +90,28 @@ bool AddLength(FileList* list, int64_t length) {
   return true;
 }
 
-void AppendMember(FileList* list, const char* path, int64_t length, int64_t start) {
-  auto* member = static_cast<FileMember*>(Pool_Alloc(list->pool, sizeof(FileMember), THIS_MODULE, __LINE__));
-  std::memset(member, 0, sizeof *member);
-  Text_Copy(member->originalPath, path, FILELIST_NAME_SIZE);
-  Text_Copy(member->name, path, FILELIST_NAME_SIZE);
-  member->length = length;
-  member->selected = 1;
-  member->start = start;
-  member->firstPiece = int32_t(start / list->pieceLength);
-  member->lastPiece = int32_t((start + length - 1) / list->pieceLength);
-  if (list->tail)
-    list->tail->next = member;
-  else
-    list->head = member;
-  list->tail = member;
-  list->count++;
+const char* NameOf(const FileList* list, const FileMember& member) { return list->names.c_str() + member.name; }
+
+// Keeps a text in the names; false when the names would pass what an offset can reach.
+bool StoreText(FileList* list, std::string_view text, uint32_t* offset) {
+  if (list->names.size() + text.size() >= UINT32_MAX) {
+    Debug_PrintError("File names too long (%I64d bytes)\n", int64_t(list->names.size() + text.size()));
+    return false;
+  }
+  *offset = uint32_t(list->names.size());
+  list->names.append(text);
+  list->names.push_back(0);
+  return true;
+}
+
+bool AppendMember(FileList* list, std::string_view path, int64_t length) {
+  FileMember member = {};
+  member.start = list->total;
+  if (!StoreText(list, path, &member.name) || !AddLength(list, length)) return false;
+  member.length = length;
+  member.selected = 1;
+  list->members.push_back(member);
+  return true;
 }
 
 bool IsSafeName(const char* text, int length) {
@@ -114,12 +119,13 @@ bool IsSafeName(const char* text, int length) {
 }
 
 // Joins the checked components of a "path" list with '/'.
-bool ReadPath(MetaFile* meta, MetaMember* pathList, char* out, int size) {
+bool ReadPath(MetaFile* meta, MetaMember* pathList, std::string* path) {
   MetaMember* part = nullptr;
   if (TypeOf(meta, pathList) != MEMBER_LIST || !MetaFile_GetChild(meta, pathList, &part)) {
     Debug_PrintError("File path is not a list of names\n");
     return false;
   }
+  path->clear();
   for (; part; MetaFile_GetNext(meta, part, &part)) {
     const char* text;
     int length;
@@ -128,21 +134,19 @@ bool ReadPath(MetaFile* meta, MetaMember* pathList, char* out, int size) {
       Debug_PrintError("Unsafe file path component [%s]\n", text);
       return false;
     }
-  }
-  if (!MetaFile_GetPath(meta, pathList, out, size)) {
-    Debug_PrintError("File path too long\n");
-    return false;
+    if (!path->empty()) path->push_back('/');
+    path->append(text, size_t(length));
   }
   return true;
 }
 
-bool LoadFileEntry(FileList* list, MetaFile* meta, MetaMember* entry) {
+bool LoadFileEntry(FileList* list, MetaFile* meta, MetaMember* entry, std::string* path) {
   MetaMember *key, *value;
   if (TypeOf(meta, entry) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, entry, &key, &value)) {
     Debug_PrintError("Unable to get child for file list\n");
     return false;
   }
-  char path[FILELIST_NAME_SIZE] = {};
+  path->clear();
   int64_t length = -1;
   do {
     if (MetaFile_IsNamed(meta, key, "length")) {
@@ -150,20 +154,34 @@ bool LoadFileEntry(FileList* list, MetaFile* meta, MetaMember* entry) {
     } else if (MetaFile_IsNamed(meta, key, "md5sum")) {
       Debug_Print("MD5 Sum %d:[%s]\n", Text_Length(TextOf(meta, value)), TextOf(meta, value));
     } else if (MetaFile_IsNamed(meta, key, "path")) {
-      if (!ReadPath(meta, value, path, sizeof path)) return false;
-      Debug_Print("Path name [%s]\n", path);
+      if (!ReadPath(meta, value, path)) return false;
+      Debug_Print("Path name [%s]\n", path->c_str());
     } else {
       LogUnknown(meta, "Unknown files field [T:%d] %d:[%s]\n", key, value);
     }
   } while (MetaFile_NextPair(meta, &key, &value));
-  if (length < 0 || !path[0]) {
+  if (length < 0 || path->empty()) {
     Debug_PrintError("File entry without %s\n", length < 0 ? "length" : "path");
     return false;
   }
-  int64_t start = list->total;
-  if (!AddLength(list, length)) return false;
-  AppendMember(list, path, length, start);
-  return true;
+  return AppendMember(list, *path, length);
+}
+
+// The bytes an entry's path takes in the names, to size them once.
+size_t PathSpace(MetaFile* meta, MetaMember* entry) {
+  MetaMember *key, *value, *part = nullptr;
+  size_t space = 1;
+  if (TypeOf(meta, entry) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, entry, &key, &value)) return space;
+  do {
+    if (!MetaFile_IsNamed(meta, key, "path") || TypeOf(meta, value) != MEMBER_LIST) continue;
+    for (MetaFile_GetChild(meta, value, &part); part; MetaFile_GetNext(meta, part, &part)) {
+      const char* text;
+      int length = 0;
+      MetaFile_GetData(meta, part, &text, &length);
+      space += size_t(length) + 1;
+    }
+  } while (MetaFile_NextPair(meta, &key, &value));
+  return space;
 }
 
 bool LoadFiles(FileList* list, MetaFile* meta, MetaMember* files) {
@@ -172,21 +190,27 @@ bool LoadFiles(FileList* list, MetaFile* meta, MetaMember* files) {
     Debug_PrintError("Unable to get child for file list\n");
     return false;
   }
+  size_t count = 0, space = 0;
+  for (MetaMember* e = entry; e; MetaFile_GetNext(meta, e, &e), count++) space += PathSpace(meta, e);
+  list->members.reserve(count);
+  list->names.reserve(std::min(space, size_t(UINT32_MAX)));
+  std::string path;
   for (; entry; MetaFile_GetNext(meta, entry, &entry))
-    if (!LoadFileEntry(list, meta, entry)) return false;
+    if (!LoadFileEntry(list, meta, entry, &path)) return false;
   return true;
 }
 
 // Two members may not map to one path, nor may one member's path be another's folder.
 bool PathsAreDistinct(FileList* list) {
-  std::vector<std::string> paths;
-  for (FileMember* m = list->head; m; m = m->next) paths.emplace_back(m->name);
-  std::sort(paths.begin(), paths.end());
-  for (size_t i = 1; i < paths.size(); i++) {
-    const std::string& a = paths[i - 1];
-    const std::string& b = paths[i];
-    if (a == b || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/')) {
-      Debug_PrintError("Two files map to one path [%s] [%s]\n", a.c_str(), b.c_str());
+  std::vector<uint32_t> names;
+  names.reserve(list->members.size());
+  for (const FileMember& m : list->members) names.push_back(m.name);
+  auto text = [list](uint32_t name) { return std::string_view(list->names.c_str() + name); };
+  std::sort(names.begin(), names.end(), [&](uint32_t a, uint32_t b) { return text(a) < text(b); });
+  for (size_t i = 1; i < names.size(); i++) {
+    std::string_view a = text(names[i - 1]), b = text(names[i]);
+    if (a == b || (b.size() > a.size() && b.substr(0, a.size()) == a && b[a.size()] == '/')) {
+      Debug_PrintError("Two files map to one path [%s] [%s]\n", std::string(a).c_str(), std::string(b).c_str());
       return false;
     }
   }
@@ -214,11 +238,11 @@ bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
     } else if (MetaFile_IsNamed(meta, key, "name")) {
       int length = 0;
       MetaFile_GetData(meta, value, &text, &length);
-      if (TypeOf(meta, value) != MEMBER_STRING || !IsSafeName(text, length) ||
-          !Text_Copy(list->torrentName, text, sizeof list->torrentName)) {
+      if (TypeOf(meta, value) != MEMBER_STRING || !IsSafeName(text, length)) {
         Debug_PrintError("Unsafe torrent name [%s]\n", text);
         return false;
       }
+      list->torrentName.assign(text, size_t(length));
       Debug_Print("File name %d:[%s]\n", length, text);
     } else if (MetaFile_IsNamed(meta, key, "files")) {
       files = value;
@@ -226,13 +250,13 @@ bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
       LogUnknown(meta, "Unknown info field [T:%d] %d:[%s]\n", key, value);
     }
   } while (MetaFile_NextPair(meta, &key, &value));
-  if (!list->torrentName[0]) {
+  if (list->torrentName.empty()) {
     Debug_PrintError("Torrent has no name\n");
     return false;
   }
   if (files) {
     if (!LoadFiles(list, meta, files) || !PathsAreDistinct(list)) return false;
-    Text_Format(list->activePath, sizeof list->activePath, "%s/", list->torrentName);
+    (list->activePath = list->torrentName) += '/';
     list->eraseDirectory = 1;
     return true;
   }
@@ -240,46 +264,70 @@ bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
     Debug_PrintError("Torrent has neither length nor files\n");
     return false;
   }
-  AddLength(list, singleLength);
-  AppendMember(list, list->torrentName, singleLength, 0);
-  return true;
+  return AppendMember(list, list->torrentName, singleLength);
 }
 
-bool FullName(FileList* list, FileMember* member, char* out, int size) {
-  if (Text_Format(out, size, "%s%s", list->activePath, member->name) < Text_Length(list->activePath) +
-                                                                          Text_Length(member->name)) {
-    Debug_PrintError("Path too long [%s%s]\n", list->activePath, member->name);
+bool FullName(const FileList* list, const FileMember& member, char* out, int size) {
+  std::string_view name = NameOf(list, member);
+  if (list->activePath.size() + name.size() >= size_t(size)) {
+    Debug_PrintError("Path too long [%s%s]\n", list->activePath.c_str(), name.data());
     return false;
   }
+  std::memcpy(out, list->activePath.data(), list->activePath.size());
+  std::memcpy(out + list->activePath.size(), name.data(), name.size() + 1);
   return true;
 }
 
-bool PiecesPresent(Bitfield* have, const FileMember* member) {
-  for (int32_t piece = member->firstPiece; piece <= member->lastPiece; piece++)
-    if (piece >= 0 && !Bitfield_Test(have, piece)) return false;
-  return true;
+int32_t FirstPiece(const FileList* list, const FileMember& member) {
+  return int32_t(member.start / list->pieceLength);
 }
 
-bool HoldsPiece(const FileList* list, const FileMember* member, int32_t piece) {
-  int64_t start = int64_t(piece) * list->pieceLength;
-  return member->start < start + list->pieceLength && start < member->start + member->length;
+// An empty member holds no piece: its last piece comes before its first.
+int32_t LastPiece(const FileList* list, const FileMember& member) {
+  if (member.length == 0) return FirstPiece(list, member) - 1;
+  return int32_t((member.start + member.length - 1) / list->pieceLength);
+}
+
+// The first member that ends after the offset; the members are ordered by start and by end.
+MemberIndex FirstEndingAfter(const FileList* list, int64_t offset) {
+  auto found = std::partition_point(list->members.begin(), list->members.end(),
+                                    [offset](const FileMember& m) { return m.start + m.length <= offset; });
+  return MemberIndex(found - list->members.begin());
+}
+
+// The members overlapping a content range: [*first, *last).
+void MembersIn(const FileList* list, int64_t offset, int64_t length, MemberIndex* first, MemberIndex* last) {
+  *first = FirstEndingAfter(list, offset);
+  *last = *first;
+  while (*last < list->members.size() && list->members[*last].start < offset + length) (*last)++;
+}
+
+void MembersOfPiece(const FileList* list, int32_t piece, MemberIndex* first, MemberIndex* last) {
+  MembersIn(list, int64_t(piece) * list->pieceLength, list->pieceLength, first, last);
+}
+
+bool PiecesPresent(const FileList* list, Bitfield* have, const FileMember& member) {
+  for (int32_t piece = FirstPiece(list, member); piece <= LastPiece(list, member); piece++)
+    if (!Bitfield_Test(have, piece)) return false;
+  return true;
 }
 
 // Sets one member's file to its length, keeping what it holds; 1 when the file was there with data.
-int PrepareMember(FileList* list, FileMember* member, const char* name, bool* ok) {
+int PrepareMember(FileList* list, const FileMember& member, const char* name, bool* ok) {
   int64_t size = 0;
   bool present = Storage_GetSize(list->storage, name, &size) == 1;
-  if (present && size == member->length) return member->length > 0 ? 1 : 0;
-  if ((member->length > 0 || present) && !Storage_SetLength(list->storage, name, member->length)) {
+  if (present && size == member.length) return member.length > 0 ? 1 : 0;
+  if ((member.length > 0 || present) && !Storage_SetLength(list->storage, name, member.length)) {
     Debug_PrintError("Failure writing to [%s]\n", name);
     *ok = false;
   }
-  return present && size > 0 && member->length > 0 ? 1 : 0;
+  return present && size > 0 && member.length > 0 ? 1 : 0;
 }
 
 void CloseAll(FileList* list) {
-  for (FileMember* member = list->head; member && list->storage; member = member->next) {
-    char name[FILELIST_NAME_SIZE];
+  if (!list->storage) return;
+  for (const FileMember& member : list->members) {
+    char name[FILE_NAME_SIZE];
     if (!FullName(list, member, name, sizeof name)) continue;
     Cache_FlushFile(list->cache, name);
     Storage_Close(list->storage, name, 0);
@@ -293,41 +341,34 @@ int Transfer(FileList* list, Direction direction, uint8_t* buffer, int64_t offse
     Debug_PrintError("Location exceeds total size (%I64d > %I64d)\n", offset + length, list->total);
     return 0;
   }
-  FileMember* member = list->head;
-  while (member && offset >= member->start + member->length) member = member->next;
-  if (!member) {
-    if (length == 0) return 1;
-    Debug_PrintError("Unable to find member for IO (%I64d:%I64d)\n", offset, length);
-    return 0;
-  }
-  int64_t within = offset - member->start;
-  while (length > 0) {
-    int64_t chunk = member->length - within < length ? member->length - within : length;
-    char name[FILELIST_NAME_SIZE];
-    if (chunk > 0) {
-      if (!FullName(list, member, name, sizeof name)) return 0;
-      int done = direction == Direction::kRead ? Cache_Read(list->cache, name, within, buffer, chunk)
-                                               : Cache_Write(list->cache, name, within, buffer, chunk);
-      if (!done) {
-        Debug_PrintError("I/O failed (%s) (%I64d)\n", member->name, chunk);
-        return 0;
-      }
-    }
-    buffer += chunk;
-    length -= chunk;
-    within = 0;
-    member = member->next;
-    if (length > 0 && !member) {
+  if (length == 0) return 1;
+  MemberIndex index = FirstEndingAfter(list, offset);
+  int64_t within = offset - (index < list->members.size() ? list->members[index].start : 0);
+  for (; length > 0; index++, within = 0) {
+    if (index >= list->members.size()) {
       Debug_PrintError("Unable to move to next member (%I64d)\n", length);
       return 0;
     }
+    const FileMember& member = list->members[index];
+    int64_t chunk = std::min(member.length - within, length);
+    if (chunk <= 0) continue;
+    char name[FILE_NAME_SIZE];
+    if (!FullName(list, member, name, sizeof name)) return 0;
+    int done = direction == Direction::kRead ? Cache_Read(list->cache, name, within, buffer, chunk)
+                                             : Cache_Write(list->cache, name, within, buffer, chunk);
+    if (!done) {
+      Debug_PrintError("I/O failed (%s) (%I64d)\n", NameOf(list, member), chunk);
+      return 0;
+    }
+    buffer += chunk;
+    length -= chunk;
   }
   return 1;
 }
 
 // Removes the empty folders between a member's folder and the active path, deepest first.
 void EraseFolders(FileList* list, char* folder) {
-  int activeLength = Text_Length(list->activePath);
+  int activeLength = int(list->activePath.size());
   for (int cut = Text_FindLastChar(folder, '/'); cut >= activeLength; cut = Text_FindLastChar(folder, '/')) {
     folder[cut] = 0;
     Debug_Print("Erase path [%s]\n", folder);
@@ -335,18 +376,18 @@ void EraseFolders(FileList* list, char* folder) {
   }
 }
 
+FileMember* Checked(FileList* list, FileMember* member) {
+  CHECK_ASSERT(member >= list->members.data() && member < list->members.data() + list->members.size(),
+               "Member not of this list\n");
+  return member;
+}
+
 }  // namespace
 
 int FileList_Create(FileList** list) {
   CHECK_POINTER(list);
-  auto* made = static_cast<FileList*>(MEMORY_ALLOC(sizeof(FileList)));
-  made->classHandle = FileList_Class;
-  made->pieceLength = kDefaultPieceLength;
-  made->locked = 1;
+  FileList* made = MEMORY_NEW(FileList);
   File_Create(&made->file);
-  Pool_Create(&made->pool, THIS_MODULE, __LINE__);
-  Pool_SetMemberSize(made->pool, sizeof(FileMember));
-  Pool_SetBlockCount(made->pool, 10);
   *list = made;
   return 1;
 }
@@ -355,24 +396,23 @@ int FileList_Destroy(FileList** list) {
   CHECK_POINTER(list);
   if (!*list) return 1;
   FileList_Reset(*list);
-  Pool_Destroy(&(*list)->pool);
   File_Destroy(&(*list)->file);
-  *list = static_cast<FileList*>(MEMORY_FREE(*list, sizeof(FileList)));
+  MEMORY_DELETE(*list);
   return 1;
 }
 
 int FileList_Reset(FileList* list) {
   CHECK_OBJECT(list, FileList_Class);
   CloseAll(list);
-  Pool_Reset(list->pool);
-  list->head = list->tail = nullptr;
-  list->count = 0;
+  decltype(list->members)().swap(list->members);
+  decltype(list->found)().swap(list->found);
+  Text().swap(list->names);
+  list->torrentName.clear();
+  list->activePath.clear();
   list->total = 0;
   list->eraseDirectory = 0;
   list->locked = 1;
   list->pieceLength = kDefaultPieceLength;
-  list->torrentName[0] = 0;
-  list->activePath[0] = 0;
   return 1;
 }
 
@@ -394,12 +434,12 @@ int FileList_SetIo(FileList* list, Cache* cache, Storage* storage) {
 int FileList_SetActivePath(FileList* list, const char* path) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(path);
-  char absolute[FILELIST_NAME_SIZE] = {};
+  char absolute[FILE_NAME_SIZE] = {};
   if (path[0] && !File_AbsoluteFolder(path, absolute, sizeof absolute)) {
     Debug_PrintError("Unable to resolve folder [%s]\n", path);
     return 0;
   }
-  Text_Copy(list->activePath, absolute, sizeof list->activePath);
+  list->activePath = absolute;
   list->eraseDirectory = 0;
   return 1;
 }
@@ -410,16 +450,16 @@ int FileList_CreateFiles(FileList* list, Event* stop, int* existing) {
   CHECK_POINTER(list->storage);
   *existing = 0;
   bool ok = true;
-  for (FileMember* member = list->head; member; member = member->next) {
+  for (const FileMember& member : list->members) {
     int signalled = 0;
     if (stop && Event_Wait(stop, &signalled, 0, THIS_MODULE, __LINE__) && signalled) {
       Debug_Print("FileList creation aborted\n");
       return 0;
     }
-    char name[FILELIST_NAME_SIZE];
+    char name[FILE_NAME_SIZE];
     if (!FullName(list, member, name, sizeof name)) return 0;
     *existing += PrepareMember(list, member, name, &ok);
-    Cache_SetFile(list->cache, name, member->length, list->pieceLength);
+    Cache_SetFile(list->cache, name, member.length, list->pieceLength);
   }
   return ok ? 1 : 0;
 }
@@ -429,27 +469,32 @@ int FileList_FindExisting(FileList* list, Event* stop, int* existing) {
   CHECK_POINTER(existing);
   CHECK_POINTER(list->storage);
   *existing = 0;
-  for (FileMember* member = list->head; member; member = member->next) {
+  decltype(list->found) found(list->members.size(), 0);
+  for (size_t i = 0; i < list->members.size(); i++) {
     int signalled = 0;
     if (stop && Event_Wait(stop, &signalled, 0, THIS_MODULE, __LINE__) && signalled) {
       Debug_Print("FileList search aborted\n");
       return 0;
     }
-    char name[FILELIST_NAME_SIZE];
-    int found = 0;
-    if (!FullName(list, member, name, sizeof name) || !Storage_Locate(list->storage, name, &found, &member->found))
+    const FileMember& member = list->members[i];
+    char name[FILE_NAME_SIZE];
+    int there = 0;
+    if (!FullName(list, member, name, sizeof name) || !Storage_Locate(list->storage, name, &there, &found[i]))
       return 0;
-    if (member->found > 0 && member->length > 0) (*existing)++;
+    if (found[i] > 0 && member.length > 0) (*existing)++;
   }
+  list->found.swap(found);
   return 1;
 }
 
 int FileList_HasData(FileList* list, int64_t offset, int64_t length) {
   CHECK_OBJECT(list, FileList_Class);
-  int64_t end = offset + length;
-  for (FileMember* member = list->head; member && member->start < end; member = member->next) {
-    int64_t memberEnd = member->start + member->length;
-    if (memberEnd > offset && member->found < std::min(memberEnd, end) - member->start) return 0;
+  MemberIndex first, last;
+  MembersIn(list, offset, length, &first, &last);
+  if (last > list->found.size()) return 0;
+  for (MemberIndex i = first; i < last; i++) {
+    const FileMember& member = list->members[i];
+    if (list->found[i] < std::min(member.length, offset + length - member.start)) return 0;
   }
   return 1;
 }
@@ -468,21 +513,21 @@ int FileList_Write(FileList* list, const void* buffer, int64_t offset, int64_t l
 
 int FileList_ReadMember(FileList* list, FileMember* member, void* buffer, int64_t offset, int64_t length) {
   CHECK_OBJECT(list, FileList_Class);
-  CHECK_POINTER(member);
   CHECK_POINTER(buffer);
-  if (offset < 0 || length < 0 || length > member->length - offset) {
-    Debug_PrintError("Length beyond file size (%I64d > (%I64d - %I64d)\n", length, member->length, offset);
+  const FileMember& m = *Checked(list, member);
+  if (offset < 0 || length < 0 || length > m.length - offset) {
+    Debug_PrintError("Length beyond file size (%I64d > (%I64d - %I64d)\n", length, m.length, offset);
     return 0;
   }
-  return Transfer(list, Direction::kRead, static_cast<uint8_t*>(buffer), member->start + offset, length);
+  return Transfer(list, Direction::kRead, static_cast<uint8_t*>(buffer), m.start + offset, length);
 }
 
 int FileList_Erase(FileList* list) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(list->storage);
   int result = 1;
-  char name[FILELIST_NAME_SIZE], mapped[FILELIST_NAME_SIZE], previous[FILELIST_NAME_SIZE] = "";
-  for (FileMember* member = list->head; member; member = member->next) {
+  char name[FILE_NAME_SIZE], mapped[FILE_NAME_SIZE], previous[FILE_NAME_SIZE] = "";
+  for (const FileMember& member : list->members) {
     if (!FullName(list, member, name, sizeof name)) return 0;
     Cache_RemoveFile(list->cache, name);
     Storage_Close(list->storage, name, 0);
@@ -490,16 +535,16 @@ int FileList_Erase(FileList* list) {
     Debug_Print("Erase file [%s]\n", mapped);
     if (!File_Erase(list->file, mapped)) result = 0;
   }
-  for (FileMember* member = list->head; member; member = member->next) {
+  for (const FileMember& member : list->members) {
     if (!FullName(list, member, name, sizeof name)) return 0;
     name[Text_FindLastChar(name, '/') + 1] = 0;
-    if (Text_Length(name) <= Text_Length(list->activePath) || Text_Compare(name, previous) == 0) continue;
+    if (Text_Length(name) <= int(list->activePath.size()) || Text_Compare(name, previous) == 0) continue;
     Text_Copy(previous, name, sizeof previous);
     EraseFolders(list, name);
   }
-  if (list->eraseDirectory && list->activePath[0]) {
-    Debug_Print("Erase directory [%s]\n", list->activePath);
-    if (!File_Erase(list->file, list->activePath)) result = 0;
+  if (list->eraseDirectory && !list->activePath.empty()) {
+    Debug_Print("Erase directory [%s]\n", list->activePath.c_str());
+    if (!File_Erase(list->file, list->activePath.c_str())) result = 0;
   }
   return result;
 }
@@ -507,21 +552,22 @@ int FileList_Erase(FileList* list) {
 int FileList_MarkCompleted(FileList* list, Bitfield* have, int onlyPiece, int32_t piece) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(have);
+  MemberIndex first = 0, last = list->members.size();
+  if (onlyPiece) MembersOfPiece(list, piece, &first, &last);
   int result = 1;
-  for (FileMember* member = list->head; member; member = member->next) {
-    if (!member->selected || member->completed) continue;
-    if (onlyPiece && !HoldsPiece(list, member, piece)) continue;
-    if (!PiecesPresent(have, member)) continue;
-    char name[FILELIST_NAME_SIZE];
+  for (MemberIndex i = first; i < last; i++) {
+    FileMember& member = list->members[i];
+    if (!member.selected || member.completed || !PiecesPresent(list, have, member)) continue;
+    char name[FILE_NAME_SIZE];
     if (!FullName(list, member, name, sizeof name)) return 0;
     bool written = Cache_FlushFile(list->cache, name) == 1;
     if (!written || !Storage_Close(list->storage, name, 1)) {
-      Debug_PrintError("File [%s] not completed: %s failed\n", member->name, written ? "rename" : "write");
+      Debug_PrintError("File [%s] not completed: %s failed\n", NameOf(list, member), written ? "rename" : "write");
       result = 0;
       continue;
     }
-    Debug_Print("File [%s] now marked as completed\n", member->name);
-    member->completed = 1;
+    Debug_Print("File [%s] now marked as completed\n", NameOf(list, member));
+    member.completed = 1;
   }
   return result;
 }
@@ -529,14 +575,17 @@ int FileList_MarkCompleted(FileList* list, Bitfield* have, int onlyPiece, int32_
 int FileList_FlushPiece(FileList* list, int32_t piece) {
   CHECK_OBJECT(list, FileList_Class);
   int64_t start = int64_t(piece) * list->pieceLength;
+  MemberIndex first, last;
+  MembersOfPiece(list, piece, &first, &last);
   int result = 1;
-  for (FileMember* member = list->head; member; member = member->next) {
-    if (!HoldsPiece(list, member, piece) || member->length == 0) continue;
-    char name[FILELIST_NAME_SIZE];
+  for (MemberIndex i = first; i < last; i++) {
+    const FileMember& member = list->members[i];
+    if (member.length == 0) continue;
+    char name[FILE_NAME_SIZE];
     if (!FullName(list, member, name, sizeof name)) return 0;
-    int64_t from = start > member->start ? start - member->start : 0;
-    int64_t to = start + list->pieceLength - member->start;
-    if (!Cache_FlushRange(list->cache, name, from, to < member->length ? to : member->length)) result = 0;
+    int64_t from = std::max(start - member.start, int64_t(0));
+    int64_t to = std::min(start + list->pieceLength - member.start, member.length);
+    if (!Cache_FlushRange(list->cache, name, from, to)) result = 0;
   }
   return result;
 }
@@ -553,9 +602,9 @@ int FileList_SetLocked(FileList* list, int state) {
 int FileList_GetWriteFailures(FileList* list) {
   CHECK_OBJECT(list, FileList_Class);
   int failures = 0;
-  for (FileMember* member = list->head; member && list->cache; member = member->next) {
-    char name[FILELIST_NAME_SIZE];
-    if (FullName(list, member, name, sizeof name)) failures += Cache_GetWriteFailures(list->cache, name);
+  for (const FileMember& member : list->members) {
+    char name[FILE_NAME_SIZE];
+    if (list->cache && FullName(list, member, name, sizeof name)) failures += Cache_GetWriteFailures(list->cache, name);
   }
   return failures;
 }
@@ -564,11 +613,11 @@ int FileList_TakeFailedRange(FileList* list, int64_t* offset, int64_t* length) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(offset);
   CHECK_POINTER(length);
-  for (FileMember* member = list->head; member && list->cache; member = member->next) {
-    char name[FILELIST_NAME_SIZE];
-    if (!FullName(list, member, name, sizeof name)) continue;
+  for (const FileMember& member : list->members) {
+    char name[FILE_NAME_SIZE];
+    if (!list->cache || !FullName(list, member, name, sizeof name)) continue;
     if (Cache_TakeFailedRange(list->cache, name, offset, length)) {
-      *offset += member->start;
+      *offset += member.start;
       return 1;
     }
   }
@@ -610,19 +659,19 @@ int FileList_Load(FileList* list, MetaFile* meta) {
 
 int FileList_Print(FileList* list) {
   CHECK_OBJECT(list, FileList_Class);
-  if (list->activePath[0]) Debug_Print("Active path: %s\n", list->activePath);
+  if (!list->activePath.empty()) Debug_Print("Active path: %s\n", list->activePath.c_str());
   Debug_Print("Files:\n");
   int position = 1;
-  for (FileMember* m = list->head; m; m = m->next)
-    Debug_Print("%3d %d:[%6d - %6d] [%6d] [%I64d] %s\n", position++, m->selected, m->firstPiece, m->lastPiece,
-                m->lastPiece - m->firstPiece + 1, m->length, m->name);
-  Debug_Print("Total: %I64dM (%d files)\n\n", list->total / (1024 * 1024), list->count);
+  for (const FileMember& m : list->members)
+    Debug_Print("%3d %d:[%6d - %6d] [%6d] [%I64d] %s\n", position++, m.selected, FirstPiece(list, m),
+                LastPiece(list, m), LastPiece(list, m) - FirstPiece(list, m) + 1, m.length, NameOf(list, m));
+  Debug_Print("Total: %I64dM (%d files)\n\n", list->total / (1024 * 1024), FileList_GetCount(list));
   return 1;
 }
 
 int FileList_GetCount(FileList* list) {
   CHECK_OBJECT(list, FileList_Class);
-  return list->count;
+  return int(list->members.size());
 }
 
 int64_t FileList_GetTotalSize(FileList* list) {
@@ -633,71 +682,67 @@ int64_t FileList_GetTotalSize(FileList* list) {
 int FileList_GetTorrentName(FileList* list, char* out, int size) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(out);
-  return Text_Copy(out, list->torrentName, size);
+  return Text_Copy(out, list->torrentName.c_str(), size);
 }
 
 int FileList_GetActivePath(FileList* list, char* out, int size) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(out);
-  return Text_Copy(out, list->activePath, size);
+  return Text_Copy(out, list->activePath.c_str(), size);
 }
 
 int FileList_First(FileList* list, FileMember** member) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(member);
-  *member = list->head;
+  *member = list->members.empty() ? nullptr : list->members.data();
   return *member ? 1 : 0;
 }
 
 int FileList_Next(FileList* list, FileMember** member) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(member);
-  CHECK_POINTER(*member);
-  *member = (*member)->next;
+  FileMember* next = Checked(list, *member) + 1;
+  *member = next < list->members.data() + list->members.size() ? next : nullptr;
   return *member ? 1 : 0;
 }
 
 const char* FileList_GetMemberName(FileList* list, FileMember* member) {
   CHECK_OBJECT(list, FileList_Class);
-  CHECK_POINTER(member);
-  return member->name;
+  return NameOf(list, *Checked(list, member));
 }
 
 int64_t FileList_GetMemberLength(FileList* list, FileMember* member) {
   CHECK_OBJECT(list, FileList_Class);
-  CHECK_POINTER(member);
-  return member->length;
+  return Checked(list, member)->length;
 }
 
 int64_t FileList_GetMemberStart(FileList* list, FileMember* member) {
   CHECK_OBJECT(list, FileList_Class);
-  CHECK_POINTER(member);
-  return member->start;
+  return Checked(list, member)->start;
 }
 
 int FileList_IsMemberCompleted(FileList* list, FileMember* member) {
   CHECK_OBJECT(list, FileList_Class);
-  CHECK_POINTER(member);
-  return member->completed;
+  return Checked(list, member)->completed;
 }
 
 int FileList_SetMemberName(FileList* list, FileMember* member, const char* name) {
   CHECK_OBJECT(list, FileList_Class);
-  CHECK_POINTER(member);
   CHECK_POINTER(name);
+  Checked(list, member);
   if (!IsSafeName(name, Text_Length(name))) {
     Debug_PrintError("Unsafe file name [%s]\n", name);
     return 0;
   }
-  return Text_Copy(member->name, name, FILELIST_NAME_SIZE);
+  if (Text_Compare(NameOf(list, *member), name) == 0) return 1;
+  return StoreText(list, name, &member->name) ? 1 : 0;
 }
 
 int FileList_GetMemberPieces(FileList* list, FileMember* member, int32_t* first, int32_t* last) {
   CHECK_OBJECT(list, FileList_Class);
-  CHECK_POINTER(member);
   CHECK_POINTER(first);
   CHECK_POINTER(last);
-  *first = member->firstPiece;
-  *last = member->lastPiece;
+  *first = FirstPiece(list, *Checked(list, member));
+  *last = LastPiece(list, *member);
   return 1;
 }

@@ -1,4 +1,6 @@
 // The files of one torrent's content: names, lengths and where each starts in the content.
+// Members are held in content order with their names sized to their content; a byte range finds
+// its members by binary search.
 #pragma once
 #include <cstdint>
 
@@ -9,8 +11,6 @@ struct FileList;
 struct FileMember;
 struct MetaFile;
 struct Storage;
-
-constexpr int FILELIST_NAME_SIZE = 320;
 
 int FileList_Create(FileList** list);
 int FileList_Destroy(FileList** list);
@@ -37,7 +37,7 @@ int FileList_CreateFiles(FileList* list, Event* stop, int* existing);
 // changing nothing; counts the files there with data. Fails on a file that cannot be looked at
 // (see Storage_Locate) and stops between files when the stop event is set.
 int FileList_FindExisting(FileList* list, Event* stop, int* existing);
-// 1 when the last search found every byte of the content range on disk.
+// 1 when the last completed search found every byte of the content range on disk (0 before any).
 int FileList_HasData(FileList* list, int64_t offset, int64_t length);
 // Content byte ranges, split across members.
 int FileList_Read(FileList* list, void* buffer, int64_t offset, int64_t length);
@@ -61,7 +61,8 @@ int FileList_GetWriteFailures(FileList* list);
 int FileList_TakeFailedRange(FileList* list, int64_t* offset, int64_t* length);
 int FileList_First(FileList* list, FileMember** member);
 int FileList_Next(FileList* list, FileMember** member);
-// The member's path relative to the active path, components joined by '/'.
+// The member's path relative to the active path, components joined by '/'; valid until the
+// list is loaded, reset or a member is renamed.
 const char* FileList_GetMemberName(FileList* list, FileMember* member);
 int64_t FileList_GetMemberLength(FileList* list, FileMember* member);
 int64_t FileList_GetMemberStart(FileList* list, FileMember* member);

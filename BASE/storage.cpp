@@ -177,6 +177,7 @@ bool OpenMember(Storage* storage, StorageMember* member, const char* name, int m
 }
 
 StorageMember* FindOpen(Storage* storage, const char* name) {
+  if (!storage->openCount) return nullptr;
   uint32_t key = Crc_ComputeName(name, 1);
   for (StorageMember* m = storage->members; m; m = m->next)
     if (m->open && m->key == key && Text_Compare(m->name, name) == 0) return m;

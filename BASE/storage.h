@@ -2,8 +2,10 @@
 #pragma once
 #include <cstdint>
 
-constexpr int STORAGE_NAME_SIZE = 320;      // names, including the terminator
-constexpr int STORAGE_EXTENSION_SIZE = 81;  // partial extension with its leading '.'
+#include "corelib/file.h"
+
+constexpr int STORAGE_NAME_SIZE = FILE_NAME_SIZE;  // names, including the terminator
+constexpr int STORAGE_EXTENSION_SIZE = 81;          // partial extension with its leading '.'
 constexpr int STORAGE_DEFAULT_MEMBERS = 10;
 constexpr int STORAGE_MAX_MEMBERS = 256;
 

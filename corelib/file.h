@@ -13,7 +13,7 @@ constexpr int FILE_SEEK_START = 0;
 constexpr int FILE_SEEK_CURRENT = 1;
 constexpr int FILE_SEEK_END = 2;
 
-constexpr int FILE_NAME_SIZE = 320;  // including the terminator
+constexpr int FILE_NAME_SIZE = 4096;  // the system's path limit, including the terminator
 constexpr int FILE_PRINT_SIZE = 4096;
 
 struct File;

@@ -333,7 +333,7 @@ TEST_F(CacheFixture, WithNothingFreeableRequestsBypassTheCache) {
 
 TEST_F(CacheFixture, UnsafeNamesAreRefusedBeforeAnyDataIsTaken) {
   Cache_SetBufferSize(cache, 163840);
-  for (const std::string& name : {dir / "../escape.bin", dir / "a//b.bin", std::string(400, 'n')}) {
+  for (const std::string& name : {dir / "../escape.bin", dir / "a//b.bin", std::string(STORAGE_NAME_SIZE, 'n')}) {
     EXPECT_EQ(Write(name, 0, "data"), 0) << name;
     EXPECT_EQ(Read(name, 0, 1), "<failed>") << name;
   }

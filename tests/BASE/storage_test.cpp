@@ -69,14 +69,15 @@ TEST_F(StorageFixture, MapNameUsesTheFinalNameOnlyWhenItExists) {
 
 TEST_F(StorageFixture, NamesThatCouldLeaveTheirFolderAreRefused) {
   std::string base = dir.path.string();
+  const std::string escaped = "plaveth-escaped";
   const std::string refused[] = {"",
-                                 "../x",
-                                 base + "/../x",
-                                 base + "/a/../../x",
-                                 base + "//x",
-                                 base + "/./x",
-                                 base + "/x/",
-                                 base + "/a\\..\\..\\x",
+                                 "../" + escaped,
+                                 base + "/../" + escaped,
+                                 base + "/a/../../" + escaped,
+                                 base + "//" + escaped,
+                                 base + "/./" + escaped,
+                                 base + "/" + escaped + "/",
+                                 base + "/a\\..\\..\\" + escaped,
                                  "..",
                                  base + "/a\x01",
                                  std::string(STORAGE_NAME_SIZE, 'n')};
@@ -86,7 +87,7 @@ TEST_F(StorageFixture, NamesThatCouldLeaveTheirFolderAreRefused) {
     EXPECT_EQ(Write(name, 0, "data"), 0) << name;
     EXPECT_NE(LastError(), "") << name;
   }
-  EXPECT_FALSE(fs::exists(dir.path.parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(dir.path.parent_path() / escaped));
   EXPECT_TRUE(fs::is_empty(dir.path));
 }
 

@@ -14,7 +14,9 @@
 #include "BASE/cache.h"
 #include "BASE/content.h"
 #include "BASE/filelist.h"
+#include "BASE/metafile.h"
 #include "BASE/storage.h"
+#include "corelib/memory.h"
 #include "corelib/sha1.h"
 #include "corelib/thread.h"
 #include "tests/testutil.h"
@@ -106,6 +108,11 @@ struct VerifyFixture : testing::Test {
     for (int32_t piece = 0; piece < Content_GetPieceCount(content); piece++)
       if (!Bitfield_Test(Content_GetHave(content), piece)) missing.push_back(piece);
     return missing;
+  }
+  FileMember* FirstMember() {
+    FileMember* member = nullptr;
+    FileList_First(Content_GetFileList(content), &member);
+    return member;
   }
   int64_t TotalSize() {
     int64_t total = 0;
@@ -281,6 +288,67 @@ TEST_F(VerifyFixture, StopEventEndsTheScanAndKeepsWhatItFound) {
   EXPECT_TRUE(Missing().empty());
   Content_SetStopEvent(content, nullptr);
   Event_Destroy(&stop);
+}
+
+// Empty and one-byte files between others: every range reads the joined bytes.
+TEST_F(VerifyFixture, RangesAcrossEmptyAndTinyFilesReadTheJoinedBytes) {
+  files = {{"a.bin", RandomBytes(5000, 5)}, {"e1", ""},   {"b.bin", RandomBytes(1, 6)},
+           {"e2", ""},                      {"e3", ""},   {"c.bin", RandomBytes(20000, 7)},
+           {"e4", ""}};
+  WriteOriginals();
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  EXPECT_TRUE(Missing().empty());
+  std::string all;
+  for (const SourceFile& f : files) all += f.bytes;
+  FileList* list = Content_GetFileList(content);
+  for (int64_t offset : {0, 1, 4999, 5000, 5001, 12345, 25000}) {
+    for (int64_t length : {0, 1, 2, 3, 7000, 25000}) {
+      std::string bytes(size_t(length), '\0');
+      int fits = offset + length <= int64_t(all.size());
+      ASSERT_EQ(FileList_Read(list, bytes.data(), offset, length), fits) << offset << "+" << length;
+      if (!fits) continue;
+      EXPECT_EQ(bytes, all.substr(size_t(offset), size_t(length))) << offset << "+" << length;
+    }
+  }
+}
+
+// Paths well past the old fixed buffers, up to what the system takes, are checked as any other.
+TEST_F(VerifyFixture, LongPathsWork) {
+  std::string deep;
+  for (int level = 0; level < 12; level++) deep += std::string(200, char('a' + level)) + "/";
+  files = {{deep + "long.bin", RandomBytes(30000, 8)}, {"short.bin", RandomBytes(100, 9)}};
+  WriteOriginals();
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  EXPECT_TRUE(Missing().empty());
+  EXPECT_EQ(std::string(FileList_GetMemberName(Content_GetFileList(content), FirstMember())), deep + "long.bin");
+}
+
+// A list of 20,000 files holds little more than their names.
+TEST(FileListMemory, LoadingCostsTheNamesNotAFixedBufferPerFile) {
+  constexpr int kFiles = 20000;
+  std::string list;
+  int64_t nameBytes = 0;
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = "f" + std::to_string(i);
+    list += "d6:lengthi1e4:pathl3:dir" + Str(name) + "ee";
+    nameBytes += int64_t(name.size()) + 5;
+  }
+  std::string torrent = "d4:infod5:filesl" + list + "e4:name1:t12:piece lengthi16384e6:pieces20:" +
+                        std::string(20, 'h') + "ee";
+  MetaFile* meta = nullptr;
+  FileList* files = nullptr;
+  MetaFile_Create(&meta);
+  FileList_Create(&files);
+  ASSERT_EQ(MetaFile_ParseBuffer(meta, torrent.data(), int64_t(torrent.size())), 1);
+  int64_t before = Memory_GetBytesInUse();
+  ASSERT_EQ(FileList_Load(files, meta), 1);
+  int64_t used = Memory_GetBytesInUse() - before;
+  EXPECT_EQ(FileList_GetCount(files), kFiles);
+  EXPECT_LE(used, nameBytes + int64_t(kFiles) * 32) << used / kFiles << " bytes a file";
+  FileList_Destroy(&files);
+  MetaFile_Destroy(&meta);
 }
 
 TEST_F(VerifyFixture, MemberReadsStayInsideTheirFile) {

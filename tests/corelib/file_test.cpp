@@ -256,7 +256,8 @@ TEST_F(FileTest, PathLengthLimit) {
   EXPECT_EQ(File_Open(file_, tooLong.c_str(), 0x02), 0);
   EXPECT_EQ(File_SetName(file_, tooLong.c_str()), 0);
   EXPECT_EQ(File_CreatePath(tooLong.c_str(), 0), 0);
-  EXPECT_FALSE(fs::exists(tooLong));
+  std::error_code unreachable;
+  EXPECT_FALSE(fs::exists(tooLong, unreachable));
   EXPECT_EQ(File_Open(file_, fits.c_str(), 0x02), 1);
   File_Close(file_);
   EXPECT_TRUE(fs::exists(fits));
