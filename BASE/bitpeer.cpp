@@ -71,7 +71,7 @@ void LogSummary(BitPeer* peer, double now) {
 }
 
 void LogActivity(BitPeer* peer, double now) {
-  if (!peer->managerSet || !peer->manager.logConnection || !peer->parentSet) return;
+  if (!peer->parentSet) return;
   char hash[48];
   Content_GetInfoHashText(peer->swarm.content, hash, sizeof hash);
   IpAddress address{};
@@ -137,7 +137,7 @@ int BitPeer_SetManager(BitPeer* peer, const BitPeerManager* manager) {
   CHECK_POINTER(manager);
   CHECK_ASSERT(manager->addHandshake && manager->removeHandshake && manager->getPeerId &&
                    manager->getFastExtension && manager->getAcceptTypes && manager->getMessageTrace &&
-                   manager->getRandom,
+                   manager->getRandom && manager->logConnection,
                "Incomplete manager record\n");
   CHECK_ASSERT(!peer->counted, "Manager changed during a handshake\n");
   peer->manager = *manager;
@@ -332,6 +332,11 @@ int BitPeer_GetFlow(BitPeer* peer, int* peerChoking, int* peerInterested, int* w
   return 1;
 }
 
+double BitPeer_GetLastMessageTime(BitPeer* peer) {
+  CHECK_OBJECT(peer, BitPeer_Class);
+  return peer->lastMessage;
+}
+
 int BitPeer_GetErrors(BitPeer* peer) {
   CHECK_OBJECT(peer, BitPeer_Class);
   return peer->errors;
@@ -411,7 +416,6 @@ int BitPeer_Log(BitPeer* peer, const char* format, ...) {
   va_start(args, format);
   Text_FormatV(peer->lastLog, sizeof peer->lastLog, format, args);
   va_end(args);
-  peer->logCount++;
   if (peer->verbose) Debug_Print("%.8X: %s\n", BitPeer_Identity(peer), peer->lastLog);
   return 1;
 }

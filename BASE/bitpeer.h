@@ -118,6 +118,8 @@ int BitPeer_PiecesKnown(BitPeer* peer);
 // The peer closed the connection after the handshake, every message it sent being handled.
 int BitPeer_ClosedByPeer(BitPeer* peer);
 int BitPeer_GetFlow(BitPeer* peer, int* peerChoking, int* peerInterested, int* weChoking, int* weInterested);
+// When the peer's last message arrived (its handshake counts); meaningful once in Good.
+double BitPeer_GetLastMessageTime(BitPeer* peer);
 int BitPeer_GetErrors(BitPeer* peer);
 int BitPeer_GetLastLog(BitPeer* peer, char* text, int size);
 // What made the last failure close: the line logged just before it.

@@ -243,7 +243,6 @@ int BitPeer_Identify(BitPeer* peer, Content* const* contents, int count, Content
       if (std::memcmp(bytes + kHashAt, h.infoHash, kHash) != 0) continue;
       if (Content_GetClosed(contents[i])) {
         Content_GetSourceName(contents[i], name, sizeof name);
-        BitPeer_SetPhase(peer, BITPEER_FAILURE);
         BitPeer_Log(peer, "Closed torrent '%s' - client rejected - attempting to contact as a non-secure connection",
                     name);
         return 0;
@@ -314,6 +313,7 @@ int BitPeer_ReceiveHandshake(BitPeer* peer, int next) {
   if (!fine) return 0;
   if (!whole) return filled ? 1 : Fail(peer, "Handshake failed - connection closed");
   peer->fast = BitPeer_AdvertisesFast(peer) && got.fastBit;
+  peer->lastMessage = Time_Seconds();
   BitPeer_Trace(peer, "Handshake received: FastExtension(%d)\n", got.fastBit);
   if (peer->swarm.hasGoodTwin(peer->swarm.context, peer)) return Fail(peer, "BitPeer already connected");
   RecordPeerId(peer, got.peerId);

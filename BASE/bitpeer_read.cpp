@@ -141,7 +141,7 @@ int ReadHaveNone(BitPeer* peer) {
 }
 
 // While we choke a Fast peer, only pieces of the allowed-fast set we granted may be requested.
-int ReadRequest(BitPeer* peer, const PeerMessage& m, double now) {
+int ReadRequest(BitPeer* peer, const PeerMessage& m) {
   if (!peer->peerInterested) return Refuse(peer, m, 0, "[Read]  Request (Failed; BitPeer not interested %d:%d:%d)");
   if (!Bitfield_Test(Content_GetHave(BitPeer_Content(peer)), m.index))
     return Refuse(peer, m, 0, "[Read]  Request (Failed; Not available %d:%d:%d)");
@@ -160,7 +160,6 @@ int ReadRequest(BitPeer* peer, const PeerMessage& m, double now) {
     BitPeer_Log(peer, "[Read]  Request (Failed; Unable to add %d:%d:%d)", m.index, m.begin, m.length);
     return 0;
   }
-  peer->lastRequest = now;
   return BitPeer_Log(peer, "[Read]  Request (Successful %d:%d:%d)", m.index, m.begin, m.length);
 }
 
@@ -212,7 +211,7 @@ int Handle(BitPeer* peer, const PeerMessage& m) {
     case PEERWIRE_BITFIELD:
       return ReadBitfield(peer, m);
     case PEERWIRE_REQUEST:
-      return ReadRequest(peer, m, now);
+      return ReadRequest(peer, m);
     case PEERWIRE_PIECE:
       return ReadPiece(peer, m);
     case PEERWIRE_CANCEL:

@@ -36,10 +36,9 @@ struct BitPeer {
 
   double started;        // the attempt's start; again once our bitfield is sent
   double phaseStarted;   // the current phase's start
-  double lastMessage;    // last message from the peer
+  double lastMessage;    // last message from the peer, its handshake included
   double unchokedAt;     // the peer's last unchoke of us
   double unchokedTotal;  // seconds the peer unchoked us
-  double lastRequest;    // last request from the peer
   int keepAliveSent;
 
   int peerChoking;
@@ -57,7 +56,6 @@ struct BitPeer {
   int piecesKnown;
   int closedByPeer;  // the peer ended a connection in Good
   int errors;
-  int logCount;
   char lastLog[BITPEER_LOG_SIZE];
   char failure[BITPEER_LOG_SIZE];
 

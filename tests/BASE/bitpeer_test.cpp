@@ -572,6 +572,33 @@ TEST(BitPeerMessages, HostileMessagesEndTheConnectionCleanly) {
   }
 }
 
+TEST(BitPeerMessages, APeerCompleteLikeUsIsDroppedWhenTheSwarmDropsSeeds) {
+  struct Case {
+    std::string script;
+    const char* failure;
+  } cases[] = {
+      {Msg(PEERWIRE_HAVE_ALL), "[Read]  BitField (Disconnect; Both peers complete)"},
+      {Msg(PEERWIRE_BITFIELD, {}, std::string("\xFF\xFF\xF0", 3)), "[Read]  BitField (Disconnect; Both peers complete)"},
+      {Msg(PEERWIRE_BITFIELD, {}, std::string("\xFF\xFF\xD0", 3)) + Msg(PEERWIRE_HAVE, {18}),
+       "[Read]  Have (Disconnect; Both peers complete 18)"},
+  };
+  for (const Case& c : cases) {
+    AfterHandshake session;
+    Bitfield_SetAll(Content_GetHave(session.torrent.content));
+    session.ours.engine.closeSeeds = 1;
+    session.Play(c.script);
+    EXPECT_EQ(session.ours.Failure(), c.failure);
+  }
+  // Without the swarm's rule both stay connected.
+  AfterHandshake session;
+  Bitfield_SetAll(Content_GetHave(session.torrent.content));
+  session.remote = std::make_unique<ScriptedPeer>(
+      BITPEER_HANDSHAKE_SIZE, Standard(session.torrent.InfoHash(), kRemoteId, true) + Msg(PEERWIRE_HAVE_ALL));
+  session.ours.Contact(session.torrent.content, session.remote->Port(), BITPEER_NORMAL);
+  ASSERT_TRUE(session.ours.Run([&] { return BitPeer_PiecesKnown(session.ours.peer) == 1; }));
+  EXPECT_FALSE(session.ours.Closed()) << session.ours.Failure();
+}
+
 TEST(BitPeerMessages, UnaskedBlocksAreRejectedAndCountedAndMoreThan64SlipsEndTheConnection) {
   std::string block = Msg(PEERWIRE_PIECE, {0, 0}, "data");
   {

@@ -1,0 +1,215 @@
+// libFuzzer target: a peer connection fed a peer's byte stream. The first byte chooses incoming or
+// outgoing, the Munge or the standard type, whether and which torrent's info hash is spliced into
+// the handshake (so that inputs reach the messages) and the seeding mode; the second byte
+// chooses how many bytes each read delivers. Incoming connections are identified across two
+// torrents (the second one complete) first. Whatever arrives, the connection must stay within its
+// torrent.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "BASE/bitfield.h"
+#include "BASE/bitpeer.h"
+#include "BASE/bitpeerid.h"
+#include "BASE/content.h"
+#include "BASE/trnsport.h"
+#include "corelib/memory.h"
+#include "corelib/random.h"
+
+namespace {
+
+struct Feed {
+  const uint8_t* data;
+  size_t size;
+  size_t at;
+  size_t chunk;
+  int incoming;
+};
+Feed gFeed;
+int gHandle;
+Content* gContents[2];
+uint8_t gPeerId[PEERID_SIZE];
+Random* gRandom;
+
+void Require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "bitpeer_fuzz: %s\n", what);
+  std::abort();
+}
+
+int Create(void** handle) {
+  *handle = &gHandle;
+  return 1;
+}
+int Destroy(void** handle) {
+  *handle = nullptr;
+  return 1;
+}
+int Yes(void*) { return 1; }
+int Incoming(void*) { return gFeed.incoming; }
+int Read(void*, void* buffer, int size, int* count) {
+  size_t left = gFeed.size - gFeed.at;
+  *count = int(std::min({left, gFeed.chunk, size_t(size)}));
+  std::memcpy(buffer, gFeed.data + gFeed.at, size_t(*count));
+  gFeed.at += size_t(*count);
+  return 1;
+}
+int Write(void*, const void*, int size, int* count) {
+  *count = size;
+  return 1;
+}
+int RemoteAddress(void*, IpAddress* address, int* port) {
+  *address = ADDRESS_LOOPBACK;
+  *port = 6881;
+  return 1;
+}
+int Totals(void*, uint64_t* read, uint64_t* written) {
+  *read = gFeed.at;
+  *written = 0;
+  return 1;
+}
+int Rates(void*, double* read, double* write) {
+  *read = *write = 0;
+  return 1;
+}
+
+BitPeerManager Manager() {
+  return BitPeerManager{nullptr,
+                        [](void*) {},
+                        [](void*) {},
+                        [](void*, uint8_t id[BITPEER_PEER_ID_SIZE]) { std::memcpy(id, gPeerId, PEERID_SIZE); },
+                        [](void*) { return 1; },
+                        [](void*) { return BITPEER_ALL_TYPES; },
+                        [](void*) { return 0; },
+                        [](void*) { return gRandom; },
+                        [](void*, const char*) {}};
+}
+
+BitPeerSwarm Swarm(Content* content) {
+  return BitPeerSwarm{nullptr, content, nullptr, [](void*) { return 1; }, [](void*) { return 0; },
+                      [](void*, BitPeer*) { return 0; }};
+}
+
+Content* LoadTorrent(const std::string& folder, const std::string& name, int pieces) {
+  std::string hashes(size_t(pieces) * 20, 'h');
+  std::string info = "d6:lengthi" + std::to_string(pieces * 16384 - 77) + "e4:name" + std::to_string(name.size()) +
+                     ":" + name + "12:piece lengthi16384e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "e";
+  std::string path = folder + "/" + name + ".torrent";
+  FILE* file = std::fopen(path.c_str(), "wb");
+  std::string bytes = "d4:info" + info + "e";
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+  Content* content = nullptr;
+  Content_Create(&content);
+  Content_SetSource(content, SOURCE_FILE, path.c_str());
+  Require(Content_Load(content) == 1, "fixture torrent does not load");
+  std::remove(path.c_str());
+  return content;
+}
+
+// A torrent's hash where the peer's handshake carries it.
+std::string Splice(const uint8_t* data, size_t size, bool munge, Content* content) {
+  std::string stream(reinterpret_cast<const char*>(data), size);
+  uint8_t hash[20], key[20];
+  Content_GetInfoHash(content, hash, sizeof hash);
+  Content_GetInfoHashDigest(content, key, sizeof key);
+  size_t at = munge ? 0 : 28;
+  for (size_t i = 0; i < 20 && at + i < stream.size(); i++) stream[at + i] = char(munge ? hash[i] ^ key[i] : hash[i]);
+  return stream;
+}
+
+void CheckWithinTorrent(BitPeer* peer, Content* content) {
+  int32_t pieces = Content_GetPieceCount(content);
+  Require(Bitfield_Count(BitPeer_GetPeerPieces(peer)) <= pieces, "peer has more pieces than the torrent");
+  int32_t list[BITPEER_FAST_SET_SIZE];
+  int count = 0;
+  for (auto get : {BitPeer_GetFastSet, BitPeer_GetSuggested, BitPeer_GetPeerAllowedFast}) {
+    get(peer, list, BITPEER_FAST_SET_SIZE, &count);
+    for (int i = 0; i < count; i++) Require(list[i] >= 0 && list[i] < pieces, "listed piece outside the torrent");
+  }
+  uint8_t id[BITPEER_PEER_ID_SIZE];
+  if (BitPeer_GetPhase(peer) == BITPEER_GOOD) Require(BitPeer_GetPeerId(peer, id, sizeof id) == 1, "Good without peer id");
+}
+
+// Identification, for an incoming connection; the torrent it asked for, or null.
+Content* Identify(BitPeer* peer) {
+  Content* matched = nullptr;
+  size_t before = SIZE_MAX;
+  while (!matched && before != gFeed.at) {
+    before = gFeed.at;
+    if (!BitPeer_Identify(peer, gContents, 2, &matched)) return nullptr;
+  }
+  return matched;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Memory_Init(MEMORY_MAXIMUM);
+  static TransportOperations scripted = *Transport_GetOperations(TRANSPORT_NORMAL);
+  scripted.create = Create;
+  scripted.destroy = Destroy;
+  scripted.isOpen = Yes;
+  scripted.isConnected = Incoming;
+  scripted.close = Yes;
+  scripted.read = Read;
+  scripted.write = Write;
+  scripted.getRemoteAddress = RemoteAddress;
+  scripted.getTotals = Totals;
+  scripted.getAverageRates = Rates;
+  scripted.getPeakRates = Rates;
+  Transport_SetOperations(TRANSPORT_NORMAL, &scripted);
+  char folder[] = "/tmp/bitpeer-fuzz-XXXXXX";
+  Require(mkdtemp(folder) != nullptr, "no temporary folder");
+  gContents[0] = LoadTorrent(folder, "a.bin", 37);
+  gContents[1] = LoadTorrent(folder, "b.bin", 5);
+  rmdir(folder);
+  Bitfield_Set(Content_GetHave(gContents[0]), 3);
+  Bitfield_SetAll(Content_GetHave(gContents[1]));
+  BitPeerId_Build(PEERID_DEFAULT_PREFIX, 1, gPeerId);
+  Random_Create(&gRandom);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  bool incoming = data[0] & 1, munge = data[0] & 2, splice = data[0] & 8;
+  Content* spliced = gContents[incoming && (data[0] & 4) ? 1 : 0];
+  std::string stream = splice ? Splice(data + 2, size - 2, munge, spliced)
+                              : std::string(reinterpret_cast<const char*>(data + 2), size - 2);
+  gFeed = Feed{reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), 0, size_t(1 + data[1] % 97), incoming};
+
+  Transport* transport = nullptr;
+  Transport_Create(&transport);
+  Transport_SetType(transport, TRANSPORT_NORMAL);
+  BitPeer* peer = nullptr;
+  BitPeer_Create(&peer);
+  BitPeerManager manager = Manager();
+  BitPeer_SetManager(peer, &manager);
+  BitPeer_SetTransport(peer, transport);
+  BitPeer_SetSeedingMode(peer, data[0] >> 4);
+  BitPeer_SetConnectionType(peer, munge ? BITPEER_MUNGE : BITPEER_NORMAL);
+  BitPeer_SetPhase(peer, BITPEER_CONTACT);
+  Content* content = incoming ? Identify(peer) : gContents[0];
+  if (content) {
+    BitPeerSwarm swarm = Swarm(content);
+    BitPeer_SetParent(peer, &swarm);
+    if (incoming) BitPeer_SetPhase(peer, BITPEER_HANDOFF);
+    // Turns while bytes arrive, then a few more to settle what is held.
+    for (int idle = 0; idle < 4 && BitPeer_GetPhase(peer) < BITPEER_FAILURE;) {
+      size_t before = gFeed.at;
+      int handshakeFailed = 0;
+      BitPeer_Turn(peer, BITPEER_WRITABLE, &handshakeFailed);
+      CheckWithinTorrent(peer, content);
+      idle = gFeed.at == before ? idle + 1 : 0;
+    }
+  }
+  BitPeer_Destroy(&peer);
+  Transport_Destroy(&transport);
+  return 0;
+}
