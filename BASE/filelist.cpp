@@ -26,13 +26,15 @@ constexpr int32_t kDefaultPieceLength = 65536;
 using Text = std::basic_string<char, std::char_traits<char>, TrackedAllocator<char>>;
 }  // namespace
 
-// One file of the content; its name lives in the list's names, sized to its content.
+// One file of the content; its name lives in the list's names, sized to its content. A pad file
+// (BEP 47) only aligns the next file: it is never on disk and its bytes are zeros.
 struct FileMember {
   int64_t start;
   int64_t length;
   uint32_t name;  // offset of the name on disk, relative to the active path
   uint8_t selected;
   uint8_t completed;
+  uint8_t pad;
 };
 
 struct FileList {
@@ -104,12 +106,13 @@ bool StoreText(FileList* list, std::string_view text, uint32_t* offset) {
   return true;
 }
 
-bool AppendMember(FileList* list, std::string_view path, int64_t length) {
+bool AppendMember(FileList* list, std::string_view path, int64_t length, bool pad) {
   FileMember member = {};
   member.start = list->total;
   if (!StoreText(list, path, &member.name) || !AddLength(list, length)) return false;
   member.length = length;
-  member.selected = 1;
+  member.pad = pad;
+  member.selected = !pad;
   list->members.push_back(member);
   return true;
 }
@@ -118,20 +121,28 @@ bool IsSafeName(const char* text, int length) {
   return Path_IsSafeComponent(text, length) && Text_Length(text) == length;
 }
 
-// Joins the checked components of a "path" list with '/'.
-bool ReadPath(MetaFile* meta, MetaMember* pathList, std::string* path) {
+// A name fit for the disk; one given as UTF-8 must be well-formed too.
+bool IsUsableName(MetaFile* meta, MetaMember* member, bool utf8) {
+  const char* text;
+  int length = 0;
+  MetaFile_GetData(meta, member, &text, &length);
+  return TypeOf(meta, member) == MEMBER_STRING && IsSafeName(text, length) &&
+         (!utf8 || Path_IsValidUtf8(text, length));
+}
+
+// Joins the checked components of a "path" list with '/'; on failure bad is the component that
+// failed (null when the path is not a list of names).
+bool ReadPath(MetaFile* meta, MetaMember* pathList, bool utf8, std::string* path, const char** bad) {
   MetaMember* part = nullptr;
-  if (TypeOf(meta, pathList) != MEMBER_LIST || !MetaFile_GetChild(meta, pathList, &part)) {
-    Debug_PrintError("File path is not a list of names\n");
-    return false;
-  }
+  *bad = nullptr;
   path->clear();
+  if (TypeOf(meta, pathList) != MEMBER_LIST || !MetaFile_GetChild(meta, pathList, &part)) return false;
   for (; part; MetaFile_GetNext(meta, part, &part)) {
     const char* text;
     int length;
     MetaFile_GetData(meta, part, &text, &length);
-    if (TypeOf(meta, part) != MEMBER_STRING || !IsSafeName(text, length)) {
-      Debug_PrintError("Unsafe file path component [%s]\n", text);
+    if (!IsUsableName(meta, part, utf8)) {
+      *bad = text;
       return false;
     }
     if (!path->empty()) path->push_back('/');
@@ -140,31 +151,61 @@ bool ReadPath(MetaFile* meta, MetaMember* pathList, std::string* path) {
   return true;
 }
 
+// A usable "path.utf-8" is preferred, as other clients do; else "path", which must be usable.
+bool ChoosePath(MetaFile* meta, MetaMember* pathList, MetaMember* utf8List, std::string* path) {
+  const char* bad = nullptr;
+  if (utf8List && ReadPath(meta, utf8List, true, path, &bad)) return true;
+  if (utf8List) Debug_Print("Ignored path.utf-8 [%s]\n", bad ? bad : "not a list of names");
+  if (!pathList) {
+    Debug_PrintError("File entry without path\n");
+    return false;
+  }
+  if (ReadPath(meta, pathList, false, path, &bad)) return true;
+  if (bad)
+    Debug_PrintError("Unsafe file path component [%s]\n", bad);
+  else
+    Debug_PrintError("File path is not a list of names\n");
+  return false;
+}
+
+// "attr" holds one letter per attribute; 'p' marks a pad file.
+bool IsPadAttribute(MetaFile* meta, MetaMember* value) {
+  const char* text;
+  int length = 0;
+  MetaFile_GetData(meta, value, &text, &length);
+  return TypeOf(meta, value) == MEMBER_STRING && std::string_view(text, size_t(length)).find('p') != std::string_view::npos;
+}
+
 bool LoadFileEntry(FileList* list, MetaFile* meta, MetaMember* entry, std::string* path) {
-  MetaMember *key, *value;
+  MetaMember *key, *value, *pathList = nullptr, *utf8List = nullptr;
   if (TypeOf(meta, entry) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, entry, &key, &value)) {
     Debug_PrintError("Unable to get child for file list\n");
     return false;
   }
-  path->clear();
   int64_t length = -1;
+  bool pad = false;
   do {
     if (MetaFile_IsNamed(meta, key, "length")) {
       if (!ReadLength(meta, value, &length)) return false;
     } else if (MetaFile_IsNamed(meta, key, "md5sum")) {
       Debug_Print("MD5 Sum %d:[%s]\n", Text_Length(TextOf(meta, value)), TextOf(meta, value));
     } else if (MetaFile_IsNamed(meta, key, "path")) {
-      if (!ReadPath(meta, value, path)) return false;
-      Debug_Print("Path name [%s]\n", path->c_str());
+      pathList = value;
+    } else if (MetaFile_IsNamed(meta, key, "path.utf-8")) {
+      utf8List = value;
+    } else if (MetaFile_IsNamed(meta, key, "attr")) {
+      pad = IsPadAttribute(meta, value);
     } else {
       LogUnknown(meta, "Unknown files field [T:%d] %d:[%s]\n", key, value);
     }
   } while (MetaFile_NextPair(meta, &key, &value));
-  if (length < 0 || path->empty()) {
-    Debug_PrintError("File entry without %s\n", length < 0 ? "length" : "path");
+  if (length < 0) {
+    Debug_PrintError("File entry without length\n");
     return false;
   }
-  return AppendMember(list, *path, length);
+  if (!ChoosePath(meta, pathList, utf8List, path)) return false;
+  Debug_Print("Path name [%s]%s\n", path->c_str(), pad ? " (pad)" : "");
+  return AppendMember(list, *path, length, pad);
 }
 
 // The bytes an entry's path takes in the names, to size them once.
@@ -200,11 +241,13 @@ bool LoadFiles(FileList* list, MetaFile* meta, MetaMember* files) {
   return true;
 }
 
-// Two members may not map to one path, nor may one member's path be another's folder.
+// Two members may not map to one path, nor may one member's path be another's folder. Pad files
+// are never on disk, and often share a name.
 bool PathsAreDistinct(FileList* list) {
   std::vector<uint32_t> names;
   names.reserve(list->members.size());
-  for (const FileMember& m : list->members) names.push_back(m.name);
+  for (const FileMember& m : list->members)
+    if (!m.pad) names.push_back(m.name);
   auto text = [list](uint32_t name) { return std::string_view(list->names.c_str() + name); };
   std::sort(names.begin(), names.end(), [&](uint32_t a, uint32_t b) { return text(a) < text(b); });
   for (size_t i = 1; i < names.size(); i++) {
@@ -217,13 +260,34 @@ bool PathsAreDistinct(FileList* list) {
   return true;
 }
 
+// A usable "name.utf-8" is preferred, as other clients do; else "name", which must be usable.
+bool ChooseName(FileList* list, MetaFile* meta, MetaMember* name, MetaMember* utf8Name) {
+  bool utf8 = utf8Name && IsUsableName(meta, utf8Name, true);
+  if (utf8Name && !utf8) Debug_Print("Ignored name.utf-8 [%s]\n", TextOf(meta, utf8Name));
+  MetaMember* chosen = utf8 ? utf8Name : name;
+  if (!chosen) {
+    Debug_PrintError("Torrent has no name\n");
+    return false;
+  }
+  const char* text;
+  int length = 0;
+  MetaFile_GetData(meta, chosen, &text, &length);
+  if (!utf8 && !IsUsableName(meta, chosen, false)) {
+    Debug_PrintError("Unsafe torrent name [%s]\n", text);
+    return false;
+  }
+  list->torrentName.assign(text, size_t(length));
+  Debug_Print("File name %d:[%s]\n", length, text);
+  return true;
+}
+
 bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
   MetaMember *key, *value;
   if (TypeOf(meta, info) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, info, &key, &value)) {
     Debug_PrintError("Unable to get child for peer list\n");
     return false;
   }
-  MetaMember* files = nullptr;
+  MetaMember *files = nullptr, *name = nullptr, *utf8Name = nullptr;
   int64_t singleLength = -1;
   do {
     const char* text = TextOf(meta, value);
@@ -236,24 +300,16 @@ bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
     } else if (MetaFile_IsNamed(meta, key, "md5sum")) {
       Debug_Print("MD5 Sum %d:[%s]\n", Text_Length(text), text);
     } else if (MetaFile_IsNamed(meta, key, "name")) {
-      int length = 0;
-      MetaFile_GetData(meta, value, &text, &length);
-      if (TypeOf(meta, value) != MEMBER_STRING || !IsSafeName(text, length)) {
-        Debug_PrintError("Unsafe torrent name [%s]\n", text);
-        return false;
-      }
-      list->torrentName.assign(text, size_t(length));
-      Debug_Print("File name %d:[%s]\n", length, text);
+      name = value;
+    } else if (MetaFile_IsNamed(meta, key, "name.utf-8")) {
+      utf8Name = value;
     } else if (MetaFile_IsNamed(meta, key, "files")) {
       files = value;
     } else {
       LogUnknown(meta, "Unknown info field [T:%d] %d:[%s]\n", key, value);
     }
   } while (MetaFile_NextPair(meta, &key, &value));
-  if (list->torrentName.empty()) {
-    Debug_PrintError("Torrent has no name\n");
-    return false;
-  }
+  if (!ChooseName(list, meta, name, utf8Name)) return false;
   if (files) {
     if (!LoadFiles(list, meta, files) || !PathsAreDistinct(list)) return false;
     (list->activePath = list->torrentName) += '/';
@@ -264,7 +320,7 @@ bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
     Debug_PrintError("Torrent has neither length nor files\n");
     return false;
   }
-  return AppendMember(list, list->torrentName, singleLength);
+  return AppendMember(list, list->torrentName, singleLength, false);
 }
 
 bool FullName(const FileList* list, const FileMember& member, char* out, int size) {
@@ -328,7 +384,7 @@ void CloseAll(FileList* list) {
   if (!list->storage) return;
   for (const FileMember& member : list->members) {
     char name[FILE_NAME_SIZE];
-    if (!FullName(list, member, name, sizeof name)) continue;
+    if (member.pad || !FullName(list, member, name, sizeof name)) continue;
     Cache_FlushFile(list->cache, name);
     Storage_Close(list->storage, name, 0);
   }
@@ -353,9 +409,15 @@ int Transfer(FileList* list, Direction direction, uint8_t* buffer, int64_t offse
     int64_t chunk = std::min(member.length - within, length);
     if (chunk <= 0) continue;
     char name[FILE_NAME_SIZE];
-    if (!FullName(list, member, name, sizeof name)) return 0;
-    int done = direction == Direction::kRead ? Cache_Read(list->cache, name, within, buffer, chunk)
-                                             : Cache_Write(list->cache, name, within, buffer, chunk);
+    int done = 1;
+    if (member.pad) {
+      if (direction == Direction::kRead) std::memset(buffer, 0, size_t(chunk));
+    } else if (!FullName(list, member, name, sizeof name)) {
+      return 0;
+    } else {
+      done = direction == Direction::kRead ? Cache_Read(list->cache, name, within, buffer, chunk)
+                                           : Cache_Write(list->cache, name, within, buffer, chunk);
+    }
     if (!done) {
       Debug_PrintError("I/O failed (%s) (%I64d)\n", NameOf(list, member), chunk);
       return 0;
@@ -457,6 +519,7 @@ int FileList_CreateFiles(FileList* list, Event* stop, int* existing) {
       return 0;
     }
     char name[FILE_NAME_SIZE];
+    if (member.pad) continue;
     if (!FullName(list, member, name, sizeof name)) return 0;
     *existing += PrepareMember(list, member, name, &ok);
     Cache_SetFile(list->cache, name, member.length, list->pieceLength);
@@ -479,6 +542,10 @@ int FileList_FindExisting(FileList* list, Event* stop, int* existing) {
     const FileMember& member = list->members[i];
     char name[FILE_NAME_SIZE];
     int there = 0;
+    if (member.pad) {
+      found[i] = member.length;
+      continue;
+    }
     if (!FullName(list, member, name, sizeof name) || !Storage_Locate(list->storage, name, &there, &found[i]))
       return 0;
     if (found[i] > 0 && member.length > 0) (*existing)++;
@@ -528,6 +595,7 @@ int FileList_Erase(FileList* list) {
   int result = 1;
   char name[FILE_NAME_SIZE], mapped[FILE_NAME_SIZE], previous[FILE_NAME_SIZE] = "";
   for (const FileMember& member : list->members) {
+    if (member.pad) continue;
     if (!FullName(list, member, name, sizeof name)) return 0;
     Cache_RemoveFile(list->cache, name);
     Storage_Close(list->storage, name, 0);
@@ -536,6 +604,7 @@ int FileList_Erase(FileList* list) {
     if (!File_Erase(list->file, mapped)) result = 0;
   }
   for (const FileMember& member : list->members) {
+    if (member.pad) continue;
     if (!FullName(list, member, name, sizeof name)) return 0;
     name[Text_FindLastChar(name, '/') + 1] = 0;
     if (Text_Length(name) <= int(list->activePath.size()) || Text_Compare(name, previous) == 0) continue;
@@ -580,7 +649,7 @@ int FileList_FlushPiece(FileList* list, int32_t piece) {
   int result = 1;
   for (MemberIndex i = first; i < last; i++) {
     const FileMember& member = list->members[i];
-    if (member.length == 0) continue;
+    if (member.length == 0 || member.pad) continue;
     char name[FILE_NAME_SIZE];
     if (!FullName(list, member, name, sizeof name)) return 0;
     int64_t from = std::max(start - member.start, int64_t(0));
@@ -604,7 +673,8 @@ int FileList_GetWriteFailures(FileList* list) {
   int failures = 0;
   for (const FileMember& member : list->members) {
     char name[FILE_NAME_SIZE];
-    if (list->cache && FullName(list, member, name, sizeof name)) failures += Cache_GetWriteFailures(list->cache, name);
+    if (list->cache && !member.pad && FullName(list, member, name, sizeof name))
+      failures += Cache_GetWriteFailures(list->cache, name);
   }
   return failures;
 }
@@ -615,7 +685,7 @@ int FileList_TakeFailedRange(FileList* list, int64_t* offset, int64_t* length) {
   CHECK_POINTER(length);
   for (const FileMember& member : list->members) {
     char name[FILE_NAME_SIZE];
-    if (!list->cache || !FullName(list, member, name, sizeof name)) continue;
+    if (!list->cache || member.pad || !FullName(list, member, name, sizeof name)) continue;
     if (Cache_TakeFailedRange(list->cache, name, offset, length)) {
       *offset += member.start;
       return 1;
@@ -719,6 +789,11 @@ int64_t FileList_GetMemberLength(FileList* list, FileMember* member) {
 int64_t FileList_GetMemberStart(FileList* list, FileMember* member) {
   CHECK_OBJECT(list, FileList_Class);
   return Checked(list, member)->start;
+}
+
+int FileList_IsMemberPad(FileList* list, FileMember* member) {
+  CHECK_OBJECT(list, FileList_Class);
+  return Checked(list, member)->pad;
 }
 
 int FileList_IsMemberCompleted(FileList* list, FileMember* member) {

@@ -20,6 +20,7 @@ int FileList_SetPieceLength(FileList* list, int32_t pieceLength);
 // files open through the previous ones are closed first. Null detaches.
 int FileList_SetIo(FileList* list, Cache* cache, Storage* storage);
 // Builds the members from a parsed metainfo; refuses unsafe names, bad lengths and clashing paths.
+// A well-formed, safe "name.utf-8" or "path.utf-8" is taken before "name" or "path".
 int FileList_Load(FileList* list, MetaFile* meta);
 int FileList_Print(FileList* list);
 
@@ -67,5 +68,8 @@ const char* FileList_GetMemberName(FileList* list, FileMember* member);
 int64_t FileList_GetMemberLength(FileList* list, FileMember* member);
 int64_t FileList_GetMemberStart(FileList* list, FileMember* member);
 int FileList_GetMemberPieces(FileList* list, FileMember* member, int32_t* first, int32_t* last);
+// 1 for a pad file (BEP 47 attribute 'p'): never created, read or written on disk, its bytes
+// count as zeros, and it is not selected.
+int FileList_IsMemberPad(FileList* list, FileMember* member);
 int FileList_IsMemberCompleted(FileList* list, FileMember* member);
 int FileList_SetMemberName(FileList* list, FileMember* member, const char* name);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "BASE/filelist.h"
 #include "BASE/urllist.h"
 #include "corelib/debug.h"
 #include "corelib/sha1.h"
@@ -145,6 +146,38 @@ TEST_F(ContentFixture, FilesListMakesAFolderEvenForOneFile) {
   EXPECT_STREQ(name, "top/");
   Content_GetFileName(content, name, sizeof name);
   EXPECT_STREQ(name, "");
+}
+
+// A well-formed, safe UTF-8 name is taken before the plain one; a broken or unsafe one is passed over.
+TEST_F(ContentFixture, Utf8NamesArePreferredWhenUsable) {
+  auto entry = [](const std::string& path, const std::string& utf8Path) {
+    return "d6:lengthi1e4:pathl" + path + "e10:path.utf-8l" + utf8Path + "ee";
+  };
+  auto info = [&](const std::string& names, const std::string& files) {
+    return "d4:infod5:filesl" + files + "e" + names + "12:piece lengthi16384e6:pieces" + Hashes(1) + "ee";
+  };
+  std::string files = entry(Str("a.bin"), Str("\xC3\xA4.bin")) + entry(Str("b.bin"), Str("\xFF.bin")) +
+                      entry(Str("c.bin"), Str("..")) + entry(Str("..") + Str("x"), Str("d") + Str("e.bin"));
+  ASSERT_EQ(Load(info("4:name1:t10:name.utf-8" + Str("t\xC3\xBC"), files)), 1) << LastError();
+  FileList* list = Content_GetFileList(content);
+  char name[64];
+  FileList_GetTorrentName(list, name, sizeof name);
+  EXPECT_STREQ(name, "t\xC3\xBC");
+  std::vector<std::string> names;
+  FileMember* member = nullptr;
+  for (int more = FileList_First(list, &member); more; more = FileList_Next(list, &member))
+    names.push_back(FileList_GetMemberName(list, member));
+  EXPECT_EQ(names, (std::vector<std::string>{"\xC3\xA4.bin", "b.bin", "c.bin", "d/e.bin"}));
+
+  for (const std::string& badUtf8 : {Str("t\xC3"), Str("a/b"), std::string("i5e")}) {
+    ASSERT_EQ(Load(info("4:name1:t10:name.utf-8" + badUtf8, entry(Str("a.bin"), Str("a.bin")))), 1) << badUtf8;
+    FileList_GetTorrentName(list, name, sizeof name);
+    EXPECT_STREQ(name, "t") << badUtf8;
+  }
+  EXPECT_EQ(Load(info("4:name1:t", entry(Str(".."), Str("\xFF")))), 0);
+  EXPECT_NE(LastError().find("Unsafe file path component"), std::string::npos) << LastError();
+  EXPECT_EQ(Load(info("4:name2:..10:name.utf-8" + Str("\xFF"), entry(Str("a"), Str("a")))), 0);
+  EXPECT_NE(LastError().find("Unsafe torrent name"), std::string::npos) << LastError();
 }
 
 }  // namespace

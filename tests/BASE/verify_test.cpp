@@ -26,6 +26,7 @@ namespace {
 struct SourceFile {
   std::string path;  // inside the torrent folder
   std::string bytes;
+  bool pad = false;  // a BEP 47 pad file: zeros, never on disk
 };
 
 std::string Str(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
@@ -41,7 +42,8 @@ std::string MakeTorrent(const std::string& name, const std::vector<SourceFile>& 
       if (slash == std::string::npos) slash = f.path.size();
       parts += Str(f.path.substr(at, slash - at));
     }
-    list += "d6:lengthi" + std::to_string(f.bytes.size()) + "e4:pathl" + parts + "ee";
+    list += std::string("d") + (f.pad ? "4:attr1:p" : "") + "6:lengthi" + std::to_string(f.bytes.size()) +
+            "e4:pathl" + parts + "ee";
   }
   std::string hashes;
   for (size_t at = 0; at < all.size(); at += size_t(pieceLength)) {
@@ -99,6 +101,7 @@ struct VerifyFixture : testing::Test {
   }
   void WriteOriginals() {
     for (const SourceFile& f : files) {
+      if (f.pad) continue;
       std::filesystem::create_directories(std::filesystem::path(torrentFolder + f.path).parent_path());
       WriteWholeFile(torrentFolder + f.path, f.bytes);
     }
@@ -349,6 +352,36 @@ TEST(FileListMemory, LoadingCostsTheNamesNotAFixedBufferPerFile) {
   EXPECT_LE(used, nameBytes + int64_t(kFiles) * 32) << used / kFiles << " bytes a file";
   FileList_Destroy(&files);
   MetaFile_Destroy(&meta);
+}
+
+// Pad files align the next file: their bytes are zeros whatever a file of their name holds, and
+// neither the check, the lay-out nor a write touches one on disk.
+TEST_F(VerifyFixture, PadFilesAreZerosAndNeverOnDisk) {
+  files = {{"a.bin", RandomBytes(10000, 10)},
+           {".pad/6384", std::string(6384, '\0'), true},
+           {"b.bin", RandomBytes(20000, 11)},
+           {".pad/6384", std::string(12768, '\0'), true},
+           {"c.bin", RandomBytes(5000, 12)}};
+  WriteOriginals();
+  std::filesystem::create_directories(torrentFolder + ".pad");
+  WriteWholeFile(torrentFolder + ".pad/6384", std::string(100, 'x'));
+  auto before = Snapshot(folder);
+  Load();
+  FileList* list = Content_GetFileList(content);
+  std::vector<int> pads;
+  for (FileMember* m = FirstMember(); m; FileList_Next(list, &m)) pads.push_back(FileList_IsMemberPad(list, m));
+  EXPECT_EQ(pads, (std::vector<int>{0, 1, 0, 1, 0}));
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  EXPECT_TRUE(Missing().empty());
+  char bytes[16];
+  ASSERT_EQ(FileList_Read(list, bytes, 10000, sizeof bytes), 1);
+  EXPECT_EQ(std::string(bytes, sizeof bytes), std::string(sizeof bytes, '\0'));
+  ASSERT_EQ(Content_LayOutFiles(content), 1);
+  std::string piece(kPiece, 'w');
+  ASSERT_EQ(Content_Write(content, piece.data(), 0, 0, kPiece), 1);
+  auto after = Snapshot(folder);
+  EXPECT_EQ(after[torrentFolder + ".pad/6384"], std::string(100, 'x'));
+  EXPECT_EQ(after.size(), before.size());
 }
 
 TEST_F(VerifyFixture, MemberReadsStayInsideTheirFile) {
