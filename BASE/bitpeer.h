@@ -135,7 +135,8 @@ int32_t BitPeer_UploadQueueSize(BitPeer* peer);
 
 // Identification of an incoming connection across the torrents: 0 to drop it; 1 with *matched
 // null while more bytes are needed; 1 with *matched the torrent it asked for (the connection
-// type is then set).
+// type is then set). A standard handshake for no known torrent is dropped at once, a closed
+// torrent refuses standard and Munge handshakes, and the wait is bounded by the handshake time-out.
 int BitPeer_Identify(BitPeer* peer, Content* const* contents, int count, Content** matched);
 // Incoming Normal or Munge after the hand-off: checks the peer's handshake against the torrent as
 // it arrives and moves to next once it is whole.

@@ -95,7 +95,7 @@ void BuildMunge(BitPeer* peer, const Hashes& h, uint8_t out[BITPEER_MUNGE_SIZE])
   for (int i = 0; i < kHash; i++) out[kMungePeerIdAt + i] = peerId[i] ^ h.key[i];
 }
 
-// Whether a peer whose handshake arrived whole may go on, and its handshake's size and peer id.
+// A whole handshake as read: its size, the peer's Fast bit and its peer id.
 struct Received {
   int size;
   int fastBit;
