@@ -349,6 +349,13 @@ void* Transport_GetHandle(Transport* transport) {
   return transport->handle;
 }
 
+int Transport_Watch(Transport* transport, SocketWatch* watch, int output) {
+  CHECK_OBJECT(transport, Transport_Class);
+  CHECK_POINTER(watch);
+  if (!transport->handle || gOperations[transport->index] != &kNormalOperations) return 0;
+  return SocketWatch_Add(watch, S(transport->handle), output);
+}
+
 #define FORWARD(name, call)                                        \
   CHECK_OBJECT(transport, Transport_Class);                        \
   const TransportOperations* ops = OpsOf(transport, name);         \

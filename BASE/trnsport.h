@@ -88,6 +88,10 @@ int Transport_GetTypeName(Transport* transport, char* text, int size);  // "Norm
 // The underlying handle (a Socket* for type 1), or null.
 void* Transport_GetHandle(Transport* transport);
 
+// Adds a type-1 transport's socket to an engine-wide wake-up (watched for input, and for output
+// when asked). 0 for any other type, whose readiness only its own wait reports.
+int Transport_Watch(Transport* transport, SocketWatch* watch, int output);
+
 int Transport_Open(Transport* transport, int kind);
 int Transport_IsOpen(Transport* transport);
 int Transport_IsConnected(Transport* transport);

@@ -67,8 +67,8 @@ int Os_SocketReceiveFrom(OsSocket handle, void* buffer, int size, int* received,
 int Os_SocketGetLocalName(OsSocket handle, uint8_t address[4], int* port, int* error);
 int Os_SocketGetPeerName(OsSocket handle, uint8_t address[4], int* port, int* error);
 
-// Waits up to timeoutMs (0 polls once) for the entries; *ready counts entries with revents.
-// An interrupted wait succeeds with 0 ready.
+// Waits up to timeoutMs (0 polls once) for the entries, of any count and any descriptor number;
+// *ready counts entries with revents. An interrupted wait succeeds with 0 ready.
 int Os_SocketPoll(OsPollEntry* entries, int count, int timeoutMs, int* ready, int* error);
 
 int Os_GetHostName(char* name, int size, int* error);

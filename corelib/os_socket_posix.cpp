@@ -19,6 +19,7 @@
 #endif
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -332,13 +333,15 @@ int Os_SocketGetPeerName(OsSocket handle, uint8_t address[4], int* port, int* er
 }
 
 int Os_SocketPoll(OsPollEntry* entries, int count, int timeoutMs, int* ready, int* error) {
-  constexpr int MAXIMUM = 256;
+  constexpr int ON_STACK = 256;
   *ready = 0;
-  if (count < 0 || count > MAXIMUM) {
+  if (count < 0) {
     *error = 10022;
     return 0;
   }
-  pollfd fds[MAXIMUM];
+  pollfd onStack[ON_STACK];
+  std::vector<pollfd> onHeap(size_t(count > ON_STACK ? count : 0));
+  pollfd* fds = count > ON_STACK ? onHeap.data() : onStack;
   for (int i = 0; i < count; i++) {
     fds[i].fd = Fd(entries[i].handle);
     fds[i].events = short(((entries[i].events & OS_POLL_READ) ? POLLIN : 0) |

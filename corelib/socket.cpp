@@ -20,6 +20,7 @@ static const char THIS_MODULE[] = "corelib/socket";
 DEBUG_CLASS(Socket_Class, "corelib/socket");
 DEBUG_CLASS(SocketSet_Class, "corelib/socket/set");
 DEBUG_CLASS(HostLookup_Class, "corelib/socket/lookup");
+DEBUG_CLASS(SocketWatch_Class, "corelib/socket/watch");
 
 namespace {
 
@@ -802,6 +803,65 @@ int SocketSet_Capacity(int* count) {
 int SocketSet_GetCount(SocketSet* set) {
   CHECK_OBJECT(set, SocketSet_Class);
   return set->count;
+}
+
+struct SocketWatch {
+  const char* classHandle = SocketWatch_Class;
+  OsPollEntry* entries = nullptr;
+  int count = 0;
+  int capacity = 0;
+};
+
+int SocketWatch_Create(SocketWatch** watch) {
+  CHECK_POINTER(watch);
+  *watch = MEMORY_NEW(SocketWatch);
+  return 1;
+}
+
+int SocketWatch_Destroy(SocketWatch** watch) {
+  CHECK_POINTER(watch);
+  if (!*watch) return 1;
+  CHECK_OBJECT(*watch, SocketWatch_Class);
+  SocketWatch* w = *watch;
+  if (w->entries) MEMORY_FREE(w->entries, int64_t(w->capacity) * int64_t(sizeof(OsPollEntry)));
+  MEMORY_DELETE(*watch);
+  return 1;
+}
+
+int SocketWatch_Clear(SocketWatch* watch) {
+  CHECK_OBJECT(watch, SocketWatch_Class);
+  watch->count = 0;
+  return 1;
+}
+
+int SocketWatch_Add(SocketWatch* watch, Socket* socket, int output) {
+  CHECK_OBJECT(watch, SocketWatch_Class);
+  CHECK_OBJECT(socket, Socket_Class);
+  if (socket->handle == OS_SOCKET_NONE) return 1;
+  if (watch->count == watch->capacity) {
+    int capacity = watch->capacity ? 2 * watch->capacity : 16;
+    auto* grown = static_cast<OsPollEntry*>(MEMORY_ALLOC(int64_t(capacity) * int64_t(sizeof(OsPollEntry))));
+    for (int i = 0; i < watch->count; i++) grown[i] = watch->entries[i];
+    if (watch->entries) MEMORY_FREE(watch->entries, int64_t(watch->capacity) * int64_t(sizeof(OsPollEntry)));
+    watch->entries = grown;
+    watch->capacity = capacity;
+  }
+  watch->entries[watch->count++] = OsPollEntry{socket->handle, OS_POLL_READ | (output ? OS_POLL_WRITE : 0), 0};
+  return 1;
+}
+
+int SocketWatch_Count(SocketWatch* watch) {
+  CHECK_OBJECT(watch, SocketWatch_Class);
+  return watch->count;
+}
+
+int SocketWatch_Wait(SocketWatch* watch, int timeoutMs, int* ready) {
+  CHECK_OBJECT(watch, SocketWatch_Class);
+  CHECK_POINTER(ready);
+  int error = 0;
+  if (Os_SocketPoll(watch->entries, watch->count, timeoutMs, ready, &error)) return 1;
+  Debug_Print("Select failed [Watch: %s]\n", Socket_ErrorText(error));
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

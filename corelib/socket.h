@@ -144,6 +144,18 @@ int SocketSet_Copy(SocketSet* set, SocketSet* source);
 int SocketSet_Capacity(int* count);  // 64
 int SocketSet_GetCount(SocketSet* set);
 
+// A wake-up over any number of sockets, whatever their descriptor numbers: each is watched for
+// input and, when asked, for output (a connect under way). The wait only ends early when one
+// of them is ready or shows an error; Socket_Wait then tells which.
+struct SocketWatch;
+int SocketWatch_Create(SocketWatch** watch);
+int SocketWatch_Destroy(SocketWatch** watch);
+int SocketWatch_Clear(SocketWatch* watch);
+int SocketWatch_Add(SocketWatch* watch, Socket* socket, int output);  // a closed socket is ignored
+int SocketWatch_Count(SocketWatch* watch);
+// Waits up to timeoutMs; *ready counts the sockets that are ready.
+int SocketWatch_Wait(SocketWatch* watch, int timeoutMs, int* ready);
+
 // Queries.
 int Socket_GetError(Socket* socket);             // the last error code
 const char* Socket_GetErrorText(Socket* socket);  // text of the last error

@@ -1,0 +1,43 @@
+// Content base: what the engine holds for one torrent: its content (metainfo and pieces), its peer
+// address list, its tracker client and its swarm session of BitTorrent peers. Each manager member
+// owns one. The manager thread gives it a turn per loop; the application starts and stops it.
+#pragma once
+#include <cstdint>
+
+struct Base;
+struct BitBase;
+struct Content;
+struct Event;
+struct IPList;
+struct Manager;
+struct Random;
+struct Tracker;
+
+constexpr int BASE_LOG_SIZE = 320;
+
+int Base_Create(Base** base);
+// Stops the base and destroys its parts.
+int Base_Destroy(Base** base);
+// Once only (fatal otherwise): hands the base to its content's tracker and swarm.
+int Base_SetParent(Base* base, Manager* manager);
+// Starts (1) or stops (0) the swarm and the tracker; a stop sets the stop event first.
+int Base_SetActive(Base* base, int active);
+int Base_IsActive(Base* base);
+// One turn on the manager thread: the swarm's turn.
+int Base_Turn(Base* base);
+int Base_SetVerbose(Base* base, int verbose);
+// Formats into the last log line and, when verbose, prints it after the torrent's short name.
+int Base_Log(Base* base, const char* format, ...);
+int Base_GetLastLog(Base* base, char* text, int size);
+int Base_GetConnectionCounts(Base* base, int64_t* incoming, int64_t* outgoing);
+int Base_GetIncomingRates(Base* base, double* current, double* average, double* maximum);
+int Base_GetOutgoingRates(Base* base, double* current, double* average, double* maximum);
+int Base_PrintStatus(Base* base);
+
+Manager* Base_GetManager(Base* base);
+Content* Base_GetContent(Base* base);
+IPList* Base_GetIPList(Base* base);
+BitBase* Base_GetBitBase(Base* base);
+Tracker* Base_GetTracker(Base* base);
+Random* Base_GetRandom(Base* base);
+Event* Base_GetStopEvent(Base* base);

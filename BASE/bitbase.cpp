@@ -1,0 +1,711 @@
+// Swarm session: the connection list, contacting peers, inheriting incoming ones, the turn through
+// every connection's phases, the fallback through connection types, totals, rates and status.
+#include "BASE/bitbase.h"
+
+#include <cstdarg>
+
+#include "BASE/base.h"
+#include "BASE/bitfield.h"
+#include "BASE/bitpeer.h"
+#include "BASE/content.h"
+#include "BASE/ipfilter.h"
+#include "BASE/iplist.h"
+#include "BASE/manager.h"
+#include "BASE/tracker.h"
+#include "BASE/trnsport.h"
+#include "corelib/debug.h"
+#include "corelib/memory.h"
+#include "corelib/text.h"
+#include "corelib/thread.h"
+
+static const char THIS_MODULE[] = "BASE/bitbase";
+DEBUG_CLASS(BitBase_Class, "BASE/bitbase");
+
+namespace {
+
+constexpr int kStatusCharacters = 300;
+constexpr int kShortName = 10;
+
+// One connection of the session.
+struct BitNode {
+  BitNode* prev;
+  BitNode* next;
+  int refs;
+  int removed;
+  int incoming;
+  IpAddress address;
+  int port;
+  BitPeer* peer;
+  Transport* transport;
+};
+
+enum { kCurrent, kAverage, kMaximum };
+
+}  // namespace
+
+struct BitBase {
+  const char* classHandle;
+  int active;
+  int verbose;
+  Mutex* lock;  // the connection list, counts, totals and rates
+  int contactEnabled;
+  int closeSeeds;
+  int peerLimit;
+  double contactInterval;
+  double handshakeTimeout;
+  double lastContact;
+  int contacted;  // lastContact holds a time
+
+  BitNode* nodes;  // newest first
+  int connected;
+  int64_t incoming;
+  int64_t outgoing;
+  int64_t sessionIncoming;
+  int64_t sessionOutgoing;
+  int64_t closedRead;
+  int64_t closedSent;
+  int64_t liveRead;
+  int64_t liveSent;
+  double inRates[3];
+  double outRates[3];
+
+  char logText[BITBASE_LOG_SIZE];
+  int logCount;
+  TransportSet* readSet;
+  TransportSet* writeSet;
+  TransportSet* errorSet;
+  Bitfield* scratch;
+
+  Base* base;
+  Manager* manager;
+  Content* content;
+  IPList* addresses;
+};
+
+namespace {
+
+unsigned Identity(Transport* transport) { return unsigned(uintptr_t(transport)); }
+
+int PhaseOf(const BitNode* node) { return BitPeer_GetPhase(node->peer); }
+
+bool Closed(const BitNode* node) { return PhaseOf(node) >= BITPEER_FAILURE; }
+
+int Lock(BitBase* b) { return MUTEX_LOCK(b->lock); }
+int Unlock(BitBase* b) { return MUTEX_UNLOCK(b->lock); }
+
+// A live connection to the address (and port, when peers behind one address are told apart).
+BitNode* FindSame(BitBase* b, IpAddress address, int port, const BitPeer* except) {
+  int matchPort = Manager_GetAllowLocalIP(b->manager);
+  for (BitNode* node = b->nodes; node; node = node->next) {
+    if (node->removed || node->peer == except || PhaseOf(node) == BITPEER_FAILURE) continue;
+    if (Address_Equal(node->address, address) && (!matchPort || node->port == port)) return node;
+  }
+  return nullptr;
+}
+
+BitNode* NodeOf(BitBase* b, const BitPeer* peer) {
+  for (BitNode* node = b->nodes; node; node = node->next)
+    if (node->peer == peer) return node;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a connection asks of its swarm
+
+BitBase* Of(void* context) { return static_cast<BitBase*>(context); }
+
+int SwarmUseFast(void* context) { return Tracker_UseFast(Base_GetTracker(Of(context)->base)); }
+
+int SwarmCloseSeeds(void* context) { return Of(context)->closeSeeds; }
+
+int SwarmHasGoodTwin(void* context, BitPeer* peer) {
+  BitBase* b = Of(context);
+  BitNode* own = NodeOf(b, peer);
+  if (!own) return 0;
+  int matchPort = Manager_GetAllowLocalIP(b->manager);
+  for (BitNode* node = b->nodes; node; node = node->next) {
+    if (node == own || node->removed || PhaseOf(node) != BITPEER_GOOD) continue;
+    if (Address_Equal(node->address, own->address) && (!matchPort || node->port == own->port)) return 1;
+  }
+  return 0;
+}
+
+void Configure(BitBase* b, BitPeer* peer) {
+  BitPeer_SetVerbose(peer, 0);
+  BitPeerSwarm swarm{b, b->content, b->addresses, SwarmUseFast, SwarmCloseSeeds, SwarmHasGoodTwin};
+  BitPeer_SetParent(peer, &swarm);
+  BitPeer_SetHandshakeTimeout(peer, b->handshakeTimeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list
+
+void AddNode(BitBase* b, BitPeer* peer, Transport* transport, IpAddress address, int port, int incoming) {
+  auto* node = static_cast<BitNode*>(MEMORY_ALLOC(sizeof(BitNode)));
+  node->peer = peer;
+  node->transport = transport;
+  node->address = address;
+  node->port = port;
+  node->incoming = incoming;
+  Lock(b);
+  node->next = b->nodes;
+  if (b->nodes) b->nodes->prev = node;
+  b->nodes = node;
+  b->connected++;
+  if (incoming) {
+    b->incoming++;
+    b->sessionIncoming++;
+  } else {
+    b->outgoing++;
+    b->sessionOutgoing++;
+  }
+  Unlock(b);
+}
+
+// A closed connection: its bytes go to the session totals and it leaves the live counts.
+void Settle(BitBase* b, BitNode* node) {
+  int64_t read = 0, sent = 0;
+  BitPeer_GetTotals(node->peer, &read, &sent);
+  Lock(b);
+  b->closedRead += read;
+  b->closedSent += sent;
+  node->removed = 1;
+  b->connected--;
+  if (node->incoming)
+    b->incoming--;
+  else
+    b->outgoing--;
+  Unlock(b);
+}
+
+void DestroyNode(BitNode* node) {
+  BitPeer_Destroy(&node->peer);
+  Transport_Destroy(&node->transport);
+  MEMORY_FREE(node, sizeof(BitNode));
+}
+
+// Frees removed connections nobody holds (all of them with force).
+void FreeRemoved(BitBase* b, int force) {
+  BitNode* freed = nullptr;
+  Lock(b);
+  for (BitNode* node = b->nodes; node;) {
+    BitNode* next = node->next;
+    if (node->removed && (node->refs == 0 || force)) {
+      if (node->prev) node->prev->next = node->next;
+      if (node->next) node->next->prev = node->prev;
+      if (b->nodes == node) b->nodes = node->next;
+      node->next = freed;
+      freed = node;
+    }
+    node = next;
+  }
+  Unlock(b);
+  while (freed) {
+    BitNode* next = freed->next;
+    DestroyNode(freed);
+    freed = next;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contacting peers
+
+void TypeText(int type, char* text, int size) { BitPeer_TypeText(type, text, size); }
+
+int FirstType(BitBase* b) {
+  return BitPeer_NextConnectType(0, Manager_GetConnectTypes(b->manager), Content_GetClosed(b->content));
+}
+
+// Opens the transport and starts a non-blocking connect.
+int OpenAndConnect(BitBase* b, Transport* t, IpAddress a, int port) {
+  if (!Transport_Open(t, SOCKET_KIND_TCP) || !Transport_SetBlocking(t, 0)) {
+    Transport_Close(t);
+    return 0;
+  }
+  BitBase_Log(b, "Contacting peer [%d.%d.%d.%d:%d] [%.8X] [%X]", a.octet[0], a.octet[1], a.octet[2], a.octet[3], port,
+              Identity(t), Transport_GetType(t));
+  Manager_SetConnecting(b->manager, Manager_GetConnecting(b->manager) + 1);
+  if (Transport_Connect(t, a, port)) return 1;
+  BitBase_Log(b, "Unable to contact peer [%s]", Transport_GetErrorText(t));
+  Transport_Close(t);
+  return 0;
+}
+
+int Connect(BitBase* b, IPEntry* entry, IpAddress a, int port) {
+  int type = FirstType(b);
+  if (!type || (b->peerLimit > 0 && b->connected >= b->peerLimit) || FindSame(b, a, port, nullptr)) return 0;
+  Transport* t = nullptr;
+  Transport_Create(&t);
+  Transport_SetType(t, TRANSPORT_NORMAL);
+  if (!OpenAndConnect(b, t, a, port)) {
+    Transport_Destroy(&t);
+    return 0;
+  }
+  BitPeerManager record{};
+  Manager_GetPeerRecord(b->manager, &record);
+  BitPeer* peer = nullptr;
+  BitPeer_Create(&peer);
+  BitPeer_SetManager(peer, &record);
+  Configure(b, peer);
+  BitPeer_SetTransport(peer, t);
+  BitPeer_SetConnectionType(peer, type);
+  BitPeer_SetAddressEntry(peer, entry);
+  BitPeer_SetPhase(peer, BITPEER_CONTACT);
+  char text[32];
+  TypeText(type, text, sizeof text);
+  BitBase_Log(b, "Attempting connection type [%s]", text);
+  AddNode(b, peer, t, a, port, 0);
+  return 1;
+}
+
+void ContactNewPeer(BitBase* b, double now) {
+  if (b->connected > 0 && b->contacted && now - b->lastContact < b->contactInterval) return;
+  b->lastContact = now;
+  b->contacted = 1;
+  IPList_Expire(b->addresses);
+  if (!b->contactEnabled || (b->peerLimit > 0 && b->connected >= b->peerLimit)) return;
+  Manager* m = b->manager;
+  int limit = Manager_GetConnectingLimit(m);
+  if (limit > 0 && Manager_GetConnecting(m) > limit) return;
+  limit = Manager_GetHandshakeLimit(m);
+  int handshakes = Manager_GetHandshakes(m);
+  if (limit > 0 && handshakes > limit) {
+    Debug_Print("Handshake connects limit hit (%d > %d)\n", handshakes, limit);
+    return;
+  }
+  IPEntry* entry = nullptr;
+  if (!IPList_NextToContact(b->addresses, IPLIST_KIND_PEER, &entry)) return;
+  IpAddress a{};
+  int port = 0;
+  IPList_GetEndpoint(b->addresses, entry, &a, &port);
+  if (!IPFilter_Allow(Manager_GetIPFilter(m), a)) {
+    IPList_SetState(b->addresses, entry, IPLIST_FILTERED);
+    return;
+  }
+  if (!Connect(b, entry, a, port)) IPList_SetState(b->addresses, entry, IPLIST_IDLE);
+}
+
+// After a failed handshake of an outgoing connection: the next connection type, on a new
+// connection to the same endpoint. With TCP the only transport there is no transport fallback.
+void Fallback(BitBase* b, BitNode* node) {
+  int type = BitPeer_GetConnectionType(node->peer);
+  int next = BitPeer_NextConnectType(type, Manager_GetConnectTypes(b->manager), Content_GetClosed(b->content));
+  if (!next) return;
+  char old[32], text[32];
+  TypeText(type, old, sizeof old);
+  TypeText(next, text, sizeof text);
+  BitBase_Log(b, "Failed to connect using [%s], trying [%s]", old, text);
+  if (!OpenAndConnect(b, node->transport, node->address, node->port)) return;
+  IPEntry* entry = nullptr;
+  if (IPList_Find(b->addresses, node->address, node->port, IPLIST_KIND_PEER, &entry)) {
+    IPList_SetState(b->addresses, entry, IPLIST_CONTACTING);
+    BitPeer_SetAddressEntry(node->peer, entry);
+  }
+  BitPeer_SetConnectionType(node->peer, next);
+  BitPeer_SetPhase(node->peer, BITPEER_CONTACT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The turn
+
+bool Connecting(const BitNode* node) { return !node->incoming && PhaseOf(node) == BITPEER_CONTACT; }
+
+void Step(BitBase* b, BitNode* node, int active) {
+  if (!active) {
+    BitPeer_Close(node->peer, "Paused", 0);
+    return;
+  }
+  int ready = (TransportSet_IsSet(b->writeSet, node->transport) ? BITPEER_WRITABLE : 0) |
+              (TransportSet_IsSet(b->errorSet, node->transport) ? BITPEER_BROKEN : 0);
+  int handshakeFailed = 0;
+  if (!BitPeer_Turn(node->peer, ready, &handshakeFailed) && handshakeFailed && !node->incoming) Fallback(b, node);
+}
+
+// Every connection in batches that fit one set: closed ones are settled, the others polled
+// without waiting and stepped.
+void DriveConnections(BitBase* b, int active) {
+  int capacity = 0;
+  TransportSet_Capacity(b->readSet, &capacity);
+  BitNode* batch[SOCKET_SET_CAPACITY];
+  int batchSize = capacity - 1 < SOCKET_SET_CAPACITY ? capacity - 1 : SOCKET_SET_CAPACITY;
+  BitNode* node = b->nodes;
+  while (node) {
+    int count = 0;
+    for (TransportSet* set : {b->readSet, b->writeSet, b->errorSet}) TransportSet_Clear(set);
+    for (; node && count < batchSize; node = node->next) {
+      if (node->removed) continue;
+      if (Closed(node)) {
+        Settle(b, node);
+        continue;
+      }
+      TransportSet_Add(b->readSet, node->transport);
+      if (Connecting(node)) {
+        TransportSet_Add(b->writeSet, node->transport);
+        TransportSet_Add(b->errorSet, node->transport);
+      }
+      batch[count++] = node;
+    }
+    if (count == 0) continue;
+    int ready = 0;
+    Transport_Wait(b->readSet, b->writeSet, b->errorSet, nullptr, 0, &ready);
+    for (int i = 0; i < count; i++) Step(b, batch[i], active);
+  }
+}
+
+void UpdateRates(BitBase* b) {
+  double in[3] = {}, out[3] = {};
+  int64_t read = 0, sent = 0;
+  for (BitNode* node = b->nodes; node; node = node->next) {
+    if (node->removed || Closed(node)) continue;
+    double r = 0, w = 0;
+    Transport_GetCurrentRates(node->transport, &r, &w);
+    in[kCurrent] += r > 0 ? r : 0;
+    out[kCurrent] += w > 0 ? w : 0;
+    Transport_GetAverageRates(node->transport, &r, &w);
+    in[kAverage] += r > 0 ? r : 0;
+    out[kAverage] += w > 0 ? w : 0;
+    Transport_GetPeakRates(node->transport, &r, &w);
+    if (r > in[kMaximum]) in[kMaximum] = r;
+    if (w > out[kMaximum]) out[kMaximum] = w;
+    uint64_t nodeRead = 0, nodeSent = 0;
+    Transport_GetTotals(node->transport, &nodeRead, &nodeSent);
+    read += int64_t(nodeRead);
+    sent += int64_t(nodeSent);
+  }
+  Lock(b);
+  for (int i = kCurrent; i <= kAverage; i++) {
+    b->inRates[i] = in[i];
+    b->outRates[i] = out[i];
+  }
+  if (in[kMaximum] > b->inRates[kMaximum]) b->inRates[kMaximum] = in[kMaximum];
+  if (out[kMaximum] > b->outRates[kMaximum]) b->outRates[kMaximum] = out[kMaximum];
+  b->liveRead = read;
+  b->liveSent = sent;
+  Unlock(b);
+}
+
+void CloseAll(BitBase* b, const char* reason) {
+  for (BitNode* node = b->nodes; node; node = node->next)
+    if (!node->removed) BitPeer_Close(node->peer, reason, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status
+
+char StateCharacter(const BitNode* node) {
+  switch (PhaseOf(node)) {
+    case BITPEER_INACTIVE: return 'I';
+    case BITPEER_CONTACT: return 'C';
+    case BITPEER_HANDOFF: return 'H';
+    case BITPEER_SELECT: return 'S';
+    case BITPEER_NEGOTIATE: return 'N';
+    case BITPEER_GOOD: return node->incoming ? 'g' : 'G';
+    case BITPEER_FAILURE: return 'F';
+    case BITPEER_CLOSE: return 'D';
+    default: return 'U';
+  }
+}
+
+// The flow of a Good connection: the peer's share of pieces, its interest and ours, uploads.
+void FlowCharacters(BitBase* b, BitNode* node, char out[6]) {
+  Bitfield* pieces = BitPeer_GetPeerPieces(node->peer);
+  int32_t size = Content_GetPieceCount(b->content);
+  int peerChoking = 1, peerInterested = 0, weChoking = 1, weInterested = 0;
+  BitPeer_GetFlow(node->peer, &peerChoking, &peerInterested, &weChoking, &weInterested);
+  out[0] = size > 0 && Bitfield_IsFull(pieces) ? 'X' : char('0' + (size > 0 ? 10 * Bitfield_Count(pieces) / size : 0) % 10);
+  out[1] = !peerInterested ? '-' : weChoking ? 'r' : 'R';
+  out[2] = !weInterested ? '-' : peerChoking ? 'l' : 'L';
+  out[3] = BitPeer_UploadQueueSize(node->peer) > 0 && out[1] == 'R' ? 'U' : '-';
+  out[4] = '-';
+  out[5] = 0;
+}
+
+// Pieces we have or a Good peer has.
+int32_t SwarmPieces(BitBase* b) {
+  Bitfield* have = Content_GetHave(b->content);
+  Bitfield_Copy(b->scratch, have);
+  for (BitNode* node = b->nodes; node && !Bitfield_IsFull(b->scratch); node = node->next)
+    if (!node->removed && PhaseOf(node) == BITPEER_GOOD) Bitfield_Combine(b->scratch, BitPeer_GetPeerPieces(node->peer));
+  return Bitfield_Count(b->scratch);
+}
+
+}  // namespace
+
+int BitBase_Create(BitBase** bitBase) {
+  CHECK_POINTER(bitBase);
+  auto* b = static_cast<BitBase*>(MEMORY_ALLOC(sizeof(BitBase)));
+  b->classHandle = BitBase_Class;
+  b->verbose = 1;
+  b->contactEnabled = 1;
+  b->closeSeeds = 1;
+  b->peerLimit = BITBASE_PEER_LIMIT;
+  b->contactInterval = BITBASE_CONTACT_INTERVAL;
+  b->handshakeTimeout = BITBASE_HANDSHAKE_TIMEOUT;
+  Mutex_Create(&b->lock);
+  Text_Copy(b->logText, "Initialized", sizeof b->logText);
+  for (TransportSet** set : {&b->readSet, &b->writeSet, &b->errorSet}) {
+    TransportSet_Create(set);
+    TransportSet_SetType(*set, TRANSPORT_NORMAL);
+  }
+  Bitfield_Create(&b->scratch);
+  *bitBase = b;
+  return 1;
+}
+
+int BitBase_Destroy(BitBase** bitBase) {
+  CHECK_POINTER(bitBase);
+  if (!*bitBase) return 1;
+  BitBase* b = *bitBase;
+  CHECK_OBJECT(b, BitBase_Class);
+  BitBase_SetActive(b, 0);
+  CloseAll(b, "Close all");
+  for (BitNode* node = b->nodes; node; node = node->next) {
+    if (node->refs != 0) Debug_Print("BitBase member instance still in use (%d:%d)\n", node->removed, node->refs);
+    if (!node->removed) Settle(b, node);
+  }
+  FreeRemoved(b, 1);
+  for (TransportSet** set : {&b->readSet, &b->writeSet, &b->errorSet}) TransportSet_Destroy(set);
+  Bitfield_Destroy(&b->scratch);
+  Mutex_Destroy(&b->lock);
+  *bitBase = static_cast<BitBase*>(MEMORY_FREE(b, sizeof(BitBase)));
+  return 1;
+}
+
+int BitBase_SetParent(BitBase* bitBase, Base* base) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_POINTER(base);
+  CHECK_ASSERT(!bitBase->base, "Parent handle already set\n");
+  bitBase->base = base;
+  bitBase->manager = Base_GetManager(base);
+  bitBase->content = Base_GetContent(base);
+  bitBase->addresses = Base_GetIPList(base);
+  return 1;
+}
+
+int BitBase_SetActive(BitBase* bitBase, int active) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  BitBase* b = bitBase;
+  Lock(b);
+  if (active && !b->active) {
+    b->closedRead = b->closedSent = 0;
+    if (b->addresses) IPList_ResetStates(b->addresses);
+  }
+  b->active = active ? 1 : 0;
+  Unlock(b);
+  return 1;
+}
+
+int BitBase_IsActive(BitBase* bitBase) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  Lock(bitBase);
+  int active = bitBase->active;
+  Unlock(bitBase);
+  return active;
+}
+
+int BitBase_Turn(BitBase* bitBase) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  BitBase* b = bitBase;
+  if (!b->base) return 1;
+  int active = BitBase_IsActive(b);
+  if (active) ContactNewPeer(b, Time_Seconds());
+  DriveConnections(b, active);
+  UpdateRates(b);
+  FreeRemoved(b, 0);
+  return 1;
+}
+
+int BitBase_InheritPeer(BitBase* bitBase, const char* peerIdText, BitPeer* peer, Transport* transport) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_POINTER(peerIdText);
+  CHECK_POINTER(peer);
+  CHECK_POINTER(transport);
+  BitBase* b = bitBase;
+  CHECK_ASSERT(b->base, "BitBase without its base\n");
+  if (b->peerLimit > 0 && b->connected >= b->peerLimit) {
+    BitBase_Log(b, "Too many connected peers (%d >= %d)", b->connected, b->peerLimit);
+    return 0;
+  }
+  IpAddress a{};
+  int port = 0;
+  Transport_GetRemoteAddress(transport, &a, &port);
+  if (BitNode* same = FindSame(b, a, port, nullptr)) {
+    int phase = PhaseOf(same);
+    const char* action = phase >= BITPEER_SELECT && phase <= BITPEER_GOOD ? "Already connected" : "Overriding existing connection";
+    BitBase_Log(b, "%s [%d.%d.%d.%d:%d] [%d:%s]", action, same->address.octet[0], same->address.octet[1],
+                same->address.octet[2], same->address.octet[3], same->port, phase, BitPeer_PhaseName(phase));
+    if (phase >= BITPEER_SELECT && phase <= BITPEER_GOOD) return 0;
+    BitPeer_Close(same->peer, "Connect override", 1);
+    Settle(b, same);
+  }
+  IPEntry* entry = nullptr;
+  if (!IPList_Find(b->addresses, a, port, IPLIST_KIND_PEER, &entry)) {
+    if (!IPList_Add(b->addresses, a, port, IPLIST_KIND_PEER, &entry)) return 0;
+    IPList_SetSource(b->addresses, entry, IPLIST_SOURCE_INCOMING);
+  }
+  int state = IPList_GetState(b->addresses, entry);
+  if (state == IPLIST_FILTERED || state == IPLIST_BLOCKED) {
+    BitBase_Log(b, "This peer has been blocked or filtered");
+    return 0;
+  }
+  IPList_SetState(b->addresses, entry, IPLIST_CONTACTING);
+  Configure(b, peer);
+  BitPeer_SetAddressEntry(peer, entry);
+  BitPeer_SetPhase(peer, BITPEER_HANDOFF);
+  AddNode(b, peer, transport, a, port, 1);
+  return 1;
+}
+
+int BitBase_Watch(BitBase* bitBase, SocketWatch* watch) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  for (BitNode* node = bitBase->nodes; node; node = node->next)
+    if (!node->removed && !Closed(node)) Transport_Watch(node->transport, watch, Connecting(node));
+  return 1;
+}
+
+int BitBase_CountContacting(BitBase* bitBase) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  int count = 0;
+  for (BitNode* node = bitBase->nodes; node; node = node->next) count += !node->removed && Connecting(node);
+  return count;
+}
+
+int BitBase_GetConnectionCounts(BitBase* bitBase, int64_t* incoming, int64_t* outgoing) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_POINTER(incoming);
+  CHECK_POINTER(outgoing);
+  Lock(bitBase);
+  *incoming = bitBase->incoming;
+  *outgoing = bitBase->outgoing;
+  Unlock(bitBase);
+  return 1;
+}
+
+int BitBase_GetSessionConnections(BitBase* bitBase, int64_t* incoming, int64_t* outgoing) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_POINTER(incoming);
+  CHECK_POINTER(outgoing);
+  Lock(bitBase);
+  *incoming = bitBase->sessionIncoming;
+  *outgoing = bitBase->sessionOutgoing;
+  Unlock(bitBase);
+  return 1;
+}
+
+int BitBase_GetTransferTotals(BitBase* bitBase, int64_t* read, int64_t* sent) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_POINTER(read);
+  CHECK_POINTER(sent);
+  Lock(bitBase);
+  *read = bitBase->closedRead + bitBase->liveRead;
+  *sent = bitBase->closedSent + bitBase->liveSent;
+  Unlock(bitBase);
+  return 1;
+}
+
+namespace {
+
+int GetRates(BitBase* b, const double* rates, double* current, double* average, double* maximum) {
+  CHECK_POINTER(current);
+  CHECK_POINTER(average);
+  CHECK_POINTER(maximum);
+  Lock(b);
+  *current = rates[kCurrent];
+  *average = rates[kAverage];
+  *maximum = rates[kMaximum];
+  Unlock(b);
+  return 1;
+}
+
+}  // namespace
+
+int BitBase_GetIncomingRates(BitBase* bitBase, double* current, double* average, double* maximum) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  return GetRates(bitBase, bitBase->inRates, current, average, maximum);
+}
+
+int BitBase_GetOutgoingRates(BitBase* bitBase, double* current, double* average, double* maximum) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  return GetRates(bitBase, bitBase->outRates, current, average, maximum);
+}
+
+int BitBase_PrintStatus(BitBase* bitBase) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  BitBase* b = bitBase;
+  if (!b->base) return 0;
+  char line[kStatusCharacters + 8] = "";
+  int complete = 0, shown = 0;
+  for (BitNode* node = b->nodes; node; node = node->next) {
+    if (node->removed) continue;
+    char part[8] = {StateCharacter(node), 0};
+    if (PhaseOf(node) == BITPEER_GOOD) {
+      FlowCharacters(b, node, part + 1);
+      complete += part[1] == 'X';
+    }
+    if (Text_Length(line) + Text_Length(part) + 1 > kStatusCharacters) {
+      Text_Append(line, "...", sizeof line);
+      break;
+    }
+    if (shown++) Text_Append(line, " ", sizeof line);
+    Text_Append(line, part, sizeof line);
+  }
+  if (!shown && !Tracker_IsActive(Base_GetTracker(b->base))) Tracker_GetStatus(Base_GetTracker(b->base), line, sizeof line);
+  Bitfield* have = Content_GetHave(b->content);
+  char pieces[24];
+  if (Bitfield_Size(have) > 0 && Bitfield_IsFull(have))
+    Text_Copy(pieces, "   Complete", sizeof pieces);
+  else
+    Text_Format(pieces, sizeof pieces, "%5d/%5d", Bitfield_Count(have), SwarmPieces(b));
+  char name[kShortName];
+  Content_GetSourceName(b->content, name, sizeof name);
+  double in[3], out[3];
+  BitBase_GetIncomingRates(b, &in[0], &in[1], &in[2]);
+  BitBase_GetOutgoingRates(b, &out[0], &out[1], &out[2]);
+  return Debug_Print("%10s: %s = D:%4d/%4d U:%4d/%4d [%3d/%3d:%s]\n", name, pieces, int(in[kAverage] / 1024),
+                     int(in[kCurrent] / 1024), int(out[kAverage] / 1024), int(out[kCurrent] / 1024), b->connected,
+                     complete, line);
+}
+
+int BitBase_Log(BitBase* bitBase, const char* format, ...) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_POINTER(format);
+  va_list args;
+  va_start(args, format);
+  Text_FormatV(bitBase->logText, sizeof bitBase->logText, format, args);
+  va_end(args);
+  bitBase->logCount++;
+  if (!bitBase->verbose) return 1;
+  char name[kShortName] = "Unmapped";
+  if (bitBase->content) Content_GetSourceName(bitBase->content, name, sizeof name);
+  return Debug_Print("%10s: %s\n", name, bitBase->logText);
+}
+
+int BitBase_GetLastLog(BitBase* bitBase, char* text, int size) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  return Text_Copy(text, bitBase->logText, size);
+}
+
+int BitBase_SetPeerLimit(BitBase* bitBase, int limit) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  bitBase->peerLimit = limit;
+  return 1;
+}
+
+int BitBase_SetContactInterval(BitBase* bitBase, double seconds) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_ASSERT(seconds >= 0, "Invalid contact interval (%.3f)\n", seconds);
+  bitBase->contactInterval = seconds;
+  return 1;
+}
+
+int BitBase_SetHandshakeTimeout(BitBase* bitBase, double seconds) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_ASSERT(seconds > 0, "Invalid handshake time-out (%.3f)\n", seconds);
+  bitBase->handshakeTimeout = seconds;
+  return 1;
+}
+
+int BitBase_GetCloseSeeds(BitBase* bitBase) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  return bitBase->closeSeeds;
+}
