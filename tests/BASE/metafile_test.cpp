@@ -214,6 +214,13 @@ TEST_F(MetaFixture, FindMatchesKeysIgnoringCaseButNeverValues) {
   ASSERT_EQ(Parse("d1:ad1:bi1ee1:bi2ee"), 1);
   ASSERT_EQ(MetaFile_FindMember(meta, "B", 5, 0, nullptr, &found), 1);
   EXPECT_EQ(Text(Next(found)), "2") << "the shallowest key wins";
+  ASSERT_EQ(Parse("d4:name1:x4:infod4:name1:yee"), 1);
+  ASSERT_EQ(MetaFile_FindMember(meta, "name", 3, 0, nullptr, &found), 1);
+  EXPECT_EQ(Text(Next(found)), "x");
+  MetaMember* again = nullptr;
+  ASSERT_EQ(MetaFile_FindMember(meta, "name", 3, 1, found, &again), 1) << "the next one after a member found";
+  EXPECT_EQ(Text(Next(again)), "y");
+  EXPECT_EQ(MetaFile_FindMember(meta, "x", 3, 0, Next(found), &again), 0) << "a value never matches";
 }
 
 TEST_F(MetaFixture, PathJoinsStringsAndRefusesOtherMembers) {
