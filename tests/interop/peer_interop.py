@@ -93,10 +93,9 @@ def run_peer(meta, torrent, port, *extra):
 
 
 def report(done):
-    """The peer_* lines as a dictionary; the raw peer id line is kept to check its escaping."""
+    """The peer_* lines as a dictionary."""
     out = done.stdout.decode("ascii", "replace")
-    fields = dict(line.split(": ", 1) for line in out.splitlines() if line.startswith("peer_"))
-    return fields
+    return dict(line.split(": ", 1) for line in out.splitlines() if line.startswith("peer_"))
 
 
 def unescape(text):
@@ -134,11 +133,11 @@ def check_libtorrent(checks, meta, work, torrent, data, count):
     held = sum(partial.status(lt.status_flags_t.query_pieces).pieces)
     checks.expect(held == count - len(missing), "libtorrent partial peer holds %d pieces" % held)
 
-    done, seconds = run_peer(meta, torrent, seed_session.listen_port())
+    done, _ = run_peer(meta, torrent, seed_session.listen_port())
     fields = checks.peer_report("libtorrent seed", done, count, count, LT_PREFIX)
     checks.expect(fields.get("peer_fast") == "1", "libtorrent seed: Fast extension in use", str(fields))
 
-    done, seconds = run_peer(meta, torrent, partial_session.listen_port())
+    done, _ = run_peer(meta, torrent, partial_session.listen_port())
     checks.peer_report("libtorrent partial peer", done, held, count, LT_PREFIX)
 
     # What libtorrent learns of our pieces, from the BitField of a partial check and from HaveAll.
@@ -232,7 +231,8 @@ def check_failures(checks, meta, work, torrent):
         checks.expect(done.returncode == 1 and len(lines) == 1 and not done.stdout,
                       "%s: exit 1 with one line: %s" % (label, lines[:1]),
                       "exit %d, stdout %r, stderr %r" % (done.returncode, done.stdout, done.stderr))
-        checks.expect(seconds < HANDSHAKE_TIMEOUT + 5, "%s: fails within the handshake time-out (%.1f s)" % (label, seconds))
+        checks.expect(seconds < HANDSHAKE_TIMEOUT + 5,
+                      "%s: fails within the handshake time-out (%.1f s)" % (label, seconds))
     del handle, session
 
 
