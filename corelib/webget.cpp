@@ -3,9 +3,12 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "corelib/cgi.h"
+#include "corelib/cookies.h"
 #include "corelib/debug.h"
-#include "corelib/fastsrch.h"
+#include "corelib/httpheader.h"
+#include "corelib/httprequest.h"
+#include "corelib/httpresponse.h"
+#include "corelib/httpurl.h"
 #include "corelib/memory.h"
 #include "corelib/pool.h"
 #include "corelib/text.h"
@@ -15,38 +18,25 @@
 static const char THIS_MODULE[] = "corelib/webget";
 DEBUG_CLASS(WebGet_Class, "corelib/webget");
 
+// The public bounds are those of the modules that enforce them.
+static_assert(WEBGET_TEXT_SIZE == HTTPREQUEST_TEXT_SIZE && WEBGET_TEXT_SIZE == HTTPURL_HOST_SIZE &&
+              WEBGET_TEXT_SIZE == COOKIES_TEXT_SIZE);
+static_assert(WEBGET_MAX_HEADER == HTTPRESPONSE_MAX_HEADER && WEBGET_MAX_HEADER == HTTPREQUEST_MAX_SIZE);
+static_assert(WEBGET_MAX_COOKIES == COOKIES_MAX);
+
 namespace {
 
-constexpr int kInitialBuffer = 10240;
-constexpr int kReadSize = 16384;
+constexpr int kReadSize = HTTPRESPONSE_READ_SIZE;
 constexpr int kPhaseCount = 14;
-constexpr int kChunkLineMax = 256;
-constexpr int kMaxTrailer = WEBGET_MAX_HEADER;
-constexpr int kCookieValueSize = 1024;
 constexpr int kBlockingWaitMs = 100;
-constexpr int kMaxHeaderName = 250;
 constexpr int kFetchAttempts = 3;
 constexpr int kFetchRetryDelay = 2;
 constexpr int kSpeedSlots = 10;
+constexpr int kCookieLineSize = 4096;
 
 const char* const kPhaseNames[kPhaseCount] = {"Unknown",  "Queued",  "Startup", "Reset", "Lookup",
                                               "Connect",  "Request", "Header",  "Body",  "Retry",
                                               "Evaluate", "Cleanup", "Done",    "Idle"};
-
-// Standard request headers that a custom header of the same name replaces in place.
-const char* const kReplaceable[] = {
-    "Accept",         "Accept-Language", "Range",  "Content-Type",  "User-Agent",         "Host",
-    "Content-Length", "Connection",      "Pragma", "Authorization", "Proxy-Authorization"};
-
-enum ChunkStage { kChunkSize, kChunkData, kChunkDataEnd, kChunkTrailer, kChunkDone };
-
-struct ChunkState {
-  int stage;
-  int64_t left;
-  char line[kChunkLineMax + 1];
-  int lineLength;
-  int64_t trailerBytes;
-};
 
 // Bytes moved in the last slots of the low-speed window, one slot per tenth of it.
 struct SpeedWindow {
@@ -55,29 +45,7 @@ struct SpeedWindow {
   double slotStart;
 };
 
-// A growable byte buffer, always NUL-terminated after its length.
-struct Bytes {
-  uint8_t* data;
-  int64_t size;
-  int64_t length;
-};
-
 }  // namespace
-
-struct WebHeader {
-  char name[WEBGET_TEXT_SIZE];
-  char value[WEBGET_TEXT_SIZE];
-  WebHeader* next;
-};
-
-struct WebCookie {
-  char name[WEBGET_TEXT_SIZE];
-  char value[kCookieValueSize];
-  char path[WEBGET_TEXT_SIZE];
-  char domain[WEBGET_TEXT_SIZE];
-  int secure;
-  WebCookie* next;
-};
 
 struct WebGet {
   const char* classHandle;
@@ -104,10 +72,8 @@ struct WebGet {
   int64_t rangeFirst;
   int64_t rangeLast;
   Pool* headerPool;
-  WebHeader* headers;
-  Pool* cookiePool;
-  WebCookie* cookies;
-  int cookieCount;
+  HttpRequestHeader* headers;
+  Cookies* cookies;
   WebGetDataCallback dataCallback;
   void* dataContext;
   WebGetContentCallback contentCallback;
@@ -136,26 +102,16 @@ struct WebGet {
   double endTime;
   int result;
   int socketError;  // the last socket error of this request, for the caller's message
-  double responseVersion;
-  int64_t contentLength;
-  int hasContentLength;
-  int chunked;
-  int noBody;
-  int surplus;
   int reused;
-  ChunkState chunk;
-  int64_t total;
-  int64_t interimBytes;  // informational answers skipped before the final header
   int dataSuccess;
   int success;
   int64_t requestSent;
   int64_t postSent;
   int64_t postOffset;  // POST data already copied behind the request
   // Buffers.
-  Bytes header;
-  Bytes memory;
-  uint8_t pending[kReadSize];
-  int64_t pendingLength;
+  ByteBuffer request;  // the composed request, with the POST data when it fits
+  HttpResponse response;
+  ByteBuffer memory;  // the memory sink
   // The connection.
   HostRecord lookedUp;
   char lookedUpHost[WEBGET_TEXT_SIZE];
@@ -200,326 +156,14 @@ struct LogUrl {
   explicit LogUrl(const char* url) { Url_MaskSecrets(url, text, sizeof text); }
 };
 
-bool Reserve(Bytes* bytes, int64_t needed, int64_t limit) {
-  if (needed + 1 <= bytes->size) return true;
-  if (needed > limit) return false;
-  int64_t size = bytes->size ? bytes->size : kInitialBuffer;
-  while (size < needed + 1) size *= 2;
-  if (size > limit + 1) size = limit + 1;
-  auto* grown = static_cast<uint8_t*>(MEMORY_ALLOC(size));
-  if (bytes->length > 0) std::memcpy(grown, bytes->data, size_t(bytes->length));
-  if (bytes->data) MEMORY_FREE(bytes->data, bytes->size);
-  bytes->data = grown;
-  bytes->size = size;
-  return true;
-}
-
-bool Append(Bytes* bytes, const void* data, int64_t count, int64_t limit) {
-  if (!Reserve(bytes, bytes->length + count, limit)) return false;
-  if (count > 0) std::memcpy(bytes->data + bytes->length, data, size_t(count));
-  bytes->length += count;
-  bytes->data[bytes->length] = 0;
-  return true;
-}
-
-bool AppendText(Bytes* bytes, const char* text, int64_t limit) { return Append(bytes, text, Text_Length(text), limit); }
-
-void ReleaseBytes(Bytes* bytes) {
-  if (bytes->data) MEMORY_FREE(bytes->data, bytes->size);
-  *bytes = Bytes{};
-}
-
-void ClearBytes(Bytes* bytes) {
-  bytes->length = 0;
-  if (bytes->data) bytes->data[0] = 0;
-}
-
-const char* HeaderText(WebGet* web) { return web->header.data ? reinterpret_cast<const char*>(web->header.data) : ""; }
-
-void Base64(const char* text, char* out, int size) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* in = reinterpret_cast<const unsigned char*>(text);
-  int length = Text_Length(text);
-  int w = 0;
-  for (int i = 0; i < length && w + 4 < size; i += 3) {
-    uint32_t group = uint32_t(in[i]) << 16;
-    if (i + 1 < length) group |= uint32_t(in[i + 1]) << 8;
-    if (i + 2 < length) group |= in[i + 2];
-    out[w++] = alphabet[(group >> 18) & 63];
-    out[w++] = alphabet[(group >> 12) & 63];
-    out[w++] = i + 1 < length ? alphabet[(group >> 6) & 63] : '=';
-    out[w++] = i + 2 < length ? alphabet[group & 63] : '=';
-  }
-  out[w] = 0;
-}
-
-void EncodeCredentials(const char* user, const char* password, char* out, int size) {
-  char plain[320];
-  Text_Format(plain, sizeof plain, "%s:%s", user, password);
-  if (Text_Length(plain) * 4 / 3 + 4 >= size) {
-    out[0] = 0;
-    return;
-  }
-  Base64(plain, out, size);
-}
-
-bool HasControl(const char* text) {
-  for (const char* p = text; *p; p++)
-    if ((unsigned char)*p < ' ' && *p != '\t') return true;
-  return false;
-}
-
-bool IsTokenName(const char* name) {
-  if (!*name) return false;
-  for (const char* p = name; *p; p++)
-    if ((unsigned char)*p <= ' ' || (unsigned char)*p >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", *p)) return false;
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Custom headers and the response header lines
-
-WebHeader* FindCustom(WebGet* web, const char* name) {
-  for (WebHeader* h = web->headers; h; h = h->next)
-    if (Text_CompareNoCase(h->name, name) == 0) return h;
-  return nullptr;
-}
-
-bool IsReplaceable(const char* name) {
-  for (const char* standard : kReplaceable)
-    if (Text_CompareNoCase(standard, name) == 0) return true;
-  return false;
-}
-
-int SetCustom(WebGet* web, const char* name, const char* value) {
-  WebHeader* found = FindCustom(web, name);
-  if (found) return Text_Copy(found->value, value, WEBGET_TEXT_SIZE);
-  auto* made = static_cast<WebHeader*>(Pool_Alloc(web->headerPool, sizeof(WebHeader), THIS_MODULE, __LINE__));
-  *made = WebHeader{};
-  Text_Copy(made->name, name, WEBGET_TEXT_SIZE);
-  Text_Copy(made->value, value, WEBGET_TEXT_SIZE);
-  WebHeader** tail = &web->headers;
-  while (*tail) tail = &(*tail)->next;
-  *tail = made;
-  return 1;
-}
-
-// Finds a response header line "name:" at the start of a line from offset on; gives the offset
-// of its value (after blanks) and the value's length (up to a control character).
-bool FindHeaderLine(const char* text, int64_t length, const char* name, int64_t from, int64_t* value,
-                    int64_t* valueLength) {
-  char pattern[kMaxHeaderName + 2];
-  if (Text_Length(name) > kMaxHeaderName) return false;
-  Text_Format(pattern, sizeof pattern, "%s:", name);
-  FastSearch search;
-  if (!FastSearch_Init(&search, pattern, FASTSEARCH_CASE_BLIND)) return false;
-  int64_t position = 0;
-  while (from < length && FastSearch_Find(&search, text + from, length - from, &position)) {
-    int64_t at = from + position;
-    if (at > 0 && text[at - 1] == '\n') {
-      int64_t v = at + Text_Length(pattern);
-      while (v < length && (text[v] == ' ' || text[v] == '\t')) v++;
-      int64_t end = v;
-      while (end < length && (unsigned char)text[end] >= ' ') end++;
-      *value = v;
-      *valueLength = end - v;
-      return true;
-    }
-    from = at + 1;
-  }
-  return false;
-}
-
-bool GetLine(WebGet* web, const char* name, char* out, int size) {
-  out[0] = 0;
-  int64_t value = 0, length = 0;
-  if (!FindHeaderLine(HeaderText(web), web->header.length, name, 0, &value, &length)) return false;
-  if (length > size - 1) length = size - 1;
-  std::memcpy(out, HeaderText(web) + value, size_t(length));
-  out[length] = 0;
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Cookies
-
-// host equals domain, or ends with "." + domain.
-bool DomainMatches(const char* host, const char* domain) {
-  int hostLength = Text_Length(host), domainLength = Text_Length(domain);
-  if (domainLength == 0 || domainLength > hostLength) return false;
-  if (Text_CompareNoCase(host + hostLength - domainLength, domain) != 0) return false;
-  return domainLength == hostLength || host[hostLength - domainLength - 1] == '.';
-}
-
-// The request host without its port, for cookies.
-void CookieHost(WebGet* web, char* out, int size) {
-  Text_Copy(out, web->host, size);
-  int colon = Text_FindChar(out, ':');
-  if (colon >= 0) out[colon] = 0;
-}
-
-// Copies the item text [start, end) trimmed of blanks; false when it does not fit.
-bool CopyItem(const char* start, const char* end, char* out, int size) {
-  while (start < end && *start == ' ') start++;
-  while (end > start && end[-1] == ' ') end--;
-  if (end - start > size - 1) return false;
-  std::memcpy(out, start, size_t(end - start));
-  out[end - start] = 0;
-  return true;
-}
-
-void ReadCookieAttribute(WebCookie* cookie, const char* item, const char* end, bool* fits) {
-  while (item < end && *item == ' ') item++;
-  if (Text_BeginsWithNoCase(item, "secure")) cookie->secure = 1;
-  const char* equals = static_cast<const char*>(std::memchr(item, '=', size_t(end - item)));
-  if (!equals) return;
-  if (Text_BeginsWithNoCase(item, "domain")) {
-    *fits = *fits && CopyItem(equals + 1, end, cookie->domain, WEBGET_TEXT_SIZE);
-    while (cookie->domain[0] == '.') std::memmove(cookie->domain, cookie->domain + 1, Text_Length(cookie->domain));
-  } else if (Text_BeginsWithNoCase(item, "path")) {
-    *fits = *fits && CopyItem(equals + 1, end, cookie->path, WEBGET_TEXT_SIZE);
-  }
-}
-
-// Parses one Set-Cookie value; false when it is unusable.
-bool ParseCookie(const char* text, WebCookie* cookie) {
-  const char* end = text + Text_Length(text);
-  const char* p = text;
-  while (*p == ' ' || *p == ';') p++;
-  const char* itemEnd = p;
-  while (itemEnd < end && *itemEnd != ';') itemEnd++;
-  const char* equals = static_cast<const char*>(std::memchr(p, '=', size_t(itemEnd - p)));
-  if (!equals || equals == p) return false;
-  bool fits = CopyItem(p, equals, cookie->name, WEBGET_TEXT_SIZE) &&
-              CopyItem(equals + 1, itemEnd, cookie->value, kCookieValueSize);
-  while (itemEnd < end) {
-    const char* item = itemEnd + 1;
-    itemEnd = item;
-    while (itemEnd < end && *itemEnd != ';') itemEnd++;
-    ReadCookieAttribute(cookie, item, itemEnd, &fits);
-  }
-  return fits && cookie->name[0];
-}
-
-void StoreCookie(WebGet* web, const WebCookie& cookie) {
-  for (WebCookie* c = web->cookies; c; c = c->next) {
-    if (Text_CompareNoCase(c->name, cookie.name) == 0 && Text_CompareNoCase(c->domain, cookie.domain) == 0) {
-      WebCookie* next = c->next;
-      *c = cookie;
-      c->next = next;
-      DebugLine(web, "Cookie reset [%s][%s](%s)(%s)[%d]\n", c->name, c->value, c->path, c->domain, c->secure);
-      return;
-    }
-  }
-  if (web->cookieCount >= WEBGET_MAX_COOKIES) {
-    Debug_Print("Cookie dropped - too many cookies (%d)\n", web->cookieCount);
-    return;
-  }
-  auto* made = static_cast<WebCookie*>(Pool_Alloc(web->cookiePool, sizeof(WebCookie), THIS_MODULE, __LINE__));
-  *made = cookie;
-  made->next = nullptr;
-  WebCookie** tail = &web->cookies;
-  while (*tail) tail = &(*tail)->next;
-  *tail = made;
-  web->cookieCount++;
-  DebugLine(web, "Cookie set [%s][%s](%s)(%s)[%d]\n", made->name, made->value, made->path, made->domain, made->secure);
-}
-
-void ReadCookies(WebGet* web) {
-  char host[WEBGET_TEXT_SIZE];
-  CookieHost(web, host, sizeof host);
-  const char* text = HeaderText(web);
-  int64_t from = 0, value = 0, length = 0;
-  while (FindHeaderLine(text, web->header.length, "Set-Cookie", from, &value, &length)) {
-    from = value + length;
-    char line[kCookieValueSize + 2 * WEBGET_TEXT_SIZE];
-    if (length >= int64_t(sizeof line)) {
-      Debug_Print("Cookie dropped - line too long (%I64d)\n", length);
-      continue;
-    }
-    std::memcpy(line, text + value, size_t(length));
-    line[length] = 0;
-    WebCookie cookie{};
-    if (!ParseCookie(line, &cookie)) {
-      Debug_Print("Cookie dropped - unusable line\n");
-      continue;
-    }
-    if (!cookie.domain[0]) Text_Copy(cookie.domain, host, WEBGET_TEXT_SIZE);
-    bool dotted = Text_FindChar(cookie.domain, '.') >= 0 || Text_CompareNoCase(cookie.domain, host) == 0;
-    if (!dotted || !DomainMatches(host, cookie.domain)) {
-      Debug_Print("Cookie rejected for domain [%s] from host [%s]\n", cookie.domain, host);
-      continue;
-    }
-    StoreCookie(web, cookie);
-  }
-}
-
-// "name=value; name=value" of the cookies that go to the request host.
-void CookieLine(WebGet* web, char* out, int size) {
-  char host[WEBGET_TEXT_SIZE];
-  CookieHost(web, host, sizeof host);
-  out[0] = 0;
-  for (WebCookie* c = web->cookies; c; c = c->next) {
-    if (c->secure || !DomainMatches(host, c->domain)) continue;
-    char item[WEBGET_TEXT_SIZE + kCookieValueSize + 4];
-    Text_Format(item, sizeof item, "%s%s=%s", out[0] ? "; " : "", c->name, c->value);
-    if (Text_Length(out) + Text_Length(item) >= size) break;
-    Text_Append(out, item, size);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // URL bookkeeping
 
-void HostOf(const char* url, char* out, int size) {
-  if (!Url_GetHostPort(url, out, size)) out[0] = 0;
-}
-
-// The safe last segment of a name: no folders, no control characters, never "." or "..".
-void SafeFileName(const char* name, char* out, int size) {
-  const char* start = name;
-  for (const char* p = name; *p; p++)
-    if (*p == '/' || *p == '\\') start = p + 1;
-  int w = 0;
-  for (const char* p = start; *p && w < size - 1; p++)
-    if ((unsigned char)*p >= ' ' && *p != 127) out[w++] = *p;
-  out[w] = 0;
-  if (std::strcmp(out, ".") == 0 || std::strcmp(out, "..") == 0) out[0] = 0;
-}
-
-void FileNameOf(const char* url, char* out, int size) {
-  char file[URL_TEXT_SIZE];
-  Url_Split(url, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, file, sizeof file, nullptr, 0, nullptr, 0);
-  int query = Text_FindChar(file, '?');
-  if (query >= 0) file[query] = 0;
-  char unescaped[URL_TEXT_SIZE];
-  Cgi_Unescape(file, unescaped, sizeof unescaped);
-  SafeFileName(unescaped, out, size);
-}
-
 // Base URL, host and file name of the request URL.
 void DeriveFromRequest(WebGet* web) {
-  Text_Copy(web->baseUrl, web->requestUrl, URL_TEXT_SIZE);
-  int query = Url_FindPath(web->baseUrl);
-  int cut = query;
-  for (int i = query; web->baseUrl[i] && web->baseUrl[i] != '?' && web->baseUrl[i] != '#'; i++)
-    if (web->baseUrl[i] == '/') cut = i + 1;
-  web->baseUrl[cut] = 0;
-  HostOf(web->requestUrl, web->host, WEBGET_TEXT_SIZE);
-  FileNameOf(web->requestUrl, web->fileName, WEBGET_TEXT_SIZE);
-}
-
-// The URL without user information and fragment: what a proxy or a Referer may see.
-void PublicUrl(const char* url, char* out, int size) {
-  char scheme[URL_SCHEME_SIZE];
-  Url_Split(url, scheme, sizeof scheme, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-  char hostPort[WEBGET_TEXT_SIZE];
-  HostOf(url, hostPort, sizeof hostPort);
-  const char* path = url + Url_FindPath(url);
-  Text_Format(out, size, "%s://%s%s", scheme[0] ? scheme : "http", hostPort, path[0] == '?' ? "/" : "");
-  int length = Text_Length(out);
-  for (const char* p = path; *p && *p != '#' && length < size - 1; p++) out[length++] = *p;
-  out[length] = 0;
+  HttpUrl_GetBase(web->requestUrl, web->baseUrl, URL_TEXT_SIZE);
+  HttpUrl_GetHost(web->requestUrl, web->host, WEBGET_TEXT_SIZE);
+  HttpUrl_GetFileName(web->requestUrl, web->fileName, WEBGET_TEXT_SIZE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -618,15 +262,10 @@ void ResetAttempt(WebGet* web) {
   DeriveFromRequest(web);
   web->localAddress = ADDRESS_NONE;
   web->localPort = 0;
-  web->responseVersion = 1.0;
-  web->connectStarted = web->requestStarted = 0;
-  web->contentLength = 0;
-  web->hasContentLength = web->chunked = web->noBody = web->surplus = web->reused = 0;
-  web->chunk = ChunkState{};
-  web->total = web->interimBytes = 0;
+  web->connectStarted = web->requestStarted = web->reused = 0;
+  HttpResponse_Reset(&web->response);
   web->dataSuccess = web->success = 0;
-  web->pendingLength = 0;
-  ClearBytes(&web->memory);
+  ByteBuffer_Clear(&web->memory);
   web->result = WEBGET_RESET;
   web->attempt++;
   SetPhase(web, WEBGET_PHASE_LOOKUP);
@@ -669,7 +308,7 @@ void TakeProxyCredentials(WebGet* web) {
   Url_Split(web->proxyUrl, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, user, sizeof user, password,
             sizeof password);
   web->proxyCredentials[0] = 0;
-  if (user[0] || password[0]) EncodeCredentials(user, password, web->proxyCredentials, WEBGET_TEXT_SIZE);
+  if (user[0] || password[0]) HttpRequest_EncodeCredentials(user, password, web->proxyCredentials, WEBGET_TEXT_SIZE);
 }
 
 void LookupDone(WebGet* web, const char* hostName) {
@@ -731,7 +370,8 @@ void StartConnect(WebGet* web) {
   const IpAddress& a = web->lookedUp.address;
   LogUrl shown(web->requestUrl);
   DebugLine(web, "Connecting %s (Attempt %d) to URL '%s' [%s] (C:%d) (%d.%d.%d.%d:%d)\n", "Normal", web->attempt,
-            shown.text, web->host, web->cookieCount, a.octet[0], a.octet[1], a.octet[2], a.octet[3], web->port);
+            shown.text, web->host, Cookies_GetCount(web->cookies), a.octet[0], a.octet[1], a.octet[2], a.octet[3],
+            web->port);
   web->connectStart = Time_Seconds();
   web->connectStarted = 1;
   int ms = web->timeout * 1000;
@@ -767,131 +407,31 @@ void StepConnect(WebGet* web) {
 // ---------------------------------------------------------------------------------------------
 // Request
 
-struct Compose {
-  Bytes* out;
-  bool fits;
-};
-
-void PutText(Compose* c, const char* text) { c->fits = c->fits && AppendText(c->out, text, WEBGET_MAX_HEADER); }
-
-void PutHeader(Compose* c, const char* name, const char* value) {
-  if (!value || !value[0]) return;
-  PutText(c, name);
-  PutText(c, ": ");
-  PutText(c, value);
-  PutText(c, "\r\n");
-}
-
-void PutStandard(WebGet* web, Compose* c, const char* name, const char* value) {
-  WebHeader* custom = FindCustom(web, name);
-  PutHeader(c, name, custom ? custom->value : value);
-}
-
-// The request target with every blank, control character and byte above 126 escaped.
-void PutTarget(Compose* c, const char* target, int length) {
-  static const char digits[] = "0123456789ABCDEF";
-  for (int i = 0; i < length && target[i] != '#'; i++) {
-    auto b = static_cast<unsigned char>(target[i]);
-    char piece[4] = {char(b), 0};
-    if (b <= ' ' || b >= 127) {
-      piece[0] = '%';
-      piece[1] = digits[b >> 4];
-      piece[2] = digits[b & 15];
-      piece[3] = 0;
-    }
-    PutText(c, piece);
-  }
-}
-
-// The query of a POST without POST data becomes its body: returns its offset in the request URL.
-int PostQueryOffset(WebGet* web) {
-  if (web->method != WEBGET_METHOD_POST || web->postData) return -1;
-  int path = Url_FindPath(web->requestUrl);
-  int query = path + Text_FindChar(web->requestUrl + path, '?');
-  if (query < path) {
-    LogUrl shown(web->requestUrl);
-    Debug_Print("Post specified without an '?' [%s]...\n", shown.text);
-    return -1;
-  }
-  return query;
-}
-
-void PutRequestLine(WebGet* web, Compose* c, int queryOffset) {
-  char publicUrl[URL_TEXT_SIZE];
-  PublicUrl(web->requestUrl, publicUrl, sizeof publicUrl);
-  const char* target = publicUrl;
-  if (!web->proxyUrl[0]) target = publicUrl + Url_FindPath(publicUrl);
-  int length = Text_Length(target);
-  if (queryOffset >= 0) length = Text_FindChar(target, '?') >= 0 ? Text_FindChar(target, '?') : length;
-  PutText(c, web->method == WEBGET_METHOD_POST ? "POST " : "GET ");
-  if (target[0] != '/' && !web->proxyUrl[0]) PutText(c, "/");
-  PutTarget(c, target, length);
-  char version[32];
-  Text_Format(version, sizeof version, " HTTP/%.1f\r\n", web->version);
-  PutText(c, version);
-}
-
 bool SameHostAsSet(WebGet* web) {
   char original[WEBGET_TEXT_SIZE];
-  HostOf(web->url, original, sizeof original);
+  HttpUrl_GetHost(web->url, original, sizeof original);
   return Text_CompareNoCase(original, web->host) == 0;
 }
 
-void PutRange(WebGet* web, Compose* c) {
-  if (!web->rangeFirst && !web->rangeLast) return;
-  char range[64];
-  if (web->rangeLast)
-    Text_Format(range, sizeof range, "bytes=%I64d-%I64d", web->rangeFirst, web->rangeLast);
-  else
-    Text_Format(range, sizeof range, "bytes=%I64d-", web->rangeFirst);
-  PutStandard(web, c, "Range", range);
-}
-
-void PutAuthorization(WebGet* web, Compose* c) {
-  const char* credentials = web->credentials[0] ? web->credentials : web->urlCredentials;
-  char value[WEBGET_TEXT_SIZE + 8] = "";
-  if (credentials[0] && SameHostAsSet(web)) Text_Format(value, sizeof value, "Basic %s", credentials);
-  PutStandard(web, c, "Authorization", value);
-  value[0] = 0;
-  if (web->proxyUrl[0] && web->proxyCredentials[0]) Text_Format(value, sizeof value, "Basic %s", web->proxyCredentials);
-  PutStandard(web, c, "Proxy-Authorization", value);
-}
-
 bool ComposeRequest(WebGet* web) {
-  ClearBytes(&web->header);
-  Compose c{&web->header, true};
-  int queryOffset = PostQueryOffset(web);
-  PutRequestLine(web, &c, queryOffset);
-  PutStandard(web, &c, "Accept", "*/*");
-  PutStandard(web, &c, "Accept-Language", "en-us");
-  PutRange(web, &c);
-  PutStandard(web, &c, "Content-Type", web->method == WEBGET_METHOD_POST ? "application/x-www-form-urlencoded" : "");
-  PutStandard(web, &c, "User-Agent", "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)");
-  PutStandard(web, &c, "Host", web->host);
-  char length[32] = "";
-  if (web->method == WEBGET_METHOD_POST) {
-    int64_t bytes = web->postData      ? web->postLength
-                    : queryOffset >= 0 ? Text_Length(web->requestUrl + queryOffset + 1)
-                                       : 0;
-    Text_Format(length, sizeof length, "%I64d", bytes);
-  }
-  PutStandard(web, &c, "Content-Length", length);
-  PutStandard(web, &c, "Connection", web->persistent ? "Keep-Alive" : "close");
-  char cookies[4096] = "";
-  if (web->cookiesOn) CookieLine(web, cookies, sizeof cookies);
-  PutHeader(&c, "Cookie", cookies);
-  PutStandard(web, &c, "Pragma", "no-cache");
-  PutAuthorization(web, &c);
-  for (WebHeader* h = web->headers; h; h = h->next)
-    if (!IsReplaceable(h->name)) PutHeader(&c, h->name, h->value);
-  PutText(&c, "\r\n");
-  if (queryOffset >= 0) PutText(&c, web->requestUrl + queryOffset + 1);
-  web->postOffset = 0;
-  if (web->postData && web->header.length + web->postLength <= WEBGET_MAX_HEADER) {
-    c.fits = c.fits && Append(&web->header, web->postData, web->postLength, WEBGET_MAX_HEADER);
-    web->postOffset = web->postLength;
-  }
-  return c.fits;
+  char cookies[kCookieLineSize] = "";
+  if (web->cookiesOn) Cookies_GetRequestLine(web->cookies, web->host, cookies, sizeof cookies);
+  const char* credentials = web->credentials[0] ? web->credentials : web->urlCredentials;
+  HttpRequest request{.post = web->method == WEBGET_METHOD_POST ? 1 : 0,
+                      .version = web->version,
+                      .keepAlive = web->persistent,
+                      .url = web->requestUrl,
+                      .viaProxy = web->proxyUrl[0] ? 1 : 0,
+                      .host = web->host,
+                      .rangeFirst = web->rangeFirst,
+                      .rangeLast = web->rangeLast,
+                      .postData = web->postData,
+                      .postLength = web->postLength,
+                      .credentials = SameHostAsSet(web) ? credentials : "",
+                      .proxyCredentials = web->proxyUrl[0] ? web->proxyCredentials : "",
+                      .cookies = cookies,
+                      .custom = web->headers};
+  return HttpRequest_Compose(&request, &web->request, &web->postOffset) != 0;
 }
 
 bool SendSome(WebGet* web, const uint8_t* data, int64_t length, int64_t* sent) {
@@ -920,78 +460,24 @@ void StepRequest(WebGet* web) {
       return;
     }
   }
+  const ByteBuffer& request = web->request;
   int64_t postLength = web->postData ? web->postLength - web->postOffset : 0;
-  if (!SendSome(web, web->header.data, web->header.length, &web->requestSent) ||
-      (web->requestSent == web->header.length &&
+  if (!SendSome(web, request.data, request.length, &web->requestSent) ||
+      (web->requestSent == request.length &&
        !SendSome(web, web->postData ? web->postData + web->postOffset : nullptr, postLength, &web->postSent))) {
     web->socketError = Socket_GetError(web->socket);
     Debug_Print("Socket error occurred %d:[%s]\n", web->socketError, Socket_ErrorText(web->socketError));
     Fail(web, WEBGET_SOCKET_ERROR);
     return;
   }
-  if (web->requestSent == web->header.length && web->postSent == postLength) {
-    ClearBytes(&web->header);
-    SetPhase(web, WEBGET_PHASE_HEADER);
-  }
+  if (web->requestSent == request.length && web->postSent == postLength) SetPhase(web, WEBGET_PHASE_HEADER);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Response header
 
-// Finds "\r\n\r\n" or "\n\n", whichever comes first, from offset on.
-bool FindHeaderEnd(const uint8_t* data, int64_t from, int64_t length, int64_t* headerEnd, int64_t* bodyStart) {
-  for (int64_t i = from; i < length; i++) {
-    if (data[i] != '\n') continue;
-    if (i + 1 < length && data[i + 1] == '\n') {
-      *headerEnd = i + 1;
-      *bodyStart = i + 2;
-      return true;
-    }
-    if (i + 2 < length && data[i + 1] == '\r' && data[i + 2] == '\n') {
-      *headerEnd = i + 1;
-      *bodyStart = i + 3;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ParseStatus(WebGet* web) {
-  const char* text = HeaderText(web);
-  if (!Text_BeginsWithNoCase(text, "HTTP/")) return false;
-  web->responseVersion = Text_ToFloat(text + 5);
-  const char* p = text + 5;
-  while (*p && *p != ' ' && (unsigned char)*p >= ' ') p++;
-  while (*p == ' ') p++;
-  if (!(p[0] >= '1' && p[0] <= '5' && p[1] >= '0' && p[1] <= '9' && p[2] >= '0' && p[2] <= '9')) return false;
-  if ((unsigned char)p[3] > ' ') return false;
-  web->result = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
-  DebugLine(web, "HTTP Return value [%d][v%.1f]\n", web->result, web->responseVersion);
-  return true;
-}
-
-bool ParseContentLength(WebGet* web) {
-  char value[64];
-  if (!GetLine(web, "Content-Length", value, sizeof value)) return true;
-  int length = Text_Length(value);
-  while (length > 0 && value[length - 1] == ' ') value[--length] = 0;
-  if (length == 0 || length > 18) return false;
-  for (int i = 0; i < length; i++)
-    if (value[i] < '0' || value[i] > '9') return false;
-  web->contentLength = Text_ToInteger(value);
-  web->hasContentLength = 1;
-  return true;
-}
-
-// Chunked when the last transfer coding named is "chunked".
-void ParseTransferEncoding(WebGet* web) {
-  char value[WEBGET_TEXT_SIZE];
-  if (!GetLine(web, "Transfer-Encoding", value, sizeof value)) return;
-  int end = Text_Length(value);
-  while (end > 0 && value[end - 1] == ' ') value[--end] = 0;
-  int start = Text_FindLastChar(value, ',') + 1;
-  while (value[start] == ' ') start++;
-  web->chunked = Text_CompareNoCase(value + start, "chunked") == 0 ? 1 : 0;
+bool GetLine(WebGet* web, const char* name, char* value, int size) {
+  return HttpResponse_GetLine(&web->response, name, value, size) != 0;
 }
 
 void ParseDisposition(WebGet* web) {
@@ -1011,7 +497,7 @@ void ParseDisposition(WebGet* web) {
     name[w++] = *p;
   }
   name[w] = 0;
-  SafeFileName(name, web->fileName, WEBGET_TEXT_SIZE);
+  HttpUrl_SafeFileName(name, web->fileName, WEBGET_TEXT_SIZE);
 }
 
 void CheckRange(WebGet* web) {
@@ -1024,30 +510,27 @@ void CheckRange(WebGet* web) {
   web->rangeFirst = web->rangeLast = 0;
 }
 
-// Parses the header now in the header buffer; false (with the result set) when it is unusable.
+bool BadResponse(WebGet* web, const char* line) {
+  Debug_Print("%s", line);
+  web->result = WEBGET_BAD_RESPONSE;
+  return false;
+}
+
+// Parses the header now in the response; false (with the result set) when it is unusable.
 bool ParseResponse(WebGet* web) {
-  if (web->header.length == 0) {
+  HttpResponse* r = &web->response;
+  if (r->header.length == 0) {
     LogUrl shown(web->requestUrl);
     Debug_Print("Buffer header is not filled for '%s'\n", shown.text);
     web->result = WEBGET_BAD_RESPONSE;
     return false;
   }
-  if (!ParseStatus(web)) {
-    Debug_Print("Invalid status line in response\n");
-    web->result = WEBGET_BAD_RESPONSE;
-    return false;
-  }
-  if (web->cookiesOn) ReadCookies(web);
-  if (!ParseContentLength(web)) {
-    Debug_Print("Invalid Content-Length in response\n");
-    web->result = WEBGET_BAD_RESPONSE;
-    return false;
-  }
-  ParseTransferEncoding(web);
-  if (web->chunked) web->hasContentLength = 0;
+  if (!HttpResponse_ParseStatus(r)) return BadResponse(web, "Invalid status line in response\n");
+  web->result = r->status;
+  if (web->cookiesOn) Cookies_TakeHeader(web->cookies, web->host, ByteBuffer_Text(&r->header), r->header.length);
+  if (!HttpResponse_ParseFraming(r)) return BadResponse(web, "Invalid Content-Length in response\n");
   ParseDisposition(web);
   CheckRange(web);
-  web->noBody = (web->result < 200 || web->result == 204 || web->result == 304) ? 1 : 0;
   return true;
 }
 
@@ -1058,15 +541,11 @@ bool IsRedirect(WebGet* web) {
 }
 
 void FollowRedirect(WebGet* web) {
-  char location[URL_TEXT_SIZE];
-  int64_t value = 0, length = 0;
-  FindHeaderLine(HeaderText(web), web->header.length, "Location", 0, &value, &length);
+  char location[URL_TEXT_SIZE + 1];  // one more: a location that does not fit is refused, not cut
+  GetLine(web, "Location", location, sizeof location);
   CloseSocket(web);
-  if (length < URL_TEXT_SIZE) {
-    std::memcpy(location, HeaderText(web) + value, size_t(length));
-    location[length] = 0;
-  }
-  if (length >= URL_TEXT_SIZE || !WebGet_ResolveLocation(web, location, sizeof location)) {
+  if (Text_Length(location) >= URL_TEXT_SIZE ||
+      !HttpUrl_ResolveLocation(location, web->host, web->baseUrl, location, URL_TEXT_SIZE)) {
     Debug_Print("HTTP Redirect location unusable\n");
     SetPhase(web, WEBGET_PHASE_CLEANUP);
     return;
@@ -1095,8 +574,9 @@ void HeaderComplete(WebGet* web) {
     return;
   }
   if (IsRedirect(web)) return FollowRedirect(web);
-  if (web->hasContentLength && web->contentLength > web->maxBody) {
-    Debug_Print("Response body larger than %I64d bytes (%I64d)\n", web->maxBody, web->contentLength);
+  const HttpResponse& r = web->response;
+  if (r.hasContentLength && r.contentLength > web->maxBody) {
+    Debug_Print("Response body larger than %I64d bytes (%I64d)\n", web->maxBody, r.contentLength);
     CloseSocket(web);
     EndNow(web, WEBGET_TOO_LARGE);
     return;
@@ -1124,7 +604,7 @@ bool ReportReadError(WebGet* web) {
 // The header read failed: a reused connection that the server had closed before answering is
 // made again at once; anything else is a failed attempt.
 void HeaderReadFailed(WebGet* web) {
-  bool nothingYet = web->header.length == 0 && web->interimBytes == 0;
+  bool nothingYet = web->response.header.length == 0 && web->response.interimBytes == 0;
   if (web->reused && nothingYet) {
     DebugLine(web, "Persistent connection closed by the server - reconnecting\n");
     CloseSocket(web);
@@ -1145,33 +625,6 @@ void HeaderTooLarge(WebGet* web) {
   EndNow(web, WEBGET_TOO_LARGE);
 }
 
-// An informational answer (1xx other than 101) comes before the final one.
-bool IsInterim(WebGet* web) { return ParseStatus(web) && web->result / 100 == 1 && web->result != 101; }
-
-// Looks for header ends from offset on: interim answers are dropped, the final header is parsed
-// and the bytes after it become the first body bytes.
-void TakeHeader(WebGet* web, int64_t from) {
-  int64_t headerEnd = 0, bodyStart = 0;
-  while (FindHeaderEnd(web->header.data, from, web->header.length, &headerEnd, &bodyStart)) {
-    if (web->interimBytes + headerEnd > WEBGET_MAX_HEADER) return HeaderTooLarge(web);
-    if (!IsInterim(web)) {
-      web->pendingLength = web->header.length - bodyStart;
-      std::memcpy(web->pending, web->header.data + bodyStart, size_t(web->pendingLength));
-      web->header.length = headerEnd;
-      web->header.data[headerEnd] = 0;
-      return HeaderComplete(web);
-    }
-    DebugLine(web, "Interim response %d skipped\n", web->result);
-    web->result = WEBGET_RESET;
-    web->interimBytes += bodyStart;
-    web->header.length -= bodyStart;
-    std::memmove(web->header.data, web->header.data + bodyStart, size_t(web->header.length));
-    web->header.data[web->header.length] = 0;
-    from = 0;
-  }
-  if (web->interimBytes + web->header.length >= WEBGET_MAX_HEADER) HeaderTooLarge(web);
-}
-
 void StepHeader(WebGet* web) {
   web->entering = 0;
   uint8_t block[kReadSize];
@@ -1179,181 +632,77 @@ void StepHeader(WebGet* web) {
   if (!Socket_Read(web->socket, block, kReadSize, &count)) return HeaderReadFailed(web);
   if (count == 0) return;
   CountIo(web, count);
-  int64_t from = web->header.length > 3 ? web->header.length - 3 : 0;
-  Append(&web->header, block, count, WEBGET_MAX_HEADER + kReadSize);
-  TakeHeader(web, from);
+  int found = HttpResponse_TakeHeader(&web->response, block, count);
+  if (found == HTTPRESPONSE_HEADER_TOO_LARGE) return HeaderTooLarge(web);
+  if (found == HTTPRESPONSE_HEADER_COMPLETE) HeaderComplete(web);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Body
 
-bool Deliver(WebGet* web, const uint8_t* bytes, int64_t count) {
-  if (web->total + count > web->maxBody) {
-    Debug_Print("Response body larger than %I64d bytes\n", web->maxBody);
-    web->result = WEBGET_TOO_LARGE;
-    return false;
-  }
-  web->total += count;
-  if (!web->dataCallback(web, web->dataContext, bytes, count, &web->dataSuccess)) {
-    LogUrl shown(web->requestUrl);
-    Debug_Print("HTTP data refused by callback [%s]\n", shown.text);
-    web->result = WEBGET_USER_ABORT;
-    return false;
-  }
-  return true;
+// The response's sink: the data callback.
+int DeliverBody(void* context, const uint8_t* bytes, int64_t count) {
+  auto* web = static_cast<WebGet*>(context);
+  if (web->dataCallback(web, web->dataContext, bytes, count, &web->dataSuccess)) return 1;
+  LogUrl shown(web->requestUrl);
+  Debug_Print("HTTP data refused by callback [%s]\n", shown.text);
+  return 0;
 }
 
-bool ChunkError(WebGet* web, const char* what) {
-  ChunkState& s = web->chunk;
-  s.line[s.lineLength] = 0;
-  Debug_Print("Chunked body malformed: %s [%s]\n", what, s.line);
-  web->result = WEBGET_CHUNKED_ERROR;
+// What the response made of body bytes; false when that ends the request.
+bool BodyTaken(WebGet* web, int taken) {
+  if (taken == HTTPRESPONSE_BODY_TAKEN) return true;
+  web->result = taken == HTTPRESPONSE_BODY_CHUNK_ERROR ? WEBGET_CHUNKED_ERROR
+                : taken == HTTPRESPONSE_BODY_TOO_LARGE ? WEBGET_TOO_LARGE
+                                                       : WEBGET_USER_ABORT;
+  CloseSocket(web);
+  SetPhase(web, WEBGET_PHASE_CLEANUP);
   return false;
-}
-
-// Size line: hexadecimal digits, then optional blanks and an optional extension after ';'.
-int64_t ChunkSize(const char* line) {
-  int64_t size = 0;
-  int digits = 0;
-  const char* p = line;
-  for (;; p++, digits++) {
-    int value = (*p >= '0' && *p <= '9')   ? *p - '0'
-                : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10
-                : (*p >= 'A' && *p <= 'F') ? *p - 'A' + 10
-                                           : -1;
-    if (value < 0) break;
-    if (digits >= 15) return -1;
-    size = size * 16 + value;
-  }
-  if (digits == 0) return -1;
-  while (*p == ' ' || *p == '\t') p++;
-  return (*p == 0 || *p == ';') ? size : -1;
-}
-
-// Collects one line into the chunk state; true when the line end has been taken.
-bool TakeLineByte(ChunkState* s, uint8_t byte, bool* overflow) {
-  if (byte == '\n') {
-    if (s->lineLength > 0 && s->line[s->lineLength - 1] == '\r') s->lineLength--;
-    s->line[s->lineLength] = 0;
-    return true;
-  }
-  if (s->lineLength >= kChunkLineMax) {
-    *overflow = true;
-    return false;
-  }
-  s->line[s->lineLength++] = char(byte);
-  return false;
-}
-
-bool ChunkLine(WebGet* web) {
-  ChunkState& s = web->chunk;
-  if (s.stage == kChunkSize) {
-    int64_t size = ChunkSize(s.line);
-    if (size < 0) {
-      Debug_Print("Excessive chunked site [%d] (0x%s) = %I64d\n", s.lineLength, s.line, size);
-      return ChunkError(web, "size line");
-    }
-    s.left = size;
-    s.stage = size == 0 ? kChunkTrailer : kChunkData;
-  } else if (s.stage == kChunkDataEnd) {
-    if (s.lineLength != 0) return ChunkError(web, "data longer than its size");
-    s.stage = kChunkSize;
-  } else if (s.lineLength == 0) {
-    s.stage = kChunkDone;
-  } else if ((s.trailerBytes += s.lineLength) > kMaxTrailer) {
-    return ChunkError(web, "trailer too large");
-  }
-  s.lineLength = 0;
-  return true;
-}
-
-bool TakeChunked(WebGet* web, const uint8_t* bytes, int64_t count) {
-  ChunkState& s = web->chunk;
-  int64_t i = 0;
-  while (i < count && s.stage != kChunkDone) {
-    if (s.stage == kChunkData) {
-      int64_t take = count - i < s.left ? count - i : s.left;
-      if (!Deliver(web, bytes + i, take)) return false;
-      s.left -= take;
-      i += take;
-      if (s.left == 0) s.stage = kChunkDataEnd;
-      continue;
-    }
-    bool overflow = false;
-    bool ended = TakeLineByte(&s, bytes[i++], &overflow);
-    if (overflow) return ChunkError(web, "line too long");
-    if (ended && !ChunkLine(web)) return false;
-  }
-  if (i < count) web->surplus = 1;
-  return true;
-}
-
-bool TakeBody(WebGet* web, const uint8_t* bytes, int64_t count) {
-  if (web->noBody) {
-    web->surplus = count > 0 ? 1 : web->surplus;
-    return true;
-  }
-  if (web->chunked) return TakeChunked(web, bytes, count);
-  if (web->hasContentLength && count > web->contentLength - web->total) {
-    web->surplus = 1;
-    count = web->contentLength - web->total;
-  }
-  return count == 0 || Deliver(web, bytes, count);
-}
-
-bool BodyComplete(WebGet* web) {
-  if (web->noBody) return true;
-  if (web->chunked) return web->chunk.stage == kChunkDone;
-  return web->hasContentLength && web->total == web->contentLength;
 }
 
 void FinishBody(WebGet* web) {
+  const HttpResponse& r = web->response;
   int error = Socket_GetError(web->socket);
-  DebugLine(web, "Total Read [%d + %I64d (%I64d)] (%d:%s) (%d:%I64d) (%.2fsec)\n", int(web->header.length), web->total,
-            web->memory.length, error, Socket_ErrorText(error), web->hasContentLength, web->contentLength,
+  DebugLine(web, "Total Read [%d + %I64d (%I64d)] (%d:%s) (%d:%I64d) (%.2fsec)\n", int(r.header.length), r.total,
+            web->memory.length, error, Socket_ErrorText(error), r.hasContentLength, r.contentLength,
             Time_Seconds() - web->attemptStart);
   SetPhase(web, WEBGET_PHASE_EVALUATE);
 }
 
-void BodyFailed(WebGet* web) {
-  CloseSocket(web);
-  SetPhase(web, WEBGET_PHASE_CLEANUP);
-}
-
 // The server closed the connection: the end of a body that has no length, else a cut.
 void BodyClosed(WebGet* web) {
-  if (Socket_GetError(web->socket) == 0 && !web->chunked && !web->hasContentLength) {
+  const HttpResponse& r = web->response;
+  if (Socket_GetError(web->socket) == 0 && !r.chunked && !r.hasContentLength) {
     CloseSocket(web);
     FinishBody(web);
     return;
   }
   if (!ReportReadError(web)) {
     LogUrl shown(web->requestUrl);
-    if (web->chunked)
-      Debug_Print("Body cut short (%I64d bytes, last chunk missing) [%s]\n", web->total, shown.text);
+    if (r.chunked)
+      Debug_Print("Body cut short (%I64d bytes, last chunk missing) [%s]\n", r.total, shown.text);
     else
-      Debug_Print("Body cut short (%I64d of %I64d bytes) [%s]\n", web->total, web->contentLength, shown.text);
+      Debug_Print("Body cut short (%I64d of %I64d bytes) [%s]\n", r.total, r.contentLength, shown.text);
   }
   Fail(web, WEBGET_SOCKET_ERROR);
 }
 
 void StepBody(WebGet* web) {
+  HttpResponse* r = &web->response;
   if (web->entering) {
     web->entering = 0;
-    int64_t pending = web->pendingLength;
-    web->pendingLength = 0;
-    if (!TakeBody(web, web->pending, pending)) return BodyFailed(web);
-    if (BodyComplete(web)) return FinishBody(web);
+    if (!BodyTaken(web, HttpResponse_TakePending(r, web->maxBody, DeliverBody, web))) return;
+    if (HttpResponse_BodyComplete(r)) return FinishBody(web);
   }
   uint8_t block[kReadSize];
   int64_t wanted = kReadSize;
-  if (web->hasContentLength && web->contentLength - web->total < wanted) wanted = web->contentLength - web->total;
+  if (r->hasContentLength && r->contentLength - r->total < wanted) wanted = r->contentLength - r->total;
   int count = 0;
   if (!Socket_Read(web->socket, block, int(wanted), &count)) return BodyClosed(web);
   if (count == 0) return;
   CountIo(web, count);
-  if (!TakeBody(web, block, count)) return BodyFailed(web);
-  if (BodyComplete(web)) FinishBody(web);
+  if (!BodyTaken(web, HttpResponse_TakeBody(r, block, count, web->maxBody, DeliverBody, web))) return;
+  if (HttpResponse_BodyComplete(r)) FinishBody(web);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1361,15 +710,16 @@ void StepBody(WebGet* web) {
 
 void Evaluate(WebGet* web) {
   char referer[URL_TEXT_SIZE];
-  PublicUrl(web->requestUrl, referer, sizeof referer);
-  if (Text_Length(referer) < WEBGET_TEXT_SIZE) SetCustom(web, "Referer", referer);
+  HttpUrl_GetPublic(web->requestUrl, referer, sizeof referer);
+  if (Text_Length(referer) < WEBGET_TEXT_SIZE)
+    HttpRequest_SetHeader(&web->headers, web->headerPool, "Referer", referer);
   web->postData = nullptr;
   web->postLength = 0;
   web->rangeFirst = web->rangeLast = 0;
   web->success = (web->dataSuccess && web->result >= 200 && web->result <= 299) ? 1 : 0;
   LogUrl shown(web->requestUrl);
-  DebugLine(web, "%s (%d) (C:%d) [%s]\n", web->success ? "Successful" : "Failure", web->result, web->cookieCount,
-            shown.text);
+  DebugLine(web, "%s (%d) (C:%d) [%s]\n", web->success ? "Successful" : "Failure", web->result,
+            Cookies_GetCount(web->cookies), shown.text);
   SetPhase(web, WEBGET_PHASE_CLEANUP);
 }
 
@@ -1377,8 +727,9 @@ bool KeepConnection(WebGet* web, char* reason, int size) {
   char connection[64];
   bool stated = GetLine(web, "Connection", connection, sizeof connection);
   Text_Copy(reason, web->success ? (stated ? connection : "Not specified") : "None", size);
-  if (!web->success || web->surplus || (!web->chunked && !web->hasContentLength && !web->noBody)) return false;
-  return stated ? Text_CompareNoCase(connection, "Keep-Alive") == 0 : web->responseVersion >= 1.1;
+  const HttpResponse& r = web->response;
+  if (!web->success || r.surplus || (!r.chunked && !r.hasContentLength && !r.noBody)) return false;
+  return stated ? Text_CompareNoCase(connection, "Keep-Alive") == 0 : r.version >= 1.1;
 }
 
 void LogTimes(WebGet* web) {
@@ -1395,7 +746,7 @@ void Cleanup(WebGet* web) {
   char reason[64];
   bool keep = KeepConnection(web, reason, sizeof reason);
   if (web->persistent && !keep && Socket_IsOpen(web->socket))
-    DebugLine(web, "Connection close forced [%.1f:%d:%s]\n", web->responseVersion, web->success, reason);
+    DebugLine(web, "Connection close forced [%.1f:%d:%s]\n", web->response.version, web->success, reason);
   if (!web->persistent || !keep) CloseSocket(web);
   SetPhase(web, WEBGET_PHASE_DONE);
   LogTimes(web);
@@ -1512,7 +863,7 @@ void DescribeFailure(WebGet* web, char* text, int size) {
 }
 
 int MemorySink(WebGet* web, void*, const uint8_t* bytes, int64_t count, int* success) {
-  if (!Append(&web->memory, bytes, count, web->maxBody)) return 0;
+  if (!ByteBuffer_Append(&web->memory, bytes, count, web->maxBody)) return 0;
   *success = 1;
   return 1;
 }
@@ -1541,11 +892,12 @@ int WebGet_Create(WebGet** web) {
   made->result = WEBGET_RESET;
   made->dataCallback = MemorySink;
   Pool_Create(&made->headerPool, THIS_MODULE, __LINE__);
-  Pool_SetMemberSize(made->headerPool, sizeof(WebHeader));
-  Pool_Create(&made->cookiePool, THIS_MODULE, __LINE__);
-  Pool_SetMemberSize(made->cookiePool, sizeof(WebCookie));
-  Reserve(&made->header, kInitialBuffer - 1, WEBGET_MAX_HEADER);
-  Reserve(&made->memory, kInitialBuffer - 1, kInitialBuffer);
+  Pool_SetMemberSize(made->headerPool, sizeof(HttpRequestHeader));
+  Cookies_Create(&made->cookies);
+  ByteBuffer_Init(&made->request);
+  HttpResponse_Init(&made->response);
+  ByteBuffer_Init(&made->memory);
+  ByteBuffer_Reserve(&made->memory, BYTEBUFFER_INITIAL - 1, BYTEBUFFER_INITIAL);
   Socket_Create(&made->socket);
   SocketSet_Create(&made->readSet);
   SocketSet_Create(&made->writeSet);
@@ -1563,12 +915,12 @@ int WebGet_Destroy(WebGet** web) {
   Socket_Destroy(&w->socket);
   SocketSet_Destroy(&w->readSet);
   SocketSet_Destroy(&w->writeSet);
-  ReleaseBytes(&w->header);
-  ReleaseBytes(&w->memory);
+  ByteBuffer_Release(&w->request);
+  HttpResponse_Release(&w->response);
+  ByteBuffer_Release(&w->memory);
+  Cookies_Destroy(&w->cookies);
   Pool_Reset(w->headerPool);
-  Pool_Reset(w->cookiePool);
   Pool_Destroy(&w->headerPool);
-  Pool_Destroy(&w->cookiePool);
   *web = static_cast<WebGet*>(MEMORY_FREE(w, sizeof(WebGet)));
   return 1;
 }
@@ -1576,7 +928,8 @@ int WebGet_Destroy(WebGet** web) {
 int WebGet_SetDebug(WebGet* web, int on) {
   CHECK_OBJECT(web, WebGet_Class);
   web->debug = on ? 1 : 0;
-  return 1;
+  HttpResponse_SetDebug(&web->response, on);
+  return Cookies_SetDebug(web->cookies, on);
 }
 
 int WebGet_SetBlocking(WebGet* web, int on) {
@@ -1667,7 +1020,7 @@ int WebGet_SetProxy(WebGet* web, const char* proxyUrl) {
 int WebGet_SetCredentials(WebGet* web, const char* user, const char* password) {
   CHECK_OBJECT(web, WebGet_Class);
   web->credentials[0] = 0;
-  if (user && password) EncodeCredentials(user, password, web->credentials, WEBGET_TEXT_SIZE);
+  if (user && password) HttpRequest_EncodeCredentials(user, password, web->credentials, WEBGET_TEXT_SIZE);
   return 1;
 }
 
@@ -1690,9 +1043,9 @@ int WebGet_AddHeader(WebGet* web, const char* name, const char* value) {
   CHECK_OBJECT(web, WebGet_Class);
   CHECK_POINTER(name);
   CHECK_POINTER(value);
-  if (!IsTokenName(name) || Text_Length(name) >= WEBGET_TEXT_SIZE) return Deny("name", name);
-  if (HasControl(value) || Text_Length(value) >= WEBGET_TEXT_SIZE) return Deny("value", name);
-  return SetCustom(web, name, value);
+  if (!HttpRequest_IsHeaderName(name) || Text_Length(name) >= WEBGET_TEXT_SIZE) return Deny("name", name);
+  if (!HttpRequest_IsHeaderValue(value) || Text_Length(value) >= WEBGET_TEXT_SIZE) return Deny("value", name);
+  return HttpRequest_SetHeader(&web->headers, web->headerPool, name, value);
 }
 
 int WebGet_ClearHeaders(WebGet* web) {
@@ -1740,7 +1093,7 @@ int WebGet_SetUrl(WebGet* web, const char* url) {
   Url_Split(work, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, user, sizeof user, password,
             sizeof password);
   web->urlCredentials[0] = 0;
-  if (user[0]) EncodeCredentials(user, password, web->urlCredentials, WEBGET_TEXT_SIZE);
+  if (user[0]) HttpRequest_EncodeCredentials(user, password, web->urlCredentials, WEBGET_TEXT_SIZE);
   SetPhase(web, WEBGET_PHASE_QUEUED);
   return 1;
 }
@@ -1854,61 +1207,19 @@ int WebGet_GetHeaderParameter(WebGet* web, const char* headerValue, const char* 
   CHECK_POINTER(headerValue);
   CHECK_POINTER(name);
   CHECK_POINTER(value);
-  value[0] = 0;
-  int nameLength = Text_Length(name);
-  for (const char* item = headerValue; *item;) {
-    while (*item == ' ' || *item == ';') item++;
-    const char* end = item;
-    while (*end && *end != ';') end++;
-    if (Text_CompareNNoCase(item, name, nameLength) == 0 && item[nameLength] == '=')
-      return CopyItem(item + nameLength + 1, end, value, size) ? 1 : 0;
-    item = end;
-  }
-  return 0;
+  return HttpHeader_GetParameter(headerValue, name, value, size);
 }
 
 int WebGet_ParseHeader(WebGet* web, const char* text, int64_t length) {
   CHECK_OBJECT(web, WebGet_Class);
   CHECK_POINTER(text);
-  int64_t headerEnd = 0, bodyStart = 0;
-  if (length > WEBGET_MAX_HEADER) length = WEBGET_MAX_HEADER;
-  if (!FindHeaderEnd(reinterpret_cast<const uint8_t*>(text), 0, length, &headerEnd, &bodyStart)) {
-    Debug_Print("Unable to find termination to header (%I64d)\n", length);
-    return 0;
-  }
-  ClearBytes(&web->header);
-  Append(&web->header, text, headerEnd, WEBGET_MAX_HEADER);
-  return ParseResponse(web) ? 1 : 0;
+  return (HttpResponse_SetHeader(&web->response, text, length) && ParseResponse(web)) ? 1 : 0;
 }
 
 int WebGet_ResolveLocation(WebGet* web, char* url, int size) {
   CHECK_OBJECT(web, WebGet_Class);
   CHECK_POINTER(url);
-  char location[URL_TEXT_SIZE], resolved[URL_TEXT_SIZE];
-  int w = 0;
-  for (const char* p = url; *p && w < int(sizeof location) - 3; p++) {
-    if (*p == ' ') {
-      std::memcpy(location + w, "%20", 3);
-      w += 3;
-    } else {
-      location[w++] = *p;
-    }
-  }
-  location[w] = 0;
-  int colon = Text_FindChar(location, ':'), slash = Text_FindChar(location, '/');
-  bool fits;
-  if (Text_Find(location, "://") >= 0 || (colon >= 0 && (slash < 0 || colon < slash)))
-    fits = Text_Copy(resolved, location, sizeof resolved);
-  else if (location[0] == '/' && location[1] == '/')
-    fits = Text_Format(resolved, sizeof resolved, "http:%s", location) == Text_Length(location) + 5;
-  else if (location[0] == '/')
-    fits = Text_Format(resolved, sizeof resolved, "http://%s%s", web->host, location) ==
-           Text_Length(web->host) + Text_Length(location) + 7;
-  else
-    fits = Text_Format(resolved, sizeof resolved, "%s%s", web->baseUrl, location) ==
-           Text_Length(web->baseUrl) + Text_Length(location);
-  if (!fits || !Url_Normalize(resolved, sizeof resolved)) return 0;
-  return Text_Copy(url, resolved, size);
+  return HttpUrl_ResolveLocation(url, web->host, web->baseUrl, url, size);
 }
 
 Socket* WebGet_GetSocket(WebGet* web) {

@@ -1,10 +1,12 @@
-// libFuzzer target: HTTP response headers and URL handling, both fed from the network.
+// libFuzzer target: HTTP responses (header lines, cookies, framing, body decoding) and URL handling,
+// all fed from the network.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "corelib/httpresponse.h"
 #include "corelib/memory.h"
 #include "corelib/url.h"
 #include "corelib/webget.h"
@@ -33,6 +35,41 @@ void ParseHeader(const std::string& text) {
       WebGet_ResolveLocation(web, location, sizeof location);
   }
   WebGet_Destroy(&web);
+}
+
+int CountBody(void* context, const uint8_t*, int64_t count) {
+  *static_cast<int64_t*>(context) += count;
+  return 1;
+}
+
+// The input after its first byte as a response arriving in pieces of 1 to 64 bytes, as that byte chooses.
+void ReadResponse(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const size_t piece = 1 + data[0] % 64;
+  const int64_t maxBody = 4096;
+  HttpResponse response;
+  HttpResponse_Init(&response);
+  int64_t delivered = 0;
+  bool inBody = false;
+  for (size_t at = 1; at < size; at += piece) {
+    int count = int(size - at < piece ? size - at : piece);
+    int taken = HTTPRESPONSE_BODY_TAKEN;
+    if (inBody) {
+      taken = HttpResponse_TakeBody(&response, data + at, count, maxBody, CountBody, &delivered);
+    } else {
+      int found = HttpResponse_TakeHeader(&response, data + at, count);
+      if (found == HTTPRESPONSE_HEADER_TOO_LARGE) break;
+      if (found == HTTPRESPONSE_HEADER_PARTIAL) continue;
+      if (!HttpResponse_ParseStatus(&response) || !HttpResponse_ParseFraming(&response)) break;
+      inBody = true;
+      taken = HttpResponse_TakePending(&response, maxBody, CountBody, &delivered);
+    }
+    if (taken != HTTPRESPONSE_BODY_TAKEN) break;
+  }
+  Require(response.header.length <= HTTPRESPONSE_MAX_HEADER, "header over its cap");
+  Require(delivered == response.total && delivered <= maxBody, "body miscounted or over its cap");
+  Require(!response.hasContentLength || delivered <= response.contentLength, "body past its length");
+  HttpResponse_Release(&response);
 }
 
 void HandleUrl(const std::string& text) {
@@ -75,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string terminated = text.substr(0, text.find('\0'));
   ParseHeader(text);
+  ReadResponse(data, size);
   HandleUrl(terminated);
   Require(Memory_GetBytesInUse() == bytesBefore, "tracked memory leaked");
   return 0;
