@@ -110,6 +110,7 @@ struct Manager {
   Mutex* membersLock = nullptr;
   Mutex* runningLock = nullptr;
   Event* stop = nullptr;
+  std::atomic<int> stopping{0};  // mirrors the stop event for turns that wait on sockets
   Thread* thread = nullptr;
 
   std::mutex bufferLock;
@@ -561,8 +562,9 @@ void RecountConnecting(Manager* m) {
 // ---------------------------------------------------------------------------------------------
 // The thread
 
-// Waits up to 1 ms on every socket of the engine; 1 when the stop event is set.
-int WaitTurn(Manager* m) {
+// Waits up to 1 ms on every socket of the engine, or on the stop event when there is none; *ready
+// tells whether a socket became ready. 1 when the stop event is set.
+int WaitTurn(Manager* m, int* ready) {
   SocketWatch_Clear(m->watch);
   Transport_Watch(m->tcpListener, m->watch, 0);
   for (Pending* p = m->pending; p; p = p->next) Transport_Watch(p->transport, m->watch, 0);
@@ -570,14 +572,13 @@ int WaitTurn(Manager* m) {
   for (ManagerMember* member = m->members; member; member = member->next)
     BitBase_Watch(Base_GetBitBase(member->base), m->watch);
   MUTEX_UNLOCK(m->membersLock);
-  int waitMs = kTurnWaitMs;
+  *ready = 0;
   if (SocketWatch_Count(m->watch) > 0) {
-    int ready = 0;
-    SocketWatch_Wait(m->watch, kTurnWaitMs, &ready);
-    waitMs = 0;
+    SocketWatch_Wait(m->watch, kTurnWaitMs, ready);
+    return m->stopping;
   }
   int signalled = 0;
-  Event_Wait(m->stop, &signalled, waitMs, THIS_MODULE, __LINE__);
+  Event_Wait(m->stop, &signalled, kTurnWaitMs, THIS_MODULE, __LINE__);
   return signalled;
 }
 
@@ -624,10 +625,11 @@ void ManagerThread(void* argument) {
   Debug_Print("Manager thread running\n");
   double start = Time_Seconds(), lastStatistics = start;
   ListenState listen{};
-  while (!WaitTurn(m)) {
+  int ready = 0;
+  while (!WaitTurn(m, &ready)) {
     double now = Time_Seconds();
     KeepListening(m, &listen, now);
-    AcceptStep(m);
+    if (ready) AcceptStep(m);
     IdentifyPending(m, now);
     RecountConnecting(m);
     int statistics = now - lastStatistics > m->statisticsInterval;
@@ -762,6 +764,7 @@ int Manager_SetRunning(Manager* manager, int running) {
     EndThread(m);  // one that outlived the timed wait of the last stop
     VerbosePrint(m, "Starting manager thread\n");
     Event_Set(m->stop, 0);
+    m->stopping = 0;
     m->running = 1;
     if (!Thread_Start(&m->thread, m, ManagerThread)) {
       Debug_Print("Unable to create Process thread (%d)\n", 0);
@@ -770,6 +773,7 @@ int Manager_SetRunning(Manager* manager, int running) {
     }
   } else if (!running && m->thread) {
     VerbosePrint(m, "Shutting down manager thread\n");
+    m->stopping = 1;
     Event_Set(m->stop, 1);
     if (Thread_Wait(m->thread, MANAGER_STOP_WAIT_MS)) {
       Thread_Close(&m->thread);
