@@ -102,32 +102,37 @@ double OurCheck(const std::string& torrent) {
   return seconds;
 }
 
-// The child's answer comes through a pipe; its peak resident set from the kernel when it ends.
-bool Measure(Side* side, double (*body)(const std::string&), const std::string& argument) {
+// Runs a program in a fresh process that prints its seconds; its peak resident set comes from the
+// kernel when it ends.
+bool Measure(Side* side, std::vector<std::string> arguments) {
   int channel[2];
   if (pipe(channel) != 0) return false;
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   std::fflush(nullptr);
   pid_t child = fork();
   if (child == 0) {
+    dup2(channel[1], 1);
     close(channel[0]);
-    double seconds = body(argument);
-    ssize_t written = write(channel[1], &seconds, sizeof seconds);
-    _exit(written == ssize_t(sizeof seconds) ? 0 : 1);
+    execv(argv[0], argv.data());
+    _exit(127);
   }
   close(channel[1]);
-  double seconds = -1;
-  bool answered = child > 0 && read(channel[0], &seconds, sizeof seconds) == ssize_t(sizeof seconds);
+  char answer[64] = {};
+  ssize_t got = child > 0 ? read(channel[0], answer, sizeof answer - 1) : -1;
   close(channel[0]);
   int status = 0;
   rusage usage{};
-  if (child <= 0 || wait4(child, &status, 0, &usage) != child || !answered || seconds < 0) return false;
+  double seconds = got > 0 ? std::atof(answer) : -1;
+  if (child <= 0 || wait4(child, &status, 0, &usage) != child || status != 0 || seconds <= 0) return false;
   side->seconds = std::min(side->seconds, seconds);
   side->peakMiB = std::max(side->peakMiB, double(usage.ru_maxrss) / 1024);
   return true;
 }
 
 // python3-libtorrent reads the metainfo, adds the torrent over the data in place and checks it.
-double ReferenceCheck(const std::string& torrent) {
+std::string WriteReferenceScript() {
   std::string script = (kRoot / "reference.py").string();
   std::ofstream(script) << R"(import sys, time
 import libtorrent as lt
@@ -146,17 +151,18 @@ while True:
     time.sleep(0.002)
 print(time.monotonic() - start if status.num_pieces == params.ti.num_pieces() else -1)
 )";
-  std::string output = (kRoot / "reference.out").string();
-  if (!Run("/usr/bin/python3 " + script + " " + torrent + " " + kRoot.string() + " > " + output))
-    return -1;
-  double seconds = -1;
-  std::ifstream(output) >> seconds;
-  return seconds;
+  return script;
 }
 
 }  // namespace
 
-int main() {
+// With "--ours TORRENT" this program is our side's process: it prints the seconds of its check.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--ours") {
+    double seconds = OurCheck(argv[2]);
+    std::printf("%f\n", seconds);
+    return seconds > 0 ? 0 : 1;
+  }
   std::string torrent = (kRoot / "data.torrent").string();
   if (!std::filesystem::exists(torrent)) {
     std::filesystem::remove_all(kRoot);
@@ -167,14 +173,15 @@ int main() {
     }
   }
   WarmPageCache();
+  std::string script = WriteReferenceScript();
   Side ours, reference;
   bool referenceRan = false;
   for (int run = 0; run < kRuns; run++) {
-    if (!Measure(&ours, OurCheck, torrent)) {
+    if (!Measure(&ours, {"/proc/self/exe", "--ours", torrent})) {
       std::fprintf(stderr, "many_files_bench: our check failed\n");
       return 1;
     }
-    referenceRan |= Measure(&reference, ReferenceCheck, torrent);
+    referenceRan |= Measure(&reference, {"/usr/bin/python3", script, torrent, kRoot.string()});
   }
   std::printf("check %d files (%.1f MB, 611 pieces): ours %.3f s, peak RSS %.1f MiB", kFiles, double(kTotal) / 1e6,
               ours.seconds, ours.peakMiB);
