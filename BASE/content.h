@@ -76,8 +76,9 @@ int Content_HashPiece(Content* content, int32_t piece, uint8_t digest[20]);
 int Content_VerifyPiece(Content* content, int32_t piece);
 // 1 when the piece is (or already was) present; 0 with failed = 1 when it does not verify.
 int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed);
-// Checks every wanted piece on disk, hashing ahead on a second thread; results are applied and
-// logged in piece order. 1 when it ran to the end, 0 when stopped.
+// Checks every wanted piece on disk, hashing on worker threads; results are applied and logged in
+// piece order. A piece whose data the last look found missing or short is not read and counts as
+// missing. 1 when it ran to the end, 0 when stopped.
 int Content_ScanExisting(Content* content);
 // Looks for the torrent's files and, when any is there with data, scans them (scan set) or
 // recomputes the totals. Only reads: pieces in files that are missing or too short count as

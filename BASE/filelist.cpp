@@ -46,7 +46,7 @@ struct FileList {
   int32_t pieceLength = kDefaultPieceLength;
   int eraseDirectory = 0;
   std::vector<FileMember, TrackedAllocator<FileMember>> members;  // metainfo order, so by start
-  std::vector<int64_t, TrackedAllocator<int64_t>> found;          // per member: bytes on disk at the last search
+  std::vector<int64_t, TrackedAllocator<int64_t>> found;          // per member: bytes on disk when last looked
   Text names;                                                     // texts, each ended by a zero
   Text torrentName;
   Text activePath;
@@ -173,7 +173,8 @@ bool IsPadAttribute(MetaFile* meta, MetaMember* value) {
   const char* text;
   int length = 0;
   MetaFile_GetData(meta, value, &text, &length);
-  return TypeOf(meta, value) == MEMBER_STRING && std::string_view(text, size_t(length)).find('p') != std::string_view::npos;
+  return TypeOf(meta, value) == MEMBER_STRING &&
+         std::string_view(text, size_t(length)).find('p') != std::string_view::npos;
 }
 
 bool LoadFileEntry(FileList* list, MetaFile* meta, MetaMember* entry, std::string* path) {
