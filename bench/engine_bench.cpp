@@ -34,7 +34,8 @@ s = lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable
                 "enable_outgoing_utp": False, "allow_multiple_connections_per_ip": True,
                 "connections_limit": 2000})
 h = s.add_torrent({"ti": lt.torrent_info(torrent), "save_path": folder})
-while h.status().state in (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data):
+while h.status().paused or h.status().state in (lt.torrent_status.checking_files,
+                                                lt.torrent_status.checking_resume_data):
     time.sleep(0.05)
 if mode == "idle":
     time.sleep(1)
