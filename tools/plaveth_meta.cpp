@@ -42,7 +42,8 @@ void PrintContent(Content* content) {
   PrintUrls("source: ", Content_GetReliableList(content));
   FileMember* member = nullptr;
   for (int more = FileList_First(files, &member); more; more = FileList_Next(files, &member)) {
-    std::printf("file: %lld ", static_cast<long long>(FileList_GetMemberLength(files, member)));
+    const char* label = FileList_IsMemberPad(files, member) ? "pad" : "file";
+    std::printf("%s: %lld ", label, static_cast<long long>(FileList_GetMemberLength(files, member)));
     TerminalText_PrintLine(stdout, "", FileList_GetMemberName(files, member));
   }
 }

@@ -80,6 +80,22 @@ def escape_cases(program, work):
     return problems
 
 
+def pad_cases(program, work):
+    """BEP 47 pad files are listed as pads, not as files to fetch."""
+    path = os.path.join(work, "pad.torrent")
+    files = [{"length": 500, "path": ["x"]}, {"attr": "p", "length": 15884, "path": [".pad", "15884"]},
+             {"length": 600, "path": ["y"]}]
+    meta = multi(files=files)
+    meta["info"]["pieces"] = b"\x22" * 40
+    with open(path, "wb") as f:
+        f.write(bencode(meta))
+    rc, out, err = run(program, path, cwd=work)
+    lines = [line for line in out.splitlines() if line.startswith(("file:", "pad:"))]
+    if rc != 0 or lines != ["file: 500 x", "pad: 15884 .pad/15884", "file: 600 y"]:
+        return ["pad listing: exit %d, lines %r, stderr %r" % (rc, lines, err)]
+    return []
+
+
 def masking_cases(program, work):
     """A password or passkey in a metainfo URL never reaches the one stderr line."""
     rc, out, err = run(program, "http://bob:secret@127.0.0.1:9/x.torrent?passkey=hidden", cwd=work)
@@ -105,7 +121,7 @@ def main():
         with open(torrent, "wb") as f:
             f.write(bencode(single()))
         problems = (option_cases(program, torrent, work) + peer_address_cases(program, torrent, work)
-                    + escape_cases(program, work) + masking_cases(program, work))
+                    + escape_cases(program, work) + pad_cases(program, work) + masking_cases(program, work))
     for problem in problems:
         print("FAIL:", problem)
     print("%d problems" % len(problems))
