@@ -104,6 +104,7 @@ struct Manager {
   Pending* pending = nullptr;
   Pool* pendingPool = nullptr;
   std::atomic<int> pendingCount{0};
+  std::atomic<int64_t> acceptedCount{0};
 
   ManagerMember* members = nullptr;
   int memberCount = 0;
@@ -459,6 +460,7 @@ int AcceptOne(Manager* m, Transport* listener) {
   p->next = m->pending;
   m->pending = p;
   m->pendingCount++;
+  m->acceptedCount++;
   return 1;
 }
 
@@ -1111,6 +1113,11 @@ int Manager_GetPeerRecord(Manager* manager, BitPeerManager* record) {
   *record = BitPeerManager{manager,        PeerAddHandshake, PeerRemoveHandshake, PeerGetPeerId, PeerGetFast,
                            PeerGetAcceptTypes, PeerGetTrace,  PeerGetRandom,       PeerLogConnection};
   return 1;
+}
+
+int64_t Manager_GetAcceptedCount(Manager* manager) {
+  CHECK_OBJECT(manager, Manager_Class);
+  return manager->acceptedCount;
 }
 
 IPFilter* Manager_GetIPFilter(Manager* manager) {

@@ -105,6 +105,8 @@ int Manager_GetHandshakes(Manager* manager);
 int Manager_GetConnecting(Manager* manager);
 int Manager_SetConnecting(Manager* manager, int count);
 int Manager_GetPendingCount(Manager* manager);
+// Incoming connections taken for identification since the manager was created.
+int64_t Manager_GetAcceptedCount(Manager* manager);
 
 // What a peer connection asks of the manager.
 int Manager_GetPeerRecord(Manager* manager, BitPeerManager* record);

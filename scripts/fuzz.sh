@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer) and runs them.
 #   scripts/fuzz.sh [seconds] [target...]  fuzz each target that long (default 600 s; targets: metainfo,
-#                                         network, tracker, peerwire, bitpeer; default all); new inputs go to build/fuzz/corpus-work
+#                                         network, tracker, peerwire, bitpeer, engine; default all); new inputs go to build/fuzz/corpus-work
 #   scripts/fuzz.sh --corpus-only         run every target over its committed inputs once (CI)
 # Exits non-zero when a target crashes. PLAVETH_FUZZ_BUILD overrides the build folder.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PLAVETH_FUZZ_BUILD:-$root/build/fuzz}
-all_targets=(metainfo network tracker peerwire bitpeer)
+all_targets=(metainfo network tracker peerwire bitpeer engine)
 
 mode=fuzz
 seconds=600
