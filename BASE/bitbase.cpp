@@ -566,7 +566,9 @@ int BitBase_Watch(BitBase* bitBase, SocketWatch* watch) {
 int BitBase_CountContacting(BitBase* bitBase) {
   CHECK_OBJECT(bitBase, BitBase_Class);
   int count = 0;
+  Lock(bitBase);
   for (BitNode* node = bitBase->nodes; node; node = node->next) count += !node->removed && Connecting(node);
+  Unlock(bitBase);
   return count;
 }
 

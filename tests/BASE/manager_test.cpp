@@ -1,6 +1,7 @@
 #include "BASE/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <string>
@@ -100,7 +101,40 @@ TEST(ManagerListen, ABusyPortFallsBackToOneTheSystemChoosesAndKeepsIt) {
   Socket_Destroy(&squatter);
 }
 
+TEST(ManagerListen, TheOpenHandleLimitIsRaisedAndSocketsAboveDescriptor1024AreServed) {
+  rlimit limits{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+  if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max < 1200) GTEST_SKIP() << "hard limit " << limits.rlim_max;
+  rlimit lowered = limits;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Manager* probe = nullptr;
+  ASSERT_EQ(Manager_Create(&probe), 1);
+  Manager_Destroy(&probe);
+  rlimit raised{};
+  getrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_EQ(raised.rlim_cur, limits.rlim_max);
+
+  // Descriptors below 1100 taken: the engine's listener and connections get higher ones.
+  std::vector<Socket*> filler(1100, nullptr);
+  for (Socket*& socket : filler) {
+    Socket_Create(&socket);
+    Socket_Open(socket, SOCKET_KIND_UDP);
+  }
+  {
+    OneTorrent t;
+    RunningEngine engine(t.torrents);
+    PeerClient peer(From(0).c_str(), engine.Port());
+    EXPECT_EQ(Handshake(peer, engine.InfoHash(0)), Standard(engine.InfoHash(0), engine.PeerId()));
+    EXPECT_TRUE(ReadsOurBitfield(peer));
+    EXPECT_TRUE(AnswersKeepAlive(peer));
+  }
+  for (Socket*& socket : filler) Socket_Destroy(&socket);
+  setrlimit(RLIMIT_NOFILE, &limits);
+}
+
 TEST(ManagerIdentify, IncomingPeersFindTheirTorrentAmongTheMembersOrAreDropped) {
+  LogCapture log;
   TempDir dir;
   std::vector<TorrentFile> torrents{TorrentFile(dir, "alpha", kPieces), TorrentFile(dir, "beta", kPieces)};
   RunningEngine engine(torrents);
@@ -123,6 +157,8 @@ TEST(ManagerIdentify, IncomingPeersFindTheirTorrentAmongTheMembersOrAreDropped) 
     Base_GetConnectionCounts(engine.BaseOf(1), &in1, &out1);
     return in0 == 1 && in1 == 1;
   }));
+
+  EXPECT_TRUE(WaitFor([&] { return log.Has("Active connections [In: 2] [Out: 0]"); }, 3));
 
   const std::string unknownHash(20, 'u');
   const std::string garbage(BITPEER_MUNGE_SIZE, 'g');
@@ -335,6 +371,27 @@ TEST(ManagerPeers, APeerFromTheAddressListIsContactedNormalFirstThenMunge) {
   EXPECT_EQ(out, 1);
   EXPECT_TRUE(log.Has("Failed to connect using [Normal], trying [Munge]"));
   Socket_Destroy(&kept);
+}
+
+TEST(ManagerPeers, AHandshakeThatTimesOutIsRetriedWithTheNextConnectionType) {
+  OneTorrent t;
+  RunningEngine engine(t.torrents);
+  BitBase_SetHandshakeTimeout(Base_GetBitBase(engine.BaseOf(0)), 0.3);
+  ListeningPeer remote;
+  IPEntry* entry = nullptr;
+  ASSERT_EQ(IPList_Add(Base_GetIPList(engine.BaseOf(0)), ADDRESS_LOOPBACK, remote.Port(), IPLIST_KIND_PEER, &entry), 1);
+  Socket* silent = nullptr;
+  std::string hash = engine.InfoHash(0);
+  EXPECT_EQ(remote.Serve(BITPEER_HANDSHAKE_SIZE, "", &silent), Standard(hash, engine.PeerId()));
+  double start = Time_Seconds();
+  Socket* second = nullptr;
+  EXPECT_EQ(remote.Serve(BITPEER_MUNGE_SIZE, "", &second), Munge(hash, engine.PeerId()));
+  EXPECT_GE(Time_Seconds() - start, 0.2);
+  // The last type timed out too: the address is left failed and nothing else is tried.
+  EXPECT_TRUE(WaitFor([&] { return IPList_GetState(Base_GetIPList(engine.BaseOf(0)), entry) == IPLIST_FAILED; }));
+  EXPECT_TRUE(WaitFor([&] { return BitBase_CountContacting(Base_GetBitBase(engine.BaseOf(0))) == 0; }));
+  Socket_Destroy(&silent);
+  Socket_Destroy(&second);
 }
 
 TEST(ManagerStop, StopsWithPeersConnectedAndWaitsForFinalAnnouncesAtMostTheDrainTime) {
