@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -11,27 +12,29 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put32(Bytes* bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) bytes->push_back(uint8_t(value >> shift));
-}
-
-// A message with the given id, 32-bit fields and trailing bytes; the length field counts them.
-Bytes Message(int id, std::initializer_list<uint32_t> fields = {}, const Bytes& tail = {}) {
-  Bytes body{uint8_t(id)};
-  for (uint32_t field : fields) Put32(&body, field);
-  body.insert(body.end(), tail.begin(), tail.end());
-  Bytes message;
-  Put32(&message, uint32_t(body.size()));
-  message.insert(message.end(), body.begin(), body.end());
-  return message;
+void Put32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; i++) out[i] = uint8_t(value >> (24 - 8 * i));
 }
 
 // A length field and exactly the given body bytes (for wrong lengths).
 Bytes Raw(uint32_t length, const Bytes& body) {
-  Bytes message;
-  Put32(&message, length);
-  message.insert(message.end(), body.begin(), body.end());
+  Bytes message(4 + body.size());
+  Put32(message.data(), length);
+  std::copy(body.begin(), body.end(), message.begin() + 4);
   return message;
+}
+
+// A message with the given id, 32-bit fields and trailing bytes; the length field counts them.
+Bytes Message(int id, std::initializer_list<uint32_t> fields = {}, const Bytes& tail = {}) {
+  Bytes body(1 + 4 * fields.size() + tail.size());
+  body[0] = uint8_t(id);
+  uint8_t* at = body.data() + 1;
+  for (uint32_t field : fields) {
+    Put32(at, field);
+    at += 4;
+  }
+  std::copy(tail.begin(), tail.end(), at);
+  return Raw(uint32_t(body.size()), body);
 }
 
 // Ten pieces of 32 KiB, the last one 1,000 bytes.

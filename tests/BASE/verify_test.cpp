@@ -334,7 +334,7 @@ TEST(FileListMemory, LoadingCostsTheNamesNotAFixedBufferPerFile) {
   std::string list;
   int64_t nameBytes = 0;
   for (int i = 0; i < kFiles; i++) {
-    std::string name = "f" + std::to_string(i);
+    std::string name = std::string("f").append(std::to_string(i));
     list += "d6:lengthi1e4:pathl3:dir" + Str(name) + "ee";
     nameBytes += int64_t(name.size()) + 5;
   }
