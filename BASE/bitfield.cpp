@@ -261,3 +261,10 @@ int Bitfield_Recount(Bitfield* field) {
   field->count = CountBits(field->bytes, field->byteLength);
   return 1;
 }
+
+int32_t Bitfield_CountExcept(Bitfield* a, Bitfield* b) {
+  CheckSameSize(a, b, "Bit mismatch on count (%d != %d)\n");
+  int32_t total = 0;
+  for (int32_t i = 0; i < a->byteLength; i++) total += std::popcount(uint8_t(a->bytes[i] & ~b->bytes[i]));
+  return total;
+}

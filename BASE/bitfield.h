@@ -43,3 +43,5 @@ int Bitfield_Combine(Bitfield* a, Bitfield* b);
 int Bitfield_Except(Bitfield* a, Bitfield* b);
 int Bitfield_Intersect(Bitfield* a, Bitfield* b);
 int Bitfield_Recount(Bitfield* field);
+// Bits set in a and clear in b (sizes must match, fatal otherwise); neither field changes.
+int32_t Bitfield_CountExcept(Bitfield* a, Bitfield* b);

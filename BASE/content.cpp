@@ -48,7 +48,7 @@ struct Content {
   char sourceName[CONTENT_TEXT_SIZE];
   int sourceType;
   char sourcePath[CONTENT_TEXT_SIZE];
-  uint8_t* pieceHashes;
+  const uint8_t* pieceHashes;  // the "pieces" text in the metainfo, which stays parsed while loaded
   int64_t pieceHashesSize;
   int32_t sliceSize;
   int32_t pieceLength;
@@ -76,12 +76,6 @@ const char* TextOf(MetaFile* meta, MetaMember* member, int* length) {
   const char* text;
   MetaFile_GetData(meta, member, &text, length);
   return text;
-}
-
-void FreeHashes(Content* content) {
-  if (content->pieceHashes) MEMORY_FREE(content->pieceHashes, content->pieceHashesSize);
-  content->pieceHashes = nullptr;
-  content->pieceHashesSize = 0;
 }
 
 void AddUrl(UrlList* list, MetaFile* meta, MetaMember* value, const char* format) {
@@ -175,12 +169,8 @@ bool ReadPieces(Content* content, MetaFile* meta, MetaMember* value) {
     Debug_PrintError("Hash lookup size invalid (%d mod %d)\n", length, SHA1_DIGEST_SIZE);
     return false;
   }
-  FreeHashes(content);
-  if (length > 0) {
-    content->pieceHashes = static_cast<uint8_t*>(MEMORY_ALLOC(length));
-    content->pieceHashesSize = length;
-    std::memcpy(content->pieceHashes, hashes, size_t(length));
-  }
+  content->pieceHashes = length > 0 ? reinterpret_cast<const uint8_t*>(hashes) : nullptr;
+  content->pieceHashesSize = length;
   return true;
 }
 
@@ -336,8 +326,11 @@ void FreePieceBuffer(Content* content) {
 }
 
 void ResetLoaded(Content* content) {
-  FreeHashes(content);
+  content->pieceHashes = nullptr;
+  content->pieceHashesSize = 0;
   FreePieceBuffer(content);
+  Bitfield_SetSize(content->have, 0);
+  Bitfield_SetSize(content->wanted, 0);
   content->scanPosition = 0;
   content->failedCount = 0;
   FileList_Reset(content->files);
@@ -410,7 +403,6 @@ int Content_Destroy(Content** content) {
   if (!*content) return 1;
   Content* c = *content;
   CHECK_OBJECT(c, Content_Class);
-  FreeHashes(c);
   FreePieceBuffer(c);
   Bitfield_Destroy(&c->have);
   Bitfield_Destroy(&c->wanted);
@@ -783,10 +775,11 @@ int32_t Content_GetScanPosition(Content* content) {
 
 int Content_RecomputeTotals(Content* content) {
   CHECK_OBJECT(content, Content_Class);
-  content->bytesLeft = 0;
-  for (int32_t piece = 0; piece < content->pieceCount; piece++)
-    if (Bitfield_Test(content->wanted, piece) && !Bitfield_Test(content->have, piece))
-      content->bytesLeft += Content_GetPieceSize(content, piece);
+  int32_t missing = Bitfield_CountExcept(content->wanted, content->have);
+  content->bytesLeft = int64_t(missing) * content->pieceLength;
+  int32_t last = content->pieceCount - 1;
+  if (missing > 0 && Bitfield_Test(content->wanted, last) && !Bitfield_Test(content->have, last))
+    content->bytesLeft -= content->pieceLength - Content_GetPieceSize(content, last);
   return 1;
 }
 

@@ -49,6 +49,8 @@ int Content_GetLastLog(Content* content, char* out, int size);
 
 UrlList* Content_GetTrackerList(Content* content);
 UrlList* Content_GetReliableList(Content* content);
+// The metainfo stays parsed while the content is loaded: the piece hashes are read from it, so it
+// is never cleared or parsed into from outside.
 MetaFile* Content_GetMetaFile(Content* content);
 FileList* Content_GetFileList(Content* content);
 

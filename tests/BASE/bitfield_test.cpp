@@ -165,6 +165,12 @@ TEST_F(BitfieldFixture, SetOperationsRecount) {
   for (int32_t i : {0, 1, 2, 11}) Bitfield_Set(field, i);
   for (int32_t i : {2, 3, 11}) Bitfield_Set(other, i);
 
+  EXPECT_EQ(Bitfield_CountExcept(field, other), 2);
+  EXPECT_EQ(Bitfield_CountExcept(other, field), 1);
+  EXPECT_EQ(Bitfield_CountExcept(field, field), 0);
+  EXPECT_EQ(SetBits(field), (std::vector<int32_t>{0, 1, 2, 11})) << "counting changes neither field";
+  EXPECT_EQ(SetBits(other), (std::vector<int32_t>{2, 3, 11}));
+
   Bitfield_Combine(field, other);
   EXPECT_EQ(SetBits(field), (std::vector<int32_t>{0, 1, 2, 3, 11}));
   EXPECT_EQ(Bitfield_Count(field), 5);
@@ -209,6 +215,7 @@ TEST_F(BitfieldDeathTest, ProgrammingErrorsAreFatal) {
   Bitfield_SetSize(other, 9);
   EXPECT_EXIT(Bitfield_Combine(field, other), testing::ExitedWithCode(1), "Bit mismatch on combine \\(10 != 9\\)");
   EXPECT_EXIT(Bitfield_Intersect(field, other), testing::ExitedWithCode(1), "Bit mismatch on except \\(10 != 9\\)");
+  EXPECT_EXIT(Bitfield_CountExcept(field, other), testing::ExitedWithCode(1), "Bit mismatch on count \\(10 != 9\\)");
   Bitfield_Destroy(&other);
 }
 

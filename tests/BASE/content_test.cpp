@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "BASE/bitfield.h"
 #include "BASE/filelist.h"
 #include "BASE/urllist.h"
 #include "corelib/debug.h"
@@ -73,6 +74,44 @@ TEST_F(ContentFixture, GeometryFollowsTheTotalSize) {
   char name[320];
   Content_GetFileName(content, name, sizeof name);
   EXPECT_STREQ(name, "file.bin");
+}
+
+// Pieces 0 to 3 hold 262,144 bytes and piece 4 one byte.
+TEST_F(ContentFixture, BytesLeftAreTheWantedPiecesNotHad) {
+  ASSERT_EQ(Load("d4:info" + SingleInfo(1048577, 262144, 5) + "e"), 1) << LastError();
+  EXPECT_EQ(Content_GetBytesLeft(content), 1048577);
+  struct Case {
+    std::vector<int32_t> had, unwanted;
+    int64_t left;
+  } cases[] = {
+      {{4}, {}, 1048576},    {{}, {4}, 1048576},       {{0}, {1}, 524289},
+      {{0, 1, 2, 3}, {}, 1}, {{}, {0, 1, 2, 3, 4}, 0}, {{0, 1, 2, 3, 4}, {}, 0},
+  };
+  Bitfield* have = Content_GetHave(content);
+  Bitfield* wanted = Content_GetWanted(content);
+  for (const Case& c : cases) {
+    Bitfield_ClearAll(have);
+    Bitfield_SetAll(wanted);
+    for (int32_t piece : c.had) Bitfield_Set(have, piece);
+    for (int32_t piece : c.unwanted) Bitfield_Clear(wanted, piece);
+    Content_RecomputeTotals(content);
+    EXPECT_EQ(Content_GetBytesLeft(content), c.left)
+        << "had " << testing::PrintToString(c.had) << ", unwanted " << testing::PrintToString(c.unwanted);
+  }
+}
+
+// Each piece's hash is its 20 bytes of "pieces", also after the next load replaced them.
+TEST_F(ContentFixture, PieceHashesAreThoseOfTheLoadedMetainfo) {
+  for (char first : {'a', 'k'}) {
+    std::string hashes;
+    for (char piece = 0; piece < 3; piece++) hashes += std::string(20, char(first + piece));
+    std::string info = "d6:lengthi40000e4:name1:x12:piece lengthi16384e6:pieces" + Str(hashes) + "e";
+    ASSERT_EQ(Load("d4:info" + info + "e"), 1) << LastError();
+    ASSERT_EQ(Content_GetPieceCount(content), 3);
+    for (int32_t piece = 0; piece < 3; piece++)
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(Content_GetPieceHash(content, piece)), 20),
+                hashes.substr(size_t(piece) * 20, 20));
+  }
 }
 
 TEST_F(ContentFixture, UnusableMetainfoIsRefusedWithItsReason) {
