@@ -416,7 +416,7 @@ void FlowCharacters(BitBase* b, BitNode* node, char out[6]) {
   out[1] = !peerInterested ? '-' : weChoking ? 'r' : 'R';
   out[2] = !weInterested ? '-' : peerChoking ? 'l' : 'L';
   out[3] = BitPeer_UploadQueueSize(node->peer) > 0 && out[1] == 'R' ? 'U' : '-';
-  out[4] = '-';
+  out[4] = '-';  // 'D' marks our requests pending with the peer; this session sends none
   out[5] = 0;
 }
 

@@ -447,11 +447,16 @@ int AcceptOne(Manager* m, Transport* listener) {
   }
   BitPeerManager record{};
   Manager_GetPeerRecord(m, &record);
+  double timeout;
+  {
+    std::lock_guard<std::mutex> hold(m->settings);
+    timeout = m->identifyTimeout;
+  }
   auto* p = static_cast<Pending*>(Pool_Alloc(m->pendingPool, sizeof(Pending), THIS_MODULE, __LINE__));
   BitPeer_Create(&p->peer);
   BitPeer_SetManager(p->peer, &record);
   BitPeer_SetVerbose(p->peer, 1);
-  BitPeer_SetHandshakeTimeout(p->peer, m->identifyTimeout);
+  BitPeer_SetHandshakeTimeout(p->peer, timeout);
   BitPeer_SetTransport(p->peer, t);
   BitPeer_SetPhase(p->peer, BITPEER_CONTACT);
   p->transport = t;
