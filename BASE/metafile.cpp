@@ -1,8 +1,9 @@
 #include "BASE/metafile.h"
 
-#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "BASE/tracked.h"
 #include "corelib/debug.h"
 #include "corelib/file.h"
 #include "corelib/memory.h"
@@ -21,89 +22,125 @@ constexpr int kNameSize = 320;
 constexpr int kArenaSlack = 8192;  // a new arena block has room for 8 * kArenaSlack bytes past the one that opened it
 constexpr int kMaxDigits = 16;
 constexpr int kEncodeReserve = 100;
-constexpr int64_t kFirstTerminators = 1024;
+constexpr int kBlockShift = 10;
+constexpr uint32_t kBlockMembers = 1u << kBlockShift;  // members per block of the member table
+
+// Where a member's bytes are.
+enum Source : uint8_t {
+  kNoText,      // a fresh builder member or a built container
+  kInputText,   // a parsed string's or integer's text in the kept input
+  kBuiltText,   // the builder's copy of a text, in the arena
+  kInputRange,  // a parsed container's encoded bytes in the kept input
+};
 
 }  // namespace
 
-// Strings and integers parsed from input point into the kept input; the builder's copies live in the arena.
+// Bytes are found by offset and relatives by number (0 for none), so a member takes 20 bytes: a
+// torrent of 100,000 files (about 700,000 members) costs 14 MB of members.
 struct MetaMember {
-  int32_t type;
-  int32_t length;
-  char* data;
-  MetaMember* child;
-  MetaMember* next;
-  int32_t encodedStart;  // parsed containers: offset of the opening letter in the kept input
-  int32_t encodedSize;   // parsed containers: bytes through the closing 'e' or the end of input; else 0
-  int32_t complete;
+  uint32_t offset;  // kInputText, kInputRange: offset in the kept input; kBuiltText: number of the built text
+  int32_t length;   // text bytes; kInputRange: bytes through the closing 'e' or the end of input
+  uint32_t next;
+  uint32_t child;
+  uint8_t type;
+  uint8_t source;
+  uint8_t complete;
+  uint8_t replaced;  // kInputText: the input byte under the zero that ends the text
 };
-
-// A zero written after a string or integer text in the kept input, and the byte it replaced.
-struct Terminator {
-  int32_t offset;
-  uint8_t replaced;
-};
+static_assert(sizeof(MetaMember) == 20, "members are kept small: a large torrent has millions");
 
 struct MetaFile {
-  const char* classHandle;
-  char name[kNameSize];
-  char separator;
-  int strict;
-  MetaMember* root;
-  Pool* arena;
-  Sha1* sha;
-  uint8_t* input;  // the parsed bytes and one zero after them
-  int64_t inputSize;
-  Terminator* terminators;  // in offset order
-  int64_t terminatorCount;
-  int64_t terminatorCapacity;
+  const char* classHandle = MetaFile_Class;
+  char name[kNameSize] = {};
+  char separator = '/';
+  int strict = 0;
+  uint32_t root = 0;
+  std::vector<MetaMember*, TrackedAllocator<MetaMember*>> blocks;  // member n is at index n - 1
+  uint32_t count = 0;                                               // members made
+  uint32_t parsed = 0;  // members 1 to parsed came from the input, in input order
+  std::vector<const char*, TrackedAllocator<const char*>> builtTexts;
+  Pool* arena = nullptr;
+  Sha1* sha = nullptr;
+  uint8_t* input = nullptr;  // the parsed bytes and one zero after them
+  int64_t inputSize = 0;
 };
 
 namespace {
 
-MetaMember* NewMember(MetaFile* meta, int type) {
-  auto* member = static_cast<MetaMember*>(Pool_Alloc(meta->arena, sizeof(MetaMember), THIS_MODULE, __LINE__));
-  std::memset(member, 0, sizeof *member);
-  member->type = type;
+MetaMember* At(const MetaFile* meta, uint32_t number) {
+  if (!number) return nullptr;
+  uint32_t index = number - 1;
+  return meta->blocks[index >> kBlockShift] + (index & (kBlockMembers - 1));
+}
+
+MetaMember* NewMember(MetaFile* meta, int type, uint32_t* number) {
+  if (meta->count == meta->blocks.size() * kBlockMembers)
+    meta->blocks.push_back(static_cast<MetaMember*>(MEMORY_ALLOC(int64_t(kBlockMembers * sizeof(MetaMember)))));
+  *number = ++meta->count;
+  MetaMember* member = At(meta, *number);
+  member->type = uint8_t(type);
   return member;
 }
 
-char* CopyToArena(MetaFile* meta, const void* bytes, int length) {
+void FreeMembers(MetaFile* meta) {
+  for (MetaMember* block : meta->blocks) MEMORY_FREE(block, int64_t(kBlockMembers * sizeof(MetaMember)));
+  decltype(meta->blocks)().swap(meta->blocks);
+  decltype(meta->builtTexts)().swap(meta->builtTexts);
+  meta->count = meta->parsed = meta->root = 0;
+}
+
+// The builder's copy of a text, ended by a zero; its number among the built texts.
+uint32_t KeepBuiltText(MetaFile* meta, const void* bytes, int length) {
   auto* copy = static_cast<char*>(Pool_Alloc(meta->arena, length + 1, THIS_MODULE, __LINE__));
   if (length > 0) std::memcpy(copy, bytes, size_t(length));
   copy[length] = 0;
-  return copy;
+  meta->builtTexts.push_back(copy);
+  return uint32_t(meta->builtTexts.size() - 1);
 }
 
-MetaMember* LastOf(MetaMember* first) {
-  while (first && first->next) first = first->next;
-  return first;
+const char* TextOf(const MetaFile* meta, const MetaMember* member) {
+  switch (member->source) {
+    case kInputText:
+      return reinterpret_cast<const char*>(meta->input) + member->offset;
+    case kBuiltText:
+      return meta->builtTexts[member->offset];
+    default:
+      return "";
+  }
+}
+
+int TextLength(const MetaMember* member) {
+  return member->source == kInputText || member->source == kBuiltText ? member->length : 0;
+}
+
+MetaMember* LastOf(MetaFile* meta, uint32_t first) {
+  MetaMember* member = At(meta, first);
+  while (member && member->next) member = At(meta, member->next);
+  return member;
 }
 
 // Builder placement: after the previous sibling, else last child of the parent, else root or after it.
-void Place(MetaFile* meta, MetaMember* parent, MetaMember* previous, MetaMember* member) {
+void Place(MetaFile* meta, MetaMember* parent, MetaMember* previous, MetaMember* member, uint32_t number) {
   if (previous) {
     member->next = previous->next;
-    previous->next = member;
+    previous->next = number;
   } else if (parent) {
-    MetaMember* last = LastOf(parent->child);
+    MetaMember* last = LastOf(meta, parent->child);
     if (last)
-      last->next = member;
+      last->next = number;
     else
-      parent->child = member;
+      parent->child = number;
   } else if (!meta->root) {
-    meta->root = member;
+    meta->root = number;
   } else {
-    LastOf(meta->root)->next = member;
+    LastOf(meta, meta->root)->next = number;
   }
 }
 
 void ReleaseInput(MetaFile* meta) {
   if (meta->input) MEMORY_FREE(meta->input, meta->inputSize);
-  if (meta->terminators) MEMORY_FREE(meta->terminators, meta->terminatorCapacity * int64_t(sizeof(Terminator)));
   meta->input = nullptr;
   meta->inputSize = 0;
-  meta->terminators = nullptr;
-  meta->terminatorCount = meta->terminatorCapacity = 0;
 }
 
 // Room for length bytes of input and the zero after them.
@@ -112,40 +149,38 @@ void KeepInput(MetaFile* meta, int64_t length) {
   meta->input = static_cast<uint8_t*>(MEMORY_ALLOC(meta->inputSize));
 }
 
-void AddTerminator(MetaFile* meta, int64_t offset) {
-  if (meta->terminatorCount == meta->terminatorCapacity) {
-    int64_t capacity = meta->terminatorCapacity ? meta->terminatorCapacity * 2 : kFirstTerminators;
-    auto* grown = static_cast<Terminator*>(MEMORY_ALLOC(capacity * int64_t(sizeof(Terminator))));
-    if (meta->terminatorCount)
-      std::memcpy(grown, meta->terminators, size_t(meta->terminatorCount) * sizeof(Terminator));
-    if (meta->terminators) MEMORY_FREE(meta->terminators, meta->terminatorCapacity * int64_t(sizeof(Terminator)));
-    meta->terminators = grown;
-    meta->terminatorCapacity = capacity;
+// The first parsed member that starts after the offset (parsed members start in increasing order).
+uint32_t FirstParsedAfter(const MetaFile* meta, uint32_t offset) {
+  uint32_t low = 1, high = meta->parsed + 1;
+  while (low < high) {
+    uint32_t middle = low + (high - low) / 2;
+    if (At(meta, middle)->offset <= offset)
+      low = middle + 1;
+    else
+      high = middle;
   }
-  meta->terminators[meta->terminatorCount++] = Terminator{int32_t(offset), meta->input[offset]};
+  return low;
 }
 
-void WriteTerminators(MetaFile* meta) {
-  for (int64_t i = 0; i < meta->terminatorCount; i++) meta->input[meta->terminators[i].offset] = 0;
-}
-
-// SHA-1 of a parsed container's bytes with the replaced bytes put back; zeros for any other member.
+// SHA-1 of a parsed container's bytes, with the input bytes under the texts' ending zeros put back;
+// zeros for any other member. The zeros in the container's bytes end the texts inside it and the
+// text just before it (its zero stands on the opening letter).
 void DigestOf(MetaFile* meta, const MetaMember* member, uint8_t digest[SHA1_DIGEST_SIZE]) {
-  if (member->encodedSize == 0) {
+  if (member->source != kInputRange) {
     std::memset(digest, 0, SHA1_DIGEST_SIZE);
     return;
   }
-  int64_t at = member->encodedStart;
-  int64_t end = at + member->encodedSize;
-  const Terminator* first = meta->terminators;
-  const Terminator* last = first + meta->terminatorCount;
-  const Terminator* t = std::lower_bound(first, last, at,
-                                         [](const Terminator& x, int64_t offset) { return x.offset < offset; });
+  int64_t begin = member->offset, end = begin + member->length, at = begin;
+  uint32_t first = FirstParsedAfter(meta, member->offset);
   Sha1_Reset(meta->sha);
-  for (; t < last && t->offset < end; ++t) {
-    Sha1_Update(meta->sha, meta->input + at, t->offset - at);
-    Sha1_Update(meta->sha, &t->replaced, 1);
-    at = t->offset + 1;
+  for (uint32_t n = first > 2 ? first - 2 : 1; n <= meta->parsed; n++) {
+    const MetaMember* inner = At(meta, n);
+    if (inner->offset >= end) break;
+    int64_t zero = int64_t(inner->offset) + inner->length;
+    if (inner->source != kInputText || zero < begin || zero >= end) continue;
+    Sha1_Update(meta->sha, meta->input + at, zero - at);
+    Sha1_Update(meta->sha, &inner->replaced, 1);
+    at = zero + 1;
   }
   Sha1_Update(meta->sha, meta->input + at, end - at);
   Sha1_Final(meta->sha);
@@ -158,15 +193,15 @@ bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 struct Frame {
   MetaMember* container;
   MetaMember* last;
-  int64_t start;
 };
 
 struct Parser {
   MetaFile* meta;
-  const uint8_t* input;
+  uint8_t* input;
   int64_t length;
   int64_t position;
   int64_t members;
+  int64_t pendingZero;  // where the last text's ending zero goes once the parse has read past it; -1 for none
   Frame frames[METAFILE_MAX_DEPTH + 1];
   int depth;  // frames[0] is the top level
 };
@@ -178,30 +213,36 @@ bool AddParsed(Parser& p, int type, MetaMember** added) {
     return false;
   }
   p.members++;
-  MetaMember* member = NewMember(p.meta, type);
+  uint32_t number;
+  MetaMember* member = NewMember(p.meta, type, &number);
   Frame& frame = p.frames[p.depth];
   if (frame.last)
-    frame.last->next = member;
+    frame.last->next = number;
   else if (frame.container)
-    frame.container->child = member;
+    frame.container->child = number;
   else
-    p.meta->root = member;
+    p.meta->root = number;
   frame.last = member;
   *added = member;
   return true;
 }
 
-// Text of a string or integer: its bytes in the kept input, ended by a zero written after the parse.
+// Text of a string or integer: its bytes in the kept input. The zero that ends it replaces the
+// byte after it, which starts the next item: that byte is kept for the digests, and the zero is
+// written once the parse has read the next item.
 void SetText(Parser& p, MetaMember* member, int64_t start, int64_t length) {
-  member->data = reinterpret_cast<char*>(p.meta->input) + start;
+  member->source = kInputText;
+  member->offset = uint32_t(start);
   member->length = int32_t(length);
-  if (start + length < p.length) AddTerminator(p.meta, start + length);
+  if (start + length == p.length) return;
+  member->replaced = p.input[start + length];
+  p.pendingZero = start + length;
 }
 
 void CloseContainer(Parser& p, int64_t end, bool complete) {
   Frame& frame = p.frames[p.depth];
-  frame.container->encodedStart = int32_t(frame.start);
-  frame.container->encodedSize = int32_t(end - frame.start);
+  frame.container->source = kInputRange;
+  frame.container->length = int32_t(end - frame.container->offset);
   frame.container->complete = complete ? 1 : 0;
   p.depth--;
 }
@@ -263,41 +304,58 @@ bool OpenContainer(Parser& p, int type) {
   }
   MetaMember* member;
   if (!AddParsed(p, type, &member)) return false;
+  member->offset = uint32_t(p.position);
   p.depth++;
-  p.frames[p.depth] = Frame{member, nullptr, p.position};
+  p.frames[p.depth] = Frame{member, nullptr};
   p.position++;
   return true;
+}
+
+enum class Step { kGoOn, kDone, kFailed };
+
+// An unknown byte fails a strict parse and ends a lenient one there.
+Step StopAtUnknown(Parser& p, uint8_t c) {
+  Debug_PrintError("Unknown field type at %I64d [%d:%c]\n", p.position, c, (c >= 32 && c < 127) ? c : '?');
+  Debug_Print("%I64d bytes from end of file\n", p.length - p.position);
+  if (p.meta->strict) return Step::kFailed;
+  CloseAllOpen(p);
+  return Step::kDone;
+}
+
+// Reads one item at the position; done at a top-level 'e'.
+Step ReadItem(Parser& p) {
+  uint8_t c = p.input[p.position];
+  bool read = true;
+  if (IsDigit(c)) {
+    read = ReadString(p);
+  } else if (c == 'i') {
+    read = ReadInteger(p);
+  } else if (c == 'l' || c == 'd') {
+    read = OpenContainer(p, c == 'l' ? MEMBER_LIST : MEMBER_DICTIONARY);
+  } else if (c == 'e') {
+    if (p.depth == 0) return Step::kDone;
+    CloseContainer(p, p.position + 1, true);
+    p.position++;
+  } else {
+    return StopAtUnknown(p, c);
+  }
+  return read ? Step::kGoOn : Step::kFailed;
 }
 
 // Returns 1 on success; stops early (successfully) at a top-level 'e' or, when lenient, at an unknown byte.
 int Parse(Parser& p) {
   while (p.position < p.length) {
-    uint8_t c = p.input[p.position];
-    bool ok = true;
-    if (IsDigit(c)) {
-      ok = ReadString(p);
-    } else if (c == 'i') {
-      ok = ReadInteger(p);
-    } else if (c == 'l' || c == 'd') {
-      ok = OpenContainer(p, c == 'l' ? MEMBER_LIST : MEMBER_DICTIONARY);
-    } else if (c == 'e') {
-      if (p.depth == 0) return 1;
-      CloseContainer(p, p.position + 1, true);
-      p.position++;
-    } else {
-      Debug_PrintError("Unknown field type at %I64d [%d:%c]\n", p.position, c, (c >= 32 && c < 127) ? c : '?');
-      Debug_Print("%I64d bytes from end of file\n", p.length - p.position);
-      if (p.meta->strict) return 0;
-      CloseAllOpen(p);
-      return 1;
-    }
-    if (!ok) return 0;
+    int64_t zero = p.pendingZero;
+    p.pendingZero = -1;
+    Step step = ReadItem(p);
+    if (zero >= 0) p.input[zero] = 0;
+    if (step != Step::kGoOn) return step == Step::kDone ? 1 : 0;
   }
   CloseAllOpen(p);
   return 1;
 }
 
-// Parses the kept input in place: members point into it, and zeros end their texts once the parse is done.
+// Parses the kept input in place: members point into it, and a zero ends each text.
 int ParseKept(MetaFile* meta, int64_t length) {
   uint8_t first = length > 0 ? meta->input[0] : 0;
   if (!(IsDigit(first) || first == 'd' || first == 'i' || first == 'l')) {
@@ -305,80 +363,82 @@ int ParseKept(MetaFile* meta, int64_t length) {
     return 0;
   }
   auto* parser = static_cast<Parser*>(MEMORY_ALLOC(sizeof(Parser)));
-  *parser = Parser{meta, meta->input, length, 0, 0, {}, 0};
+  *parser = Parser{meta, meta->input, length, 0, 0, -1, {}, 0};
   int result = Parse(*parser);
+  if (parser->pendingZero >= 0) meta->input[parser->pendingZero] = 0;
   MEMORY_FREE(parser, sizeof(Parser));
-  WriteTerminators(meta);
+  meta->parsed = meta->count;
   return result;
 }
 
-void SortDictionary(MetaMember* dictionary);
-
-int CompareKeys(const MetaMember* a, const MetaMember* b) {
-  int common = a->length < b->length ? a->length : b->length;
-  int order = common > 0 ? std::memcmp(a->data, b->data, size_t(common)) : 0;
+int CompareKeys(const MetaFile* meta, const MetaMember* a, const MetaMember* b) {
+  int lengthA = TextLength(a), lengthB = TextLength(b);
+  int common = lengthA < lengthB ? lengthA : lengthB;
+  int order = common > 0 ? std::memcmp(TextOf(meta, a), TextOf(meta, b), size_t(common)) : 0;
   if (order) return order;
-  return a->length - b->length;
+  return lengthA - lengthB;
 }
 
-// Stable merge sort of a chain of key/value pairs, linked through the keys' value->next.
-MetaMember* MergePairs(MetaMember* a, MetaMember* b) {
-  MetaMember head{};
-  MetaMember* tail = &head;
+// Stable merge of two sorted chains of key/value pairs, linked through the values' next.
+uint32_t MergePairs(MetaFile* meta, uint32_t a, uint32_t b) {
+  uint32_t head = 0;
+  uint32_t* link = &head;
   while (a && b) {
-    MetaMember*& taken = CompareKeys(b, a) < 0 ? b : a;
-    MetaMember* value = taken->next;
-    tail->next = taken;
-    tail = value ? value : taken;
-    taken = value ? value->next : nullptr;
+    uint32_t& taken = CompareKeys(meta, At(meta, b), At(meta, a)) < 0 ? b : a;
+    MetaMember* key = At(meta, taken);
+    MetaMember* value = At(meta, key->next);
+    *link = taken;
+    MetaMember* tail = value ? value : key;
+    link = &tail->next;
+    taken = tail->next;
   }
-  tail->next = a ? a : b;
-  return head.next;
+  *link = a ? a : b;
+  return head;
 }
 
-MetaMember* SortPairs(MetaMember* chain, int pairs) {
+uint32_t SortPairs(MetaFile* meta, uint32_t chain, int pairs) {
   if (pairs < 2) return chain;
   int half = pairs / 2;
-  MetaMember* cut = chain;
-  for (int i = 1; i < half * 2; i++) cut = cut->next;
-  MetaMember* rest = cut->next;
-  cut->next = nullptr;
-  return MergePairs(SortPairs(chain, half), SortPairs(rest, pairs - half));
-}
-
-void SortTree(MetaMember* member) {
-  for (; member; member = member->next) {
-    if (member->type == MEMBER_DICTIONARY) SortDictionary(member);
-    if (member->type == MEMBER_DICTIONARY || member->type == MEMBER_LIST) SortTree(member->child);
-  }
+  MetaMember* cut = At(meta, chain);
+  for (int i = 1; i < half * 2; i++) cut = At(meta, cut->next);
+  uint32_t rest = cut->next;
+  cut->next = 0;
+  return MergePairs(meta, SortPairs(meta, chain, half), SortPairs(meta, rest, pairs - half));
 }
 
 // A last key without a value stays last; the encoder leaves it out.
-void SortDictionary(MetaMember* dictionary) {
+void SortDictionary(MetaFile* meta, MetaMember* dictionary) {
   int count = 0;
-  MetaMember* last = nullptr;
-  for (MetaMember* m = dictionary->child; m; m = m->next) {
+  MetaMember *last = nullptr, *beforeLast = nullptr;
+  for (MetaMember* m = At(meta, dictionary->child); m; m = At(meta, m->next)) {
     count++;
+    beforeLast = last;
     last = m;
   }
-  MetaMember* dangling = nullptr;
+  uint32_t dangling = 0;
   if (count % 2) {
-    dangling = last;
-    MetaMember** link = &dictionary->child;
-    while (*link != dangling) link = &(*link)->next;
-    *link = nullptr;
+    uint32_t& link = beforeLast ? beforeLast->next : dictionary->child;
+    dangling = link;
+    link = 0;
   }
-  dictionary->child = SortPairs(dictionary->child, count / 2);
-  if (dangling) {
-    MetaMember* tail = LastOf(dictionary->child);
-    if (tail)
-      tail->next = dangling;
-    else
-      dictionary->child = dangling;
+  dictionary->child = SortPairs(meta, dictionary->child, count / 2);
+  if (!dangling) return;
+  MetaMember* tail = LastOf(meta, dictionary->child);
+  if (tail)
+    tail->next = dangling;
+  else
+    dictionary->child = dangling;
+}
+
+void SortTree(MetaFile* meta, uint32_t first) {
+  for (MetaMember* member = At(meta, first); member; member = At(meta, member->next)) {
+    if (member->type == MEMBER_DICTIONARY) SortDictionary(meta, member);
+    if (member->type == MEMBER_DICTIONARY || member->type == MEMBER_LIST) SortTree(meta, member->child);
   }
 }
 
 struct Encoder {
+  MetaFile* meta;
   uint8_t* out;
   int64_t size;
   int64_t used;
@@ -393,16 +453,20 @@ bool Emit(Encoder& e, const void* bytes, int64_t count) {
 
 bool EncodeMember(Encoder& e, const MetaMember* member);
 
-bool EncodeChain(Encoder& e, const MetaMember* member) {
-  for (; member; member = member->next)
+bool EncodeChain(Encoder& e, uint32_t first) {
+  for (const MetaMember* member = At(e.meta, first); member; member = At(e.meta, member->next))
     if (!EncodeMember(e, member)) return false;
   return true;
 }
 
 // Key and value at a time, so a key without a value is never written.
-bool EncodePairs(Encoder& e, const MetaMember* key) {
-  for (; key && key->next; key = key->next->next)
-    if (!EncodeMember(e, key) || !EncodeMember(e, key->next)) return false;
+bool EncodePairs(Encoder& e, uint32_t first) {
+  const MetaMember* key = At(e.meta, first);
+  while (key && key->next) {
+    const MetaMember* value = At(e.meta, key->next);
+    if (!EncodeMember(e, key) || !EncodeMember(e, value)) return false;
+    key = At(e.meta, value->next);
+  }
   return true;
 }
 
@@ -412,20 +476,22 @@ bool EncodeMember(Encoder& e, const MetaMember* member) {
     Debug_PrintError("Out of buffer space (%I64d <= %d)\n", remaining, kEncodeReserve);
     return false;
   }
+  const char* text = TextOf(e.meta, member);
+  int length = TextLength(member);
   char prefix[32];
   int written;
   switch (member->type) {
     case MEMBER_STRING:
-      written = Text_Format(prefix, sizeof prefix, "%d:", member->length);
-      if (e.size - e.used - written <= member->length) {
-        Debug_PrintError("Out of buffer space (%I64d <= %d)\n", e.size - e.used, member->length);
+      written = Text_Format(prefix, sizeof prefix, "%d:", length);
+      if (e.size - e.used - written <= length) {
+        Debug_PrintError("Out of buffer space (%I64d <= %d)\n", e.size - e.used, length);
         return false;
       }
       Emit(e, prefix, written);
-      Emit(e, member->data, member->length);
+      Emit(e, text, length);
       break;
     case MEMBER_INTEGER:
-      if (!Emit(e, "i", 1) || !Emit(e, member->data, member->length) || !Emit(e, "e", 1)) return false;
+      if (!Emit(e, "i", 1) || !Emit(e, text, length) || !Emit(e, "e", 1)) return false;
       break;
     case MEMBER_DICTIONARY:
       if (!Emit(e, "d", 1) || !EncodePairs(e, member->child) || !Emit(e, "e", 1)) return false;
@@ -439,65 +505,72 @@ bool EncodeMember(Encoder& e, const MetaMember* member) {
   return true;
 }
 
-bool NameMatches(const MetaMember* member, const char* name) {
-  return member->type == MEMBER_STRING && member->length > 0 && Text_CompareNoCase(member->data, name) == 0 &&
-         Text_Length(member->data) == member->length;
+bool NameMatches(const MetaFile* meta, const MetaMember* member, const char* name) {
+  if (member->type != MEMBER_STRING || TextLength(member) <= 0) return false;
+  const char* text = TextOf(meta, member);
+  return Text_CompareNoCase(text, name) == 0 && Text_Length(text) == member->length;
 }
 
 // The member whose children include the given one; none for a top-level member.
-MetaMember* ParentOf(MetaMember* chain, const MetaMember* member) {
-  for (MetaMember* m = chain; m; m = m->next) {
-    for (const MetaMember* child = m->child; child; child = child->next)
+MetaMember* ParentOf(MetaFile* meta, uint32_t chain, const MetaMember* member) {
+  for (MetaMember* m = At(meta, chain); m; m = At(meta, m->next)) {
+    for (const MetaMember* child = At(meta, m->child); child; child = At(meta, child->next))
       if (child == member) return m;
-    if (MetaMember* parent = ParentOf(m->child, member)) return parent;
+    if (MetaMember* parent = ParentOf(meta, m->child, member)) return parent;
   }
   return nullptr;
 }
 
 // Keys stand at even positions of a dictionary's chain.
-bool StartsWithKey(const MetaMember* parent, const MetaMember* member) {
+bool StartsWithKey(MetaFile* meta, const MetaMember* parent, const MetaMember* member) {
   int index = 0;
-  for (const MetaMember* m = parent->child; m && m != member; m = m->next) index++;
+  for (const MetaMember* m = At(meta, parent->child); m && m != member; m = At(meta, m->next)) index++;
   return index % 2 == 0;
 }
 
-void FindIn(MetaMember* chain, bool inDictionary, bool chainStartsWithKey, const char* name, int depth,
-            int& bestDepth, bool skipFirst, MetaMember*& found) {
+struct Search {
+  MetaFile* meta;
+  const char* name;
+  int bestDepth;
+  MetaMember* found;
+};
+
+void FindIn(Search& s, MetaMember* chain, bool inDictionary, bool chainStartsWithKey, int depth, bool skipFirst) {
   bool keyPosition = chainStartsWithKey;
-  for (MetaMember* m = chain; m; m = m->next, keyPosition = !keyPosition) {
+  for (MetaMember* m = chain; m; m = At(s.meta, m->next), keyPosition = !keyPosition) {
     bool skipped = skipFirst && m == chain;
-    if (!skipped && inDictionary && keyPosition && depth <= bestDepth && NameMatches(m, name)) {
-      found = m;
-      bestDepth = depth;
+    if (!skipped && inDictionary && keyPosition && depth <= s.bestDepth && NameMatches(s.meta, m, s.name)) {
+      s.found = m;
+      s.bestDepth = depth;
       return;
     }
-    if (m->child && depth < bestDepth)
-      FindIn(m->child, m->type == MEMBER_DICTIONARY, true, name, depth + 1, bestDepth, false, found);
+    if (m->child && depth < s.bestDepth)
+      FindIn(s, At(s.meta, m->child), m->type == MEMBER_DICTIONARY, true, depth + 1, false);
   }
 }
 
 // A text member of the listing; URLs show with their secrets masked.
-void ListText(const MetaMember* member, int depth) {
+void ListText(MetaFile* meta, const MetaMember* member, int depth) {
   char shown[URL_TEXT_SIZE];
-  const char* text = member->data;
+  const char* text = TextOf(meta, member);
   if (Text_Find(text, "://") >= 0 && Url_MaskSecrets(text, shown, sizeof shown)) text = shown;
-  Debug_PrintIndent(depth, "[%.8X] %d:%7d[%s]\n", unsigned(uintptr_t(member)), member->type, member->length, text);
+  Debug_PrintIndent(depth, "[%.8X] %d:%7d[%s]\n", unsigned(uintptr_t(member)), member->type, TextLength(member), text);
 }
 
-void ListChain(MetaFile* meta, const MetaMember* member, int depth) {
+void ListChain(MetaFile* meta, uint32_t first, int depth) {
   char hex[2 * SHA1_DIGEST_SIZE + 2];
-  for (; member; member = member->next) {
+  for (const MetaMember* member = At(meta, first); member; member = At(meta, member->next)) {
     unsigned identity = unsigned(uintptr_t(member));
     if (member->type == MEMBER_DICTIONARY || member->type == MEMBER_LIST) {
       uint8_t digest[SHA1_DIGEST_SIZE];
       DigestOf(meta, member, digest);
       Text_ToHex(digest, SHA1_DIGEST_SIZE, hex, sizeof hex);
-      Debug_PrintIndent(depth, "[%.8X] %d:%7d SHA1:%s\n", identity, member->type, member->length, hex);
+      Debug_PrintIndent(depth, "[%.8X] %d:%7d SHA1:%s\n", identity, member->type, TextLength(member), hex);
       ListChain(meta, member->child, depth + 1);
-    } else if (member->length > 999 || !member->data) {
-      Debug_PrintIndent(depth, "[%.8X] %d:%7d\n", identity, member->type, member->length);
+    } else if (TextLength(member) > 999 || member->source == kNoText) {
+      Debug_PrintIndent(depth, "[%.8X] %d:%7d\n", identity, member->type, TextLength(member));
     } else {
-      ListText(member, depth);
+      ListText(meta, member, depth);
     }
   }
 }
@@ -506,9 +579,7 @@ void ListChain(MetaFile* meta, const MetaMember* member, int depth) {
 
 int MetaFile_Create(MetaFile** meta) {
   CHECK_POINTER(meta);
-  auto* made = static_cast<MetaFile*>(MEMORY_ALLOC(sizeof(MetaFile)));
-  made->classHandle = MetaFile_Class;
-  made->separator = '/';
+  MetaFile* made = MEMORY_NEW(MetaFile);
   Pool_Create(&made->arena, THIS_MODULE, __LINE__);
   Pool_SetArena(made->arena, 1);
   Pool_SetBlockCount(made->arena, kArenaSlack);
@@ -524,15 +595,15 @@ int MetaFile_Destroy(MetaFile** meta) {
   MetaFile_Clear(*meta);
   Pool_Destroy(&(*meta)->arena);
   Sha1_Destroy(&(*meta)->sha);
-  *meta = static_cast<MetaFile*>(MEMORY_FREE(*meta, sizeof(MetaFile)));
+  MEMORY_DELETE(*meta);
   return 1;
 }
 
 int MetaFile_Clear(MetaFile* meta) {
   CHECK_OBJECT(meta, MetaFile_Class);
+  FreeMembers(meta);
   Pool_Reset(meta->arena);
   ReleaseInput(meta);
-  meta->root = nullptr;
   return 1;
 }
 
@@ -603,8 +674,8 @@ int MetaFile_LoadFile(MetaFile* meta, const char* fileName) {
 int MetaFile_GetRoot(MetaFile* meta, MetaMember** root) {
   CHECK_OBJECT(meta, MetaFile_Class);
   CHECK_POINTER(root);
-  *root = meta->root;
-  return meta->root ? 1 : 0;
+  *root = At(meta, meta->root);
+  return *root ? 1 : 0;
 }
 
 int MetaFile_GetType(MetaFile* meta, MetaMember* member, int* type) {
@@ -619,7 +690,7 @@ int MetaFile_GetChild(MetaFile* meta, MetaMember* member, MetaMember** child) {
   CHECK_OBJECT(meta, MetaFile_Class);
   CHECK_POINTER(member);
   CHECK_POINTER(child);
-  *child = member->child;
+  *child = At(meta, member->child);
   return *child ? 1 : 0;
 }
 
@@ -627,7 +698,7 @@ int MetaFile_GetNext(MetaFile* meta, MetaMember* member, MetaMember** next) {
   CHECK_OBJECT(meta, MetaFile_Class);
   CHECK_POINTER(member);
   CHECK_POINTER(next);
-  *next = member->next;
+  *next = At(meta, member->next);
   return *next ? 1 : 0;
 }
 
@@ -636,8 +707,8 @@ int MetaFile_GetData(MetaFile* meta, MetaMember* member, const char** data, int*
   CHECK_POINTER(member);
   CHECK_POINTER(data);
   CHECK_POINTER(length);
-  *data = member->data ? member->data : "";
-  *length = member->length;
+  *data = TextOf(meta, member);
+  *length = TextLength(member);
   return 1;
 }
 
@@ -647,9 +718,11 @@ int MetaFile_GetInteger(MetaFile* meta, MetaMember* member, int64_t* value) {
   CHECK_POINTER(value);
   *value = 0;
   if (member->type != MEMBER_INTEGER) return 0;
-  int digits = member->length - (member->length > 0 && member->data[0] == '-' ? 1 : 0);
+  const char* text = TextOf(meta, member);
+  int length = TextLength(member);
+  int digits = length - (length > 0 && text[0] == '-' ? 1 : 0);
   if (digits < 1) return 0;
-  *value = Text_ToInteger(member->data);
+  *value = Text_ToInteger(text);
   return 1;
 }
 
@@ -674,13 +747,13 @@ int MetaFile_FindMember(MetaFile* meta, const char* name, int maxDepth, int skip
   CHECK_POINTER(name);
   CHECK_POINTER(found);
   *found = nullptr;
-  MetaMember* chain = start ? start : meta->root;
+  MetaMember* chain = start ? start : At(meta, meta->root);
   if (!chain) return 0;
-  MetaMember* parent = ParentOf(meta->root, chain);
+  MetaMember* parent = ParentOf(meta, meta->root, chain);
   bool inDictionary = parent && parent->type == MEMBER_DICTIONARY;
-  int bestDepth = maxDepth;
-  FindIn(chain, inDictionary, inDictionary && StartsWithKey(parent, chain), name, 0, bestDepth, skipFirst != 0,
-         *found);
+  Search search{meta, name, maxDepth, nullptr};
+  FindIn(search, chain, inDictionary, inDictionary && StartsWithKey(meta, parent, chain), 0, skipFirst != 0);
+  *found = search.found;
   return *found ? 1 : 0;
 }
 
@@ -689,8 +762,8 @@ int MetaFile_FirstPair(MetaFile* meta, MetaMember* dictionary, MetaMember** key,
   CHECK_POINTER(dictionary);
   CHECK_POINTER(key);
   CHECK_POINTER(value);
-  *key = dictionary->child;
-  *value = *key ? (*key)->next : nullptr;
+  *key = At(meta, dictionary->child);
+  *value = *key ? At(meta, (*key)->next) : nullptr;
   return *value ? 1 : 0;
 }
 
@@ -699,8 +772,8 @@ int MetaFile_NextPair(MetaFile* meta, MetaMember** key, MetaMember** value) {
   CHECK_POINTER(key);
   CHECK_POINTER(value);
   CHECK_POINTER(*value);
-  *key = (*value)->next;
-  *value = *key ? (*key)->next : nullptr;
+  *key = At(meta, (*value)->next);
+  *value = *key ? At(meta, (*key)->next) : nullptr;
   return *value ? 1 : 0;
 }
 
@@ -708,7 +781,7 @@ int MetaFile_IsNamed(MetaFile* meta, MetaMember* member, const char* name) {
   CHECK_OBJECT(meta, MetaFile_Class);
   CHECK_POINTER(member);
   CHECK_POINTER(name);
-  return NameMatches(member, name) ? 1 : 0;
+  return NameMatches(meta, member, name) ? 1 : 0;
 }
 
 int MetaFile_GetPath(MetaFile* meta, MetaMember* list, char* out, int size) {
@@ -720,19 +793,20 @@ int MetaFile_GetPath(MetaFile* meta, MetaMember* list, char* out, int size) {
     return 0;
   }
   int used = 0;
-  for (MetaMember* part = list->child; part; part = part->next) {
+  for (MetaMember* part = At(meta, list->child); part; part = At(meta, part->next)) {
     if (part->type != MEMBER_STRING) {
       Debug_PrintError("Invalid member type in path [%d]\n", part->type);
       return 0;
     }
-    int needed = part->length + (used > 0 ? 1 : 0);
+    int length = TextLength(part);
+    int needed = length + (used > 0 ? 1 : 0);
     if (int64_t(used) + needed + 1 > size) {
       Debug_PrintError("Out of path space\n");
       return 0;
     }
     if (used > 0) out[used++] = meta->separator;
-    std::memcpy(out + used, part->data, size_t(part->length));
-    used += part->length;
+    std::memcpy(out + used, TextOf(meta, part), size_t(length));
+    used += length;
   }
   if (size > 0) out[used] = 0;
   return 1;
@@ -741,8 +815,9 @@ int MetaFile_GetPath(MetaFile* meta, MetaMember* list, char* out, int size) {
 int MetaFile_AddMember(MetaFile* meta, MetaMember* parent, MetaMember* previous, MetaMember** added) {
   CHECK_OBJECT(meta, MetaFile_Class);
   CHECK_POINTER(added);
-  *added = NewMember(meta, 0);
-  Place(meta, parent, previous, *added);
+  uint32_t number;
+  *added = NewMember(meta, 0, &number);
+  Place(meta, parent, previous, *added, number);
   return 1;
 }
 
@@ -753,7 +828,8 @@ int MetaFile_AddBytes(MetaFile* meta, MetaMember* parent, MetaMember* previous, 
   CHECK_ASSERT(length >= 0 && (bytes || length == 0), "Invalid byte string (%d)\n", length);
   MetaFile_AddMember(meta, parent, previous, added);
   (*added)->type = MEMBER_STRING;
-  (*added)->data = CopyToArena(meta, bytes, length);
+  (*added)->source = kBuiltText;
+  (*added)->offset = KeepBuiltText(meta, bytes, length);
   (*added)->length = length;
   return 1;
 }
@@ -782,7 +858,8 @@ int MetaFile_AddDictionary(MetaFile* meta, MetaMember* parent, MetaMember* previ
 int MetaFile_SetType(MetaFile* meta, MetaMember* member, int type) {
   CHECK_OBJECT(meta, MetaFile_Class);
   CHECK_POINTER(member);
-  member->type = type;
+  CHECK_ASSERT(type >= 0 && type <= MEMBER_LIST, "Invalid member type (%d)\n", type);
+  member->type = uint8_t(type);
   return 1;
 }
 
@@ -795,8 +872,8 @@ int MetaFile_Encode(MetaFile* meta, uint8_t* out, int64_t size, int64_t* length)
     Debug_Print("MetaFile is empty\n");
     return 0;
   }
-  SortTree(meta->root);
-  Encoder encoder{out, size, 0};
+  SortTree(meta, meta->root);
+  Encoder encoder{meta, out, size, 0};
   if (!EncodeChain(encoder, meta->root)) return 0;
   *length = encoder.used;
   return 1;

@@ -149,7 +149,7 @@ TEST_F(MetaFixture, MembersCostLittleMemory) {
     int64_t before = Memory_GetBytesInUse();
     ASSERT_EQ(Parse(input), 1) << item;
     int64_t perMember = (Memory_GetBytesInUse() - before) / (kItems + 1);
-    EXPECT_LE(perMember, 72) << item << ": input copy and terminator record included";
+    EXPECT_LE(perMember, 24) << item << ": a 20-byte member and the input copy";
     MetaFile_Clear(meta);
   }
 }
@@ -167,6 +167,7 @@ TEST_F(MetaFixture, DigestsCoverTheInputBytesAsTheyStood) {
       {"d1:ali1ejunk", -1, "d1:ali1e"},                       // lenient stop at an unknown byte
       {"d1:ali1ejunk", 1, "li1e"},                            // cut off before the junk too
       {"l1:xl2:yy", 1, "l2:yy"},                              // cut off by the end of input
+      {"l03:abc00:i007ee", -1, "l03:abc00:i007ee"},           // lengths and integers with leading zeros
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " child " + std::to_string(c.childIndex));
@@ -181,6 +182,11 @@ TEST_F(MetaFixture, DigestsCoverTheInputBytesAsTheyStood) {
   std::string sorted = Encode();
   EXPECT_EQ(sorted, "d1:ai2e1:bi1ee");
   EXPECT_EQ(HashOf(meta, Root()), Digest("d1:bi1e1:ai2ee")) << "the digest is of the input, not of the encoding";
+  MetaMember *key, *value;
+  MetaFile_AddString(meta, Root(), nullptr, &key, "c");
+  MetaFile_AddInteger(meta, nullptr, key, &value, 3);
+  EXPECT_EQ(Encode(), "d1:ai2e1:bi1e1:ci3ee");
+  EXPECT_EQ(HashOf(meta, Root()), Digest("d1:bi1e1:ai2ee")) << "members added after the parse";
   MetaMember* built;
   MetaFile_Clear(meta);
   MetaFile_AddDictionary(meta, nullptr, nullptr, &built);
