@@ -78,7 +78,8 @@ def lt_add(session, torrent, folder, seeding):
     while True:
         status = handle.status()
         checked = status.state not in (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data)
-        if checked and status.has_metadata and (status.is_seeding or not seeding):
+        # A new torrent starts paused (auto-managed) and refuses peers until the session resumes it.
+        if checked and not status.paused and status.has_metadata and (status.is_seeding or not seeding):
             return handle
         if time.monotonic() > deadline:
             raise RuntimeError("libtorrent not ready: %s" % status.state)
