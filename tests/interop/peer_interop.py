@@ -9,6 +9,7 @@ Usage: peer_interop.py PLAVETH_META
 """
 import json
 import os
+import random
 import re
 import socket
 import subprocess
@@ -26,9 +27,18 @@ LT_PREFIX = b"-LT"
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port below the system's ephemeral range: no outgoing connection (a probe of our own
+    included) can take it between this choice and the peer's bind."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral_low = int(f.read().split()[0])
+    while True:
+        port = random.randrange(10000, ephemeral_low) if ephemeral_low > 11000 else 0
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
 
 
 def wait_for(port, seconds=20):
@@ -203,8 +213,9 @@ def check_transmission(checks, meta, work, torrent, count):
         json.dump({"bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "dht-enabled": False,
                    "lpd-enabled": False, "pex-enabled": False, "utp-enabled": False, "port-forwarding-enabled": False,
                    "peer-port": port, "peer-port-random-on-start": False, "rpc-enabled": False}, f)
+    log = open(os.path.join(work, "transmission.out"), "w+")
     process = subprocess.Popen(["transmission-cli", "-g", config, "-w", os.path.dirname(torrent), "-p", str(port),
-                                "-v", torrent], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work)
+                                "-v", torrent], stdout=log, stderr=subprocess.STDOUT, cwd=work)
     try:
         wait_for(port)
         deadline = time.monotonic() + 60
@@ -214,6 +225,8 @@ def check_transmission(checks, meta, work, torrent, count):
             done, _ = run_peer(meta, torrent, port)
             if report(done).get("peer_pieces") == "%d/%d" % (count, count) or time.monotonic() > deadline:
                 break
+            if process.poll() is not None:
+                raise RuntimeError("transmission-cli ended: %s" % open(log.name).read()[-500:])
             time.sleep(0.5)
         checks.peer_report("transmission-cli seed (asked %d times)" % tries, done, count, count, b"-TR")
     finally:
