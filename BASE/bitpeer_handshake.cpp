@@ -221,6 +221,30 @@ int TurnNegotiate(BitPeer* peer, int* handshakeFailed) {
   return 1;
 }
 
+// The torrent an incoming connection's first bytes name: the info hash of a standard handshake
+// or the obscured hash a Munge handshake opens with.
+Content* FindByHash(Content* const* contents, int count, const uint8_t* bytes, bool standard) {
+  for (int i = 0; i < count; i++) {
+    Hashes h = HashesOf(contents[i]);
+    if (standard ? std::memcmp(bytes + kHashAt, h.infoHash, kHash) == 0 : std::memcmp(bytes, h.obscured, kHash) == 0)
+      return contents[i];
+  }
+  return nullptr;
+}
+
+int RefuseClosed(BitPeer* peer, Content* content, const char* outcome) {
+  char name[CONTENT_TEXT_SIZE];
+  Content_GetSourceName(content, name, sizeof name);
+  BitPeer_Log(peer, "Closed torrent '%s' - %s", name, outcome);
+  return 0;
+}
+
+int Take(BitPeer* peer, Content* content, int type, Content** matched) {
+  peer->type = type;
+  *matched = content;
+  return 1;
+}
+
 }  // namespace
 
 int BitPeer_Identify(BitPeer* peer, Content* const* contents, int count, Content** matched) {
@@ -235,36 +259,18 @@ int BitPeer_Identify(BitPeer* peer, Content* const* contents, int count, Content
   if (Held(peer) < BITPEER_MUNGE_SIZE) return 1;
   const uint8_t* bytes = Bytes(peer);
   int accepted = peer->manager.getAcceptTypes(peer->manager.context);
-  char name[CONTENT_TEXT_SIZE];
   if (IsStandardHeader(bytes)) {
     if (!(accepted & BITPEER_NORMAL)) return Fail(peer, "Identified as normal connection - not currently acceptable type");
-    for (int i = 0; i < count; i++) {
-      Hashes h = HashesOf(contents[i]);
-      if (std::memcmp(bytes + kHashAt, h.infoHash, kHash) != 0) continue;
-      if (Content_GetClosed(contents[i])) {
-        Content_GetSourceName(contents[i], name, sizeof name);
-        BitPeer_Log(peer, "Closed torrent '%s' - client rejected - attempting to contact as a non-secure connection",
-                    name);
-        return 0;
-      }
-      peer->type = BITPEER_NORMAL;
-      *matched = contents[i];
-      return 1;
-    }
-    return Fail(peer, "Unknown info hash - connection closed");
+    Content* found = FindByHash(contents, count, bytes, true);
+    if (!found) return Fail(peer, "Unknown info hash - connection closed");
+    if (Content_GetClosed(found))
+      return RefuseClosed(peer, found, "client rejected - attempting to contact as a non-secure connection");
+    return Take(peer, found, BITPEER_NORMAL, matched);
   }
-  for (int i = 0; i < count; i++) {
-    Hashes h = HashesOf(contents[i]);
-    if (std::memcmp(bytes, h.obscured, kHash) != 0) continue;
+  if (Content* found = FindByHash(contents, count, bytes, false)) {
     if (!(accepted & BITPEER_MUNGE)) return Fail(peer, "Identified as munge connection - not currently acceptable type");
-    if (Content_GetClosed(contents[i])) {
-      Content_GetSourceName(contents[i], name, sizeof name);
-      BitPeer_Log(peer, "Closed torrent '%s' - munge connection refused", name);
-      return 0;
-    }
-    peer->type = BITPEER_MUNGE;
-    *matched = contents[i];
-    return 1;
+    if (Content_GetClosed(found)) return RefuseClosed(peer, found, "munge connection refused");
+    return Take(peer, found, BITPEER_MUNGE, matched);
   }
   if (!(accepted & BITPEER_PE)) return Fail(peer, "Unable to identify acceptable connection type");
   return BitPeer_SetPhase(peer, BITPEER_IDENTIFY);
