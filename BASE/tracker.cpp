@@ -97,19 +97,6 @@ void Printable(const char* data, int length, char* out, int size) {
 
 int Clamp(int64_t value, int low, int high) { return int(value < low ? low : value > high ? high : value); }
 
-// A token of a comma-separated list, bounded on both sides by the list's ends, a comma or a
-// character below '!'.
-bool HasToken(const char* list, const char* token) {
-  int length = Text_Length(token);
-  for (const char* p = list; *p; p++) {
-    bool startOk = p == list || p[-1] == ',' || (unsigned char)p[-1] < '!';
-    if (!startOk || Text_CompareNNoCase(p, token, length) != 0) continue;
-    char after = p[length];
-    if (after == 0 || after == ',' || (unsigned char)after < '!') return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Choosing a tracker and failing over
 
@@ -207,7 +194,7 @@ bool ComposeAnnounce(Tracker* t, const TrackerAnnounce& a, char* url) {
   if (t->trackerIdLength > 0) fits = fits && AppendEscaped(url, "trackerid", t->trackerId, t->trackerIdLength);
   if (kEvents[t->state]) fits = fits && AppendFormat(url, "&event=%s", kEvents[t->state]);
   for (int i = 0; i < TRACKER_COUNTER_COUNT; i++)
-    if (HasToken(t->parameters, kCounters[i].token))
+    if (Text_HasWord(t->parameters, ',', kCounters[i].token))
       fits = fits && AppendFormat(url, "&%s=%I64d", kCounters[i].parameter, a.counters[i]);
   return fits;
 }
@@ -456,7 +443,7 @@ void ReadParameters(Tracker* t) {
   } else {
     t->parameters[0] = 0;
   }
-  t->fast = HasToken(t->parameters, "UseFast") ? 1 : 0;
+  t->fast = Text_HasWord(t->parameters, ',', "UseFast") ? 1 : 0;
 }
 
 bool Evaluate(Tracker* t) {
