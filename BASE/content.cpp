@@ -88,6 +88,11 @@ void AddUrl(UrlList* list, MetaFile* meta, MetaMember* value, const char* format
   UrlList_Add(list, text);
 }
 
+void AddUrlUnlessEmpty(UrlList* list, MetaFile* meta, MetaMember* value, const char* format) {
+  int length;
+  if (TextOf(meta, value, &length)[0]) AddUrl(list, meta, value, format);
+}
+
 // A list of lists of URLs (tiers), flattened in order; empty tiers, tiers that are not lists
 // and entries that are not URL texts are skipped with a log line.
 void AddTieredUrls(UrlList* list, MetaFile* meta, MetaMember* value, const char* format, const char* missing) {
@@ -99,26 +104,17 @@ void AddTieredUrls(UrlList* list, MetaFile* meta, MetaMember* value, const char*
       Debug_Print("%s", missing);
       continue;
     }
-    for (; url; MetaFile_GetNext(meta, url, &url)) {
-      int length;
-      if (TextOf(meta, url, &length)[0]) AddUrl(list, meta, url, format);
-    }
+    for (; url; MetaFile_GetNext(meta, url, &url)) AddUrlUnlessEmpty(list, meta, url, format);
   }
 }
 
 // "url-list" is one URL text or a list of them.
 void AddWebSeeds(Content* content, MetaFile* meta, MetaMember* value) {
   const char* format = "Reliable URL %d:[%s]\n";
-  if (TypeOf(meta, value) != MEMBER_LIST) {
-    int length;
-    if (TextOf(meta, value, &length)[0]) AddUrl(content->reliable, meta, value, format);
-    return;
-  }
+  if (TypeOf(meta, value) != MEMBER_LIST) return AddUrlUnlessEmpty(content->reliable, meta, value, format);
   MetaMember* url = nullptr;
-  for (MetaFile_GetChild(meta, value, &url); url; MetaFile_GetNext(meta, url, &url)) {
-    int length;
-    if (TextOf(meta, url, &length)[0]) AddUrl(content->reliable, meta, url, format);
-  }
+  for (MetaFile_GetChild(meta, value, &url); url; MetaFile_GetNext(meta, url, &url))
+    AddUrlUnlessEmpty(content->reliable, meta, url, format);
 }
 
 void AssignReliableIds(Content* content, MetaFile* meta, MetaMember* value) {
