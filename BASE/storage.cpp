@@ -426,6 +426,21 @@ bool LookUp(Storage* storage, const char* name, int* found) {
   return File_Probe(storage->file, partialName, found) == 1;
 }
 
+// A file's size and stamp: an open file's as its member keeps them, else as looked up.
+bool ReadInfo(Storage* storage, const char* name, int64_t* size, int32_t* stamp) {
+  if (StorageMember* member = FindOpen(storage, name)) {
+    LoadInfo(member);
+    *size = member->size;
+    *stamp = member->stamp;
+    return true;
+  }
+  int found = 0;
+  if (!LookUp(storage, name, &found) || !found) return false;
+  *size = int64_t(File_GetSize(storage->file));
+  *stamp = File_GetModifiedStamp(storage->file);
+  return true;
+}
+
 }  // namespace
 
 int Storage_Locate(Storage* storage, const char* name, int* found, int64_t* size) {
@@ -450,15 +465,8 @@ int Storage_GetSize(Storage* storage, const char* name, int64_t* size) {
   CHECK_POINTER(size);
   StorageLock lock(storage);
   *size = 0;
-  if (StorageMember* member = FindOpen(storage, name)) {
-    LoadInfo(member);
-    *size = member->size;
-    return 1;
-  }
-  int found = 0;
-  if (!LookUp(storage, name, &found) || !found) return 0;
-  *size = int64_t(File_GetSize(storage->file));
-  return 1;
+  int32_t stamp = 0;
+  return ReadInfo(storage, name, size, &stamp) ? 1 : 0;
 }
 
 int Storage_GetTime(Storage* storage, const char* name, int32_t* stamp) {
@@ -467,15 +475,8 @@ int Storage_GetTime(Storage* storage, const char* name, int32_t* stamp) {
   CHECK_POINTER(stamp);
   StorageLock lock(storage);
   *stamp = 0;
-  if (StorageMember* member = FindOpen(storage, name)) {
-    LoadInfo(member);
-    *stamp = member->stamp;
-    return 1;
-  }
-  int found = 0;
-  if (!LookUp(storage, name, &found) || !found) return 0;
-  *stamp = File_GetModifiedStamp(storage->file);
-  return 1;
+  int64_t size = 0;
+  return ReadInfo(storage, name, &size, stamp) ? 1 : 0;
 }
 
 int Storage_Print(Storage* storage) {
