@@ -38,13 +38,6 @@ void PutText(Writer* w, const char* text) { Put(w, text, Text_Length(text)); }
 
 bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsLinkChar(unsigned char c, bool comma) {
   if (IsAlnum(c)) return true;
   if (c == ',') return comma;
@@ -120,8 +113,8 @@ int Cgi_Unescape(const char* text, char* out, int size) {
     char c = *p;
     if (c == '+') {
       c = ' ';
-    } else if (c == '%' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
-      c = char(HexValue(p[1]) * 16 + HexValue(p[2]));
+    } else if (c == '%' && Text_HexDigit(p[1]) >= 0 && Text_HexDigit(p[2]) >= 0) {
+      c = char(Text_HexDigit(p[1]) * 16 + Text_HexDigit(p[2]));
       p += 2;
     }
     Put(&w, &c, 1);

@@ -99,10 +99,7 @@ int64_t ChunkSize(const char* line) {
   int digits = 0;
   const char* p = line;
   for (;; p++, digits++) {
-    int value = (*p >= '0' && *p <= '9')   ? *p - '0'
-                : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10
-                : (*p >= 'A' && *p <= 'F') ? *p - 'A' + 10
-                                           : -1;
+    int value = Text_HexDigit(*p);
     if (value < 0) break;
     if (digits >= 15) return -1;
     size = size * 16 + value;

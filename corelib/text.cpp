@@ -24,11 +24,6 @@ char Char_Upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
 char Char_Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 bool Char_IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int Char_HexValue(char c) {
-  if (Char_IsDigit(c)) return c - '0';
-  c = Char_Lower(c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 // ---- Formatter
 
@@ -473,15 +468,21 @@ int Text_ToHexLower(const void* bytes, int count, char* output, int size) {
   return Text_HexWith(bytes, count, output, size, LOWER_DIGITS);
 }
 
+int Text_HexDigit(char c) {
+  if (Char_IsDigit(c)) return c - '0';
+  c = Char_Lower(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
 int Text_FromHex(const char* text, int length, void* output, int size) {
   CHECK_POINTER(text);
   CHECK_POINTER(output);
   uint8_t* bytes = static_cast<uint8_t*>(output);
   int i = length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
   int written = 0;
-  for (; written < size && i + 1 < length && text[i] && Char_HexValue(text[i + 1]) >= 0; i += 2) {
-    int high = Char_HexValue(text[i]);
-    bytes[written++] = uint8_t((high < 0 ? 0 : high) << 4 | Char_HexValue(text[i + 1]));
+  for (; written < size && i + 1 < length && text[i] && Text_HexDigit(text[i + 1]) >= 0; i += 2) {
+    int high = Text_HexDigit(text[i]);
+    bytes[written++] = uint8_t((high < 0 ? 0 : high) << 4 | Text_HexDigit(text[i + 1]));
   }
   return written;
 }
@@ -501,7 +502,7 @@ int64_t Text_ToInteger(const char* text) {
   const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
   uint64_t magnitude = 0;
   for (; i < READ_MAX; i++) {
-    int digit = base == 16 ? Char_HexValue(text[i]) : Char_IsDigit(text[i]) ? text[i] - '0' : -1;
+    int digit = base == 16 ? Text_HexDigit(text[i]) : Char_IsDigit(text[i]) ? text[i] - '0' : -1;
     if (digit < 0) break;
     magnitude = magnitude > (limit - unsigned(digit)) / base ? limit : magnitude * base + unsigned(digit);
   }

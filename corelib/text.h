@@ -41,6 +41,8 @@ int Text_ToHexLower(const void* bytes, int count, char* output, int size);
 // Reads at most length characters after an optional "0x": each pair of digits gives a byte (a
 // non-hex first digit counts as 0); stops at a non-hex second digit. Returns the bytes written.
 int Text_FromHex(const char* text, int length, void* output, int size);
+// The value of one hexadecimal digit, either case; -1 for any other character.
+int Text_HexDigit(char c);
 
 int64_t Text_ToInteger(const char* text);
 double Text_ToFloat(const char* text);

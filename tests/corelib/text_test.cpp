@@ -244,6 +244,13 @@ TEST(TextHex, FromHex) {
   }
 }
 
+TEST(TextHex, HexDigitTakesEitherCaseOnly) {
+  const char digits[] = "0123456789abcdefABCDEF";
+  const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (int i = 0; digits[i]; i++) EXPECT_EQ(Text_HexDigit(digits[i]), values[i]) << digits[i];
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', char(0xC1)}) EXPECT_EQ(Text_HexDigit(c), -1) << int(c);
+}
+
 TEST(TextNumbers, ToInteger) {
   const std::string zeros68(68, '0');
   const std::string ones100(100, '1');
