@@ -23,7 +23,9 @@ namespace {
 
 void StreamLog(void* context, const char* line) { BitPeer_Log(static_cast<BitPeer*>(context), "%s", line); }
 
-void StreamTrace(void* context, const char* line) { BitPeer_Trace(static_cast<BitPeer*>(context), "%s", line); }
+void StreamTrace(void*, const char* line) { Debug_Print("%s", line); }
+
+int StreamTracing(void* context) { return BitPeer_Tracing(static_cast<BitPeer*>(context)); }
 
 bool InHandshake(int phase) {
   return phase == BITPEER_IDENTIFY || phase == BITPEER_SELECT || phase == BITPEER_KEYEXCHANGE;
@@ -110,7 +112,7 @@ int BitPeer_Create(BitPeer** peer) {
   Bitfield_Create(&made->advertised);
   Bitfield_Create(&made->peerPieces);
   Stream_Create(&made->stream);
-  StreamParent parent{made, StreamLog, StreamTrace};
+  StreamParent parent{made, StreamLog, StreamTrace, StreamTracing};
   Stream_SetParent(made->stream, &parent);
   made->started = made->phaseStarted = Time_Seconds();
   *peer = made;
@@ -420,8 +422,12 @@ int BitPeer_Log(BitPeer* peer, const char* format, ...) {
   return 1;
 }
 
+int BitPeer_Tracing(BitPeer* peer) {
+  return peer->managerSet && peer->manager.getMessageTrace(peer->manager.context);
+}
+
 int BitPeer_Trace(BitPeer* peer, const char* format, ...) {
-  if (!peer->managerSet || !peer->manager.getMessageTrace(peer->manager.context)) return 1;
+  if (!BitPeer_Tracing(peer)) return 1;
   char line[BITPEER_LOG_SIZE];
   va_list args;
   va_start(args, format);

@@ -23,6 +23,7 @@ PeerWireRules RulesOf(BitPeer* peer) {
 }
 
 void TraceReceived(BitPeer* peer, const PeerMessage& m) {
+  if (!BitPeer_Tracing(peer)) return;
   char detail[64] = "";
   switch (m.id) {
     case PEERWIRE_HAVE:

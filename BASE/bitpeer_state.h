@@ -78,6 +78,8 @@ Content* BitPeer_Content(BitPeer* peer);
 int BitPeer_AdvertisesFast(BitPeer* peer);
 // Both sides complete and the swarm drops such connections.
 int BitPeer_BothComplete(BitPeer* peer);
+// Whether the manager's message trace is on.
+int BitPeer_Tracing(BitPeer* peer);
 // A line of the wire trace, printed when the manager's message trace is on.
 int BitPeer_Trace(BitPeer* peer, const char* format, ...);
 // More than one corrupt piece and more corrupt pieces than good ones.

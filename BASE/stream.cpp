@@ -53,6 +53,7 @@ void Log(Stream* stream, const char* format, ...) {
 }
 
 void Trace(Stream* stream, int id, const char* format, ...) {
+  if (!stream->parent.tracing(stream->parent.context)) return;
   char detail[kLineSize], line[kLineSize];
   va_list args;
   va_start(args, format);
@@ -115,7 +116,7 @@ int Stream_Destroy(Stream** stream) {
 int Stream_SetParent(Stream* stream, const StreamParent* parent) {
   CHECK_OBJECT(stream, Stream_Class);
   CHECK_POINTER(parent);
-  CHECK_ASSERT(parent->log && parent->trace, "Stream parent without its log\n");
+  CHECK_ASSERT(parent->log && parent->trace && parent->tracing, "Stream parent without its log\n");
   CHECK_ASSERT(!stream->parentSet, "Parent handle already set\n");
   stream->parent = *parent;
   stream->parentSet = 1;

@@ -14,6 +14,7 @@ struct StreamParent {
   void* context;
   void (*log)(void* context, const char* line);
   void (*trace)(void* context, const char* line);
+  int (*tracing)(void* context);  // whether trace lines are wanted now
 };
 
 int Stream_Create(Stream** stream);

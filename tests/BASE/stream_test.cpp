@@ -70,6 +70,7 @@ struct StreamFixture : testing::Test {
   Stream* stream = nullptr;
   std::vector<std::string> logged;
   std::vector<std::string> traced;
+  int tracing = 1;
 
   static void LogLine(void* context, const char* line) {
     static_cast<StreamFixture*>(context)->logged.push_back(line);
@@ -77,6 +78,7 @@ struct StreamFixture : testing::Test {
   static void TraceLine(void* context, const char* line) {
     static_cast<StreamFixture*>(context)->traced.push_back(line);
   }
+  static int Tracing(void* context) { return static_cast<StreamFixture*>(context)->tracing; }
 
   // A stream over the scripted peer, reached as a transport of the given type.
   void Open(int type) {
@@ -92,7 +94,7 @@ struct StreamFixture : testing::Test {
     Transport_Create(&transport);
     ASSERT_EQ(Transport_SetType(transport, type), 1);
     Stream_Create(&stream);
-    StreamParent parent{this, LogLine, TraceLine};
+    StreamParent parent{this, LogLine, TraceLine, Tracing};
     Stream_SetParent(stream, &parent);
     Stream_SetTransport(stream, transport);
   }
@@ -157,6 +159,12 @@ TEST_F(StreamFixture, WritersPutEachMessageOnTheWireLogAndTraceIt) {
     EXPECT_EQ(traced, c.trace.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.trace}) << c.log;
     EXPECT_EQ(BufferIO_Length(Stream_GetOut(stream)), 0) << c.log;
   }
+  tracing = 0;  // with the trace off a writer still logs and sends, and traces nothing
+  logged.clear();
+  traced.clear();
+  ASSERT_EQ(Stream_SendHave(stream, 258), 1);
+  EXPECT_EQ(logged, std::vector<std::string>{"[Write] Have it [258]"});
+  EXPECT_TRUE(traced.empty());
 }
 
 TEST_F(StreamFixture, RequestsAndCancelsWaitForTheNextFlush) {
@@ -354,7 +362,7 @@ TEST(StreamLoopback, ALargestPieceCrossesARealConnection) {
   Transport_SetBlocking(accepted, 0);
 
   auto ignore = [](void*, const char*) {};
-  StreamParent parent{nullptr, ignore, ignore};
+  StreamParent parent{nullptr, ignore, ignore, [](void*) { return 0; }};
   Stream* sender = nullptr;
   Stream* receiver = nullptr;
   Stream_Create(&sender);
