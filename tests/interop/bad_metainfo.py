@@ -12,6 +12,7 @@ import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interop_util import Checks  # noqa: E402
 from make_bad_corpus import bad_cases, good_cases  # noqa: E402
 
 FATAL_MARKS = ("Internal error", "ASSERT:", "ABORT:", "Sanitizer", "runtime error")
@@ -63,34 +64,21 @@ def main():
     if len(sys.argv) != 3:
         sys.exit("usage: bad_metainfo.py PLAVETH_META CORPUS_DIR")
     program, corpus = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    failures = 0
+    checks = Checks()
     present = set(os.listdir(corpus))
     missing = sorted({name for name, _ in bad_cases()} - present)
-    if missing:
-        print("FAIL corpus lacks %s (run make_bad_corpus.py)" % ", ".join(missing))
-        failures += 1
+    checks.expect(not missing, "corpus holds every bad case", "lacks %s (run make_bad_corpus.py)" % ", ".join(missing))
     with tempfile.TemporaryDirectory(prefix="plaveth-bad-") as work:
         for name in sorted(present):
             path = os.path.join(corpus, name)
-            if not os.path.isfile(path):
-                continue
-            problems = check_bad(program, path, work)
-            print("%s bad %s" % ("FAIL" if problems else "ok  ", name))
-            for problem in problems:
-                print("     " + problem)
-            failures += bool(problems)
+            if os.path.isfile(path):
+                checks.problems("bad " + name, check_bad(program, path, work))
         for name, data, expected in good_cases():
             path = os.path.join(work, name + ".torrent")
             with open(path, "wb") as f:
                 f.write(data)
-            problems = check_good(program, path, expected, work)
-            print("%s good %s" % ("FAIL" if problems else "ok  ", name))
-            for problem in problems:
-                print("     " + problem)
-            failures += bool(problems)
-    print("%d failure(s)" % failures)
-    sys.exit(1 if failures else 0)
-
+            checks.problems("good " + name, check_good(program, path, expected, work))
+    checks.finish()
 
 if __name__ == "__main__":
     main()

@@ -8,13 +8,16 @@ Usage: check_interop.py PLAVETH_META
 """
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 import libtorrent as lt
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interop_util import Checks, lt_create, lt_session, write_tree  # noqa: E402
 
 KIB = 1024
 PARTIAL = ".partial"
@@ -27,16 +30,6 @@ SINGLE = {"one.bin": 2600003}
 
 class Failure(Exception):
     pass
-
-
-def write_tree(root, files, seed):
-    rng = random.Random(seed)
-    for rel, size in files.items():
-        data = rng.randbytes(size[0]) + bytes(size[1]) if isinstance(size, tuple) else rng.randbytes(size)
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
 
 
 def read(path):
@@ -218,16 +211,8 @@ def file_cases(program, label, torrent, original, work):
 
 def libtorrent_download(work, source_parent, name, piece_length):
     """Seeds the data from one libtorrent session and downloads it into work/download with another."""
-    fs = lt.file_storage()
-    lt.add_files(fs, os.path.join(source_parent, name))
-    creator = lt.create_torrent(fs, piece_length, flags=lt.create_torrent.v1_only)
-    lt.set_piece_hashes(creator, source_parent)
-    torrent = os.path.join(work, "lt.torrent")
-    with open(torrent, "wb") as f:
-        f.write(lt.bencode(creator.generate()))
-    settings = {"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
-                "enable_upnp": False, "enable_natpmp": False, "allow_multiple_connections_per_ip": True}
-    seed, leech = lt.session(settings), lt.session(settings)
+    torrent = lt_create(source_parent, name, piece_length, os.path.join(work, "lt.torrent"))
+    seed, leech = (lt_session(allow_multiple_connections_per_ip=True) for _ in range(2))
     download = os.path.join(work, "download")
     os.makedirs(download)
     seeding = seed.add_torrent({"ti": lt.torrent_info(torrent), "save_path": source_parent})
@@ -342,7 +327,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_interop.py PLAVETH_META")
     program = os.path.abspath(sys.argv[1])
-    failures = 0
+    checks = Checks()
     with tempfile.TemporaryDirectory(prefix="plaveth-check-") as work:
         groups = [lambda: mktorrent_cases(program, os.path.join(work, "mk")),
                   lambda: libtorrent_case(program, os.path.join(work, "lt")),
@@ -354,13 +339,8 @@ def main():
             except (Failure, subprocess.SubprocessError) as error:
                 results = [("case group stopped", [str(error)])]
             for label, problems in results:
-                print("%s %s" % ("FAIL" if problems else "ok  ", label))
-                for problem in problems:
-                    print("  " + problem)
-                failures += bool(problems)
-    print("%d failure(s)" % failures)
-    sys.exit(1 if failures else 0)
-
+                checks.problems(label, problems)
+    checks.finish()
 
 if __name__ == "__main__":
     main()

@@ -8,10 +8,13 @@ whose id starts with -VC0081- to finish its handshake and prints libtorrent's vi
 as one JSON line ({} when none came), and exits.
 """
 import json
+import os
 import sys
 import time
 
-import libtorrent as lt
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interop_util import lt_add, lt_session  # noqa: E402
 
 PREFIX = b"-VC0081-"
 
@@ -22,17 +25,8 @@ def client_text(client):
 
 def main():
     torrent, folder, mode = sys.argv[1], sys.argv[2], sys.argv[3]
-    session = lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
-                          "enable_upnp": False, "enable_natpmp": False, "enable_incoming_utp": False,
-                          "enable_outgoing_utp": False})
-    handle = session.add_torrent({"ti": lt.torrent_info(torrent), "save_path": folder})
-    # A new torrent starts paused (auto-managed) and refuses peers until the session resumes it.
-    while True:
-        status = handle.status()
-        checking = status.state in (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data)
-        if not checking and not status.paused:
-            break
-        time.sleep(0.05)
+    session = lt_session(enable_incoming_utp=False, enable_outgoing_utp=False)
+    handle = lt_add(session, torrent, folder, False)
     print(session.listen_port(), flush=True)
     if mode == "connect":
         handle.connect_peer(("127.0.0.1", int(sys.argv[4])))

@@ -4,13 +4,13 @@
 Usage: meta_cli.py PLAVETH_META
 """
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interop_util import free_port  # noqa: E402
 from make_bad_corpus import bencode, multi, single  # noqa: E402
 
 
@@ -56,9 +56,7 @@ def peer_address_cases(program, torrent, work):
         rc, out, err = run(program, torrent, "--peer", endpoint, cwd=work)
         if rc != 1 or out or len(err.splitlines()) != 1 or "not a peer address" not in err:
             problems.append("--peer %r: exit %d, stdout %r, stderr %r" % (endpoint, rc, out[:200], err[:300]))
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        dead = s.getsockname()[1]
+    dead = free_port()
     rc, out, err = run(program, torrent, "--check", work, "--peer", "127.0.0.1:%d" % dead, cwd=work)
     if rc != 1 or "pieces_present: 0/" not in out or len(err.splitlines()) != 1 or "no handshake with" not in err:
         problems.append("--check with --peer to a dead port: exit %d, stdout %r, stderr %r" % (rc, out[:200], err[:300]))

@@ -6,7 +6,6 @@ Usage: metainfo_interop.py PLAVETH_META
 """
 import hashlib
 import os
-import random
 import subprocess
 import sys
 import tempfile
@@ -15,6 +14,7 @@ import libtorrent as lt
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interop_util import write_tree  # noqa: E402
 from make_bad_corpus import bencode  # noqa: E402
 
 KIB = 1024
@@ -22,15 +22,6 @@ MIB = 1024 * KIB
 
 SINGLE = {"one.bin": 700001}
 MULTI = {"a.bin": 300000, "sub/b.bin": 5000, "sub/deep/c.bin": 70001, "sub/empty": 0, "z.txt": 1234567}
-
-
-def write_tree(root, files, seed):
-    rng = random.Random(seed)
-    for rel, size in files.items():
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(rng.randbytes(size))
 
 
 def mktorrent(target, out, log2, trackers=(), seeds=(), private=False):

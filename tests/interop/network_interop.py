@@ -8,7 +8,6 @@ opentracker tracks that torrent: a second client announces by a raw HTTP GET, th
 Usage: network_interop.py PLAVETH_META
 """
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,25 +17,13 @@ import urllib.request
 
 import libtorrent as lt
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interop_util import Checks, free_port, wait_for  # noqa: E402
+
 NGINX = "/usr/sbin/nginx"
 OPENTRACKER = "/usr/bin/opentracker"
 OTHER_PEER_PORT = 51413
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on port %d" % port)
 
 
 def start_nginx(root, port):
@@ -108,15 +95,6 @@ def run(meta, *args):
     return subprocess.run([meta, *args], capture_output=True, text=True, timeout=120)
 
 
-class Checks:
-    def __init__(self):
-        self.failures = 0
-
-    def expect(self, condition, label, detail=""):
-        print(("ok   " if condition else "FAIL ") + label + ("" if condition else "\n     " + detail))
-        self.failures += 0 if condition else 1
-
-
 def check_url_loading(checks, meta, root, torrent, nginx_port):
     base = "http://127.0.0.1:%d" % nginx_port
     local = run(meta, torrent)
@@ -178,7 +156,7 @@ def main():
             for server in servers:
                 server.terminate()
                 server.wait()
-    sys.exit(1 if checks.failures else 0)
+    checks.finish()
 
 
 if __name__ == "__main__":

@@ -9,9 +9,7 @@ Usage: peer_interop.py PLAVETH_META
 """
 import json
 import os
-import random
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,50 +18,23 @@ import time
 
 import libtorrent as lt
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interop_util import Checks, free_port, lt_add, lt_create, lt_session, wait_for  # noqa: E402
+
 PIECE = 32 * 1024
 SIZE = 40 * PIECE + 1234  # 41 pieces, the last one short
 HANDSHAKE_TIMEOUT = 20
 LT_PREFIX = b"-LT"
-
-
-def free_port():
-    """A free port below the system's ephemeral range: no outgoing connection (a probe of our own
-    included) can take it between this choice and the peer's bind."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        ephemeral_low = int(f.read().split()[0])
-    while True:
-        port = random.randrange(10000, ephemeral_low) if ephemeral_low > 11000 else 0
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return s.getsockname()[1]
-
-
-def wait_for(port, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on port %d" % port)
+LT_PEER_SETTINGS = {"enable_incoming_utp": False, "enable_outgoing_utp": False,
+                    "allow_multiple_connections_per_ip": True}
 
 
 def make_torrent(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
-    fs = lt.file_storage()
-    lt.add_files(fs, os.path.join(folder, name))
-    creator = lt.create_torrent(fs, PIECE, flags=lt.create_torrent.v1_only)
-    lt.set_piece_hashes(creator, folder)
-    torrent = os.path.join(folder, name + ".torrent")
-    with open(torrent, "wb") as f:
-        f.write(lt.bencode(creator.generate()))
-    return torrent
+    return lt_create(folder, name, PIECE, os.path.join(folder, name + ".torrent"))
 
 
 def damaged_copy(folder, name, data, pieces):
@@ -74,26 +45,6 @@ def damaged_copy(folder, name, data, pieces):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
         f.write(damaged)
-
-
-def lt_session():
-    return lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
-                       "enable_upnp": False, "enable_natpmp": False, "enable_incoming_utp": False,
-                       "enable_outgoing_utp": False, "allow_multiple_connections_per_ip": True})
-
-
-def lt_add(session, torrent, folder, seeding):
-    handle = session.add_torrent({"ti": lt.torrent_info(torrent), "save_path": folder})
-    deadline = time.monotonic() + 60
-    while True:
-        status = handle.status()
-        checked = status.state not in (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data)
-        # A new torrent starts paused (auto-managed) and refuses peers until the session resumes it.
-        if checked and not status.paused and status.has_metadata and (status.is_seeding or not seeding):
-            return handle
-        if time.monotonic() > deadline:
-            raise RuntimeError("libtorrent not ready: %s" % status.state)
-        time.sleep(0.05)
 
 
 def run_peer(meta, torrent, port, *extra):
@@ -113,14 +64,7 @@ def unescape(text):
     return re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode("ascii"))
 
 
-class Checks:
-    def __init__(self):
-        self.failures = 0
-
-    def expect(self, condition, label, detail=""):
-        print(("ok   " if condition else "FAIL ") + label + ("" if condition else "\n     " + detail))
-        self.failures += 0 if condition else 1
-
+class PeerChecks(Checks):
     def peer_report(self, label, done, count, total, prefix):
         """A completed handshake: exit 0, the piece count, a printable 20-byte peer id."""
         fields = report(done)
@@ -136,7 +80,7 @@ class Checks:
 
 
 def check_libtorrent(checks, meta, work, torrent, data, count):
-    seed_session, partial_session = lt_session(), lt_session()
+    seed_session, partial_session = lt_session(**LT_PEER_SETTINGS), lt_session(**LT_PEER_SETTINGS)
     seed = lt_add(seed_session, torrent, os.path.dirname(torrent), True)
     missing = {0, 7, 19, count - 1}
     damaged_copy(os.path.join(work, "partial"), "data.bin", data, missing)
@@ -236,7 +180,7 @@ def check_transmission(checks, meta, work, torrent, count):
 
 def check_failures(checks, meta, work, torrent):
     other = make_torrent(os.path.join(work, "other"), "other.bin", os.urandom(5 * PIECE))
-    session = lt_session()
+    session = lt_session(**LT_PEER_SETTINGS)
     handle = lt_add(session, other, os.path.join(work, "other"), True)
     cases = [("peer of another torrent", session.listen_port()), ("dead port", free_port())]
     for label, port in cases:
@@ -254,7 +198,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     meta = os.path.abspath(sys.argv[1])
-    checks = Checks()
+    checks = PeerChecks()
     with tempfile.TemporaryDirectory(prefix="plaveth-peer-") as work:
         data = os.urandom(SIZE)
         torrent = make_torrent(os.path.join(work, "seed"), "data.bin", data)
@@ -268,8 +212,7 @@ def main():
                 group()
             except (RuntimeError, subprocess.SubprocessError, OSError) as error:
                 checks.expect(False, "case group stopped", str(error))
-    print("%d failure(s)" % checks.failures)
-    sys.exit(1 if checks.failures else 0)
+    checks.finish()
 
 
 if __name__ == "__main__":
