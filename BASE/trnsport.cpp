@@ -14,14 +14,12 @@ struct Transport {
   const char* classHandle = Transport_Class;
   void* handle = nullptr;
   int type = 0;
-  int index = -1;
 };
 
 struct TransportSet {
   const char* tag = TransportSet_Tag;
   void* set = nullptr;
   int type = 0;
-  int index = -1;
 };
 
 #define CHECK_SET(s)                                          \
@@ -255,10 +253,13 @@ int IndexOf(int type) {
   return type - 1;
 }
 
+// The table of a transport or set whose type has been set.
+const TransportOperations* OpsOfType(int type) { return gOperations[type - 1]; }
+
 // The table of a transport that has a handle; a transport without one (no type yet, or a type
 // that could not make a handle) is a logged failure, never a crash.
 const TransportOperations* OpsOf(Transport* transport, const char* operation) {
-  if (transport->handle) return gOperations[transport->index];
+  if (transport->handle) return OpsOfType(transport->type);
   Debug_Print("Transport has no handle (%s)\n", operation);
   return nullptr;
 }
@@ -306,7 +307,7 @@ int Transport_Destroy(Transport** transport) {
   CHECK_POINTER(transport);
   CHECK_OBJECT(*transport, Transport_Class);
   Transport* object = *transport;
-  if (object->handle) gOperations[object->index]->destroy(&object->handle);
+  if (object->handle) OpsOfType(object->type)->destroy(&object->handle);
   MEMORY_DELETE(*transport);
   return 1;
 }
@@ -315,14 +316,12 @@ int Transport_SetType(Transport* transport, int type) {
   CHECK_OBJECT(transport, Transport_Class);
   int index = IndexOf(type);
   if (transport->handle && transport->type == type) return 1;
-  if (transport->handle) gOperations[transport->index]->destroy(&transport->handle);
+  if (transport->handle) OpsOfType(transport->type)->destroy(&transport->handle);
   transport->handle = nullptr;
   transport->type = type;
-  transport->index = index;
   void* made = nullptr;
   if (!gOperations[index]->create(&made) || !made) {
     Debug_Print("Unable to create a transport of type %d (%s)\n", type, kTypeNames[index]);
-    transport->handle = nullptr;
     return 0;
   }
   transport->handle = made;
@@ -341,7 +340,7 @@ int Transport_GetTypeName(Transport* transport, char* text, int size) {
     Text_Copy(text, "", size);
     return 0;
   }
-  return Text_Copy(text, kTypeNames[transport->index], size);
+  return Text_Copy(text, kTypeNames[transport->type - 1], size);
 }
 
 void* Transport_GetHandle(Transport* transport) {
@@ -352,7 +351,7 @@ void* Transport_GetHandle(Transport* transport) {
 int Transport_Watch(Transport* transport, SocketWatch* watch, int output) {
   CHECK_OBJECT(transport, Transport_Class);
   CHECK_POINTER(watch);
-  if (!transport->handle || gOperations[transport->index] != &kNormalOperations) return 0;
+  if (!transport->handle || OpsOfType(transport->type) != &kNormalOperations) return 0;
   return SocketWatch_Add(watch, S(transport->handle), output);
 }
 
@@ -368,12 +367,12 @@ int Transport_Open(Transport* transport, int kind) {
 int Transport_IsOpen(Transport* transport) {
   CHECK_OBJECT(transport, Transport_Class);
   if (!transport->handle) return 0;
-  return gOperations[transport->index]->isOpen(transport->handle);
+  return OpsOfType(transport->type)->isOpen(transport->handle);
 }
 int Transport_IsConnected(Transport* transport) {
   CHECK_OBJECT(transport, Transport_Class);
   if (!transport->handle) return 0;
-  return gOperations[transport->index]->isConnected(transport->handle);
+  return OpsOfType(transport->type)->isConnected(transport->handle);
 }
 int Transport_Bind(Transport* transport, IpAddress address, int port) {
   FORWARD("bind", bind(transport->handle, address, port));
@@ -396,7 +395,6 @@ int Transport_Accept(Transport* listening, Transport** accepted) {
   Transport* made = MEMORY_NEW(Transport);
   made->handle = handle;
   made->type = listening->type;
-  made->index = listening->index;
   *accepted = made;
   return 1;
 }
@@ -404,7 +402,7 @@ int Transport_Accept(Transport* listening, Transport** accepted) {
 int Transport_Close(Transport* transport) {
   CHECK_OBJECT(transport, Transport_Class);
   if (!transport->handle) return 1;
-  return gOperations[transport->index]->close(transport->handle);
+  return OpsOfType(transport->type)->close(transport->handle);
 }
 int Transport_Write(Transport* transport, const void* data, int size, int* count) {
   FORWARD("write", write(transport->handle, data, size, count));
@@ -479,13 +477,13 @@ int Transport_WriteDelay(Transport* transport, int* ms) {
 int Transport_GetError(Transport* transport) {
   CHECK_OBJECT(transport, Transport_Class);
   if (!transport->handle) return 0;
-  return gOperations[transport->index]->getError(transport->handle);
+  return OpsOfType(transport->type)->getError(transport->handle);
 }
 
 const char* Transport_GetErrorText(Transport* transport) {
   CHECK_OBJECT(transport, Transport_Class);
   if (!transport->handle) return "Transport has no handle";
-  return gOperations[transport->index]->getErrorText(transport->handle);
+  return OpsOfType(transport->type)->getErrorText(transport->handle);
 }
 
 int Transport_GetSocketKind(Transport* transport, int* kind) {
@@ -531,7 +529,7 @@ int TransportSet_Destroy(TransportSet** set) {
   CHECK_POINTER(set);
   CHECK_SET(*set);
   TransportSet* object = *set;
-  if (object->set) gOperations[object->index]->setDestroy(&object->set);
+  if (object->set) OpsOfType(object->type)->setDestroy(&object->set);
   MEMORY_DELETE(*set);
   return 1;
 }
@@ -540,10 +538,9 @@ int TransportSet_SetType(TransportSet* set, int type) {
   CHECK_SET(set);
   int index = IndexOf(type);
   if (set->set && set->type == type) return 1;
-  if (set->set) gOperations[set->index]->setDestroy(&set->set);
+  if (set->set) OpsOfType(set->type)->setDestroy(&set->set);
   set->set = nullptr;
   set->type = type;
-  set->index = index;
   void* made = nullptr;
   if (!gOperations[index]->setCreate(&made) || !made) {
     Debug_Print("Unable to create a transport set of type %d (%s)\n", type, kTypeNames[index]);
@@ -561,7 +558,7 @@ int TransportSet_GetType(TransportSet* set) {
 int TransportSet_Clear(TransportSet* set) {
   CHECK_SET(set);
   if (!set->set) return 0;
-  return gOperations[set->index]->setClear(set->set);
+  return OpsOfType(set->type)->setClear(set->set);
 }
 
 int TransportSet_Add(TransportSet* set, Transport* transport) {
@@ -570,7 +567,7 @@ int TransportSet_Add(TransportSet* set, Transport* transport) {
   CHECK_ASSERT(set->type == transport->type, "Transport type mismatch (%d != %d)\n", set->type,
                transport->type);
   if (!set->set || !transport->handle) return 0;
-  return gOperations[set->index]->setAdd(set->set, transport->handle);
+  return OpsOfType(set->type)->setAdd(set->set, transport->handle);
 }
 
 int TransportSet_Remove(TransportSet* set, Transport* transport) {
@@ -579,14 +576,14 @@ int TransportSet_Remove(TransportSet* set, Transport* transport) {
   CHECK_ASSERT(set->type == transport->type, "Transport type mismatch (%d != %d)\n", set->type,
                transport->type);
   if (!set->set || !transport->handle) return 0;
-  return gOperations[set->index]->setRemove(set->set, transport->handle);
+  return OpsOfType(set->type)->setRemove(set->set, transport->handle);
 }
 
 int TransportSet_IsSet(TransportSet* set, Transport* transport) {
   CHECK_SET(set);
   CHECK_OBJECT(transport, Transport_Class);
   if (!set->set || !transport->handle || set->type != transport->type) return 0;
-  return gOperations[set->index]->setIsSet(set->set, transport->handle);
+  return OpsOfType(set->type)->setIsSet(set->set, transport->handle);
 }
 
 int TransportSet_Copy(TransportSet* set, TransportSet* source) {
@@ -595,7 +592,7 @@ int TransportSet_Copy(TransportSet* set, TransportSet* source) {
   CHECK_ASSERT(set->type == source->type, "Transport type mismatch (%d != %d)\n", set->type,
                source->type);
   if (!set->set || !source->set) return 0;
-  return gOperations[set->index]->setCopy(set->set, source->set);
+  return OpsOfType(set->type)->setCopy(set->set, source->set);
 }
 
 int TransportSet_Capacity(TransportSet* set, int* count) {
@@ -603,7 +600,7 @@ int TransportSet_Capacity(TransportSet* set, int* count) {
   CHECK_POINTER(count);
   *count = 0;
   if (set->type == 0) return 0;
-  return gOperations[set->index]->setCapacity(count);
+  return OpsOfType(set->type)->setCapacity(count);
 }
 
 int Transport_Wait(TransportSet* readSet, TransportSet* writeSet, TransportSet* errorSet,
