@@ -887,6 +887,54 @@ void RestoreMode(Socket* socket, int wasBlocking) {
   if (wasBlocking) SystemNonBlocking(socket, 0);
 }
 
+// Takes and clears a cancel request on a listening socket; true when there was one.
+bool AcceptCancelled(Socket* listening) {
+  if (LoadFlag(&listening->cancel) != 1) return false;
+  Debug_Print("Socket accept cancelled\n");
+  StoreFlag(&listening->cancel, 0);
+  return true;
+}
+
+Socket* NewAccepted(const Socket* listening, OsSocket handle, IpAddress address, int port) {
+  Socket* made = MEMORY_NEW(Socket);
+  made->handle = handle;
+  made->accepted = 1;
+  made->kind = listening->kind;
+  made->address = address;
+  made->port = port;
+  ResetStatistics(made);
+  return made;
+}
+
+// Accepts on a non-blocking listening socket, waiting in slices until a connection, an error,
+// the accept time-out or a cancel request.
+int AcceptWaiting(Socket* listening, Socket** accepted) {
+  int remaining = listening->acceptTimeout;
+  while (!AcceptCancelled(listening)) {
+    OsSocket handle = OS_SOCKET_NONE;
+    IpAddress address = {};
+    int port = 0, error = 0;
+    if (Os_SocketAccept(listening->handle, &handle, address.octet, &port, &error)) {
+      *accepted = NewAccepted(listening, handle, address, port);
+      return 1;
+    }
+    if (error != SOCKET_ERROR_WOULDBLOCK) {
+      listening->lastError = error;
+      return 0;
+    }
+    if (listening->acceptTimeout != 0 && (remaining -= ACCEPT_SLICE_MS) < 0) {
+      listening->lastError = SOCKET_ERROR_TIMEOUT;
+      Debug_Print("Socket accept timeout (%d)\n", listening->acceptTimeout);
+      return 0;
+    }
+    // A slice's sleep, ended early when a connection arrives.
+    OsPollEntry entry = {listening->handle, OS_POLL_READ, 0};
+    int ready = 0;
+    Os_SocketPoll(&entry, 1, ACCEPT_SLICE_MS, &ready, &error);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int Socket_Bind(Socket* socket, IpAddress address, int port) {
@@ -939,54 +987,9 @@ int Socket_Accept(Socket* listening, Socket** accepted) {
   if (IsClosed(listening)) return 0;
   int wasBlocking = listening->blocking;
   if (wasBlocking && !SystemNonBlocking(listening, 1)) return 0;
-  if (LoadFlag(&listening->cancel) == 1) {
-    Debug_Print("Socket accept cancelled\n");
-    StoreFlag(&listening->cancel, 0);
-    RestoreMode(listening, wasBlocking);
-    return 0;
-  }
-  int remaining = listening->acceptTimeout;
-  for (;;) {
-    OsSocket handle = OS_SOCKET_NONE;
-    IpAddress address = {};
-    int port = 0, error = 0;
-    if (Os_SocketAccept(listening->handle, &handle, address.octet, &port, &error)) {
-      RestoreMode(listening, wasBlocking);
-      Socket* made = MEMORY_NEW(Socket);
-      made->handle = handle;
-      made->accepted = 1;
-      made->kind = listening->kind;
-      made->address = address;
-      made->port = port;
-      ResetStatistics(made);
-      *accepted = made;
-      return 1;
-    }
-    if (error != SOCKET_ERROR_WOULDBLOCK) {
-      listening->lastError = error;
-      RestoreMode(listening, wasBlocking);
-      return 0;
-    }
-    if (listening->acceptTimeout != 0) {
-      remaining -= ACCEPT_SLICE_MS;
-      if (remaining < 0) {
-        listening->lastError = SOCKET_ERROR_TIMEOUT;
-        Debug_Print("Socket accept timeout (%d)\n", listening->acceptTimeout);
-        RestoreMode(listening, wasBlocking);
-        return 0;
-      }
-    }
-    // The Part's 10 ms sleep, ended early when a connection arrives.
-    OsPollEntry entry = {listening->handle, OS_POLL_READ, 0};
-    int ready = 0;
-    Os_SocketPoll(&entry, 1, ACCEPT_SLICE_MS, &ready, &error);
-    if (LoadFlag(&listening->cancel) == 1) {
-      Debug_Print("Socket accept cancelled\n");
-      StoreFlag(&listening->cancel, 0);
-      RestoreMode(listening, wasBlocking);
-      return 0;
-    }
-  }
+  int result = AcceptWaiting(listening, accepted);
+  RestoreMode(listening, wasBlocking);
+  return result;
 }
 
 int Socket_Connect(Socket* socket, IpAddress address, int port) {
