@@ -1,6 +1,5 @@
 // Check of existing data: a 1 GiB multi-file torrent in the page cache, ours against
 // python3-libtorrent's check of the same data in the same run.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,10 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "BASE/bitfield.h"
-#include "BASE/cache.h"
-#include "BASE/content.h"
-#include "BASE/storage.h"
+#include "bench/bench_check.h"
 
 namespace {
 
@@ -35,39 +31,6 @@ void MakeData() {
 }
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-void WarmPageCache() {
-  std::vector<char> buffer(1 << 20);
-  for (const auto& entry : std::filesystem::directory_iterator(kRoot / "data")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    while (in.read(buffer.data(), std::streamsize(buffer.size()))) {
-    }
-  }
-}
-
-double OurCheck(const std::string& torrent) {
-  Storage* storage = nullptr;
-  Cache* cache = nullptr;
-  Content* content = nullptr;
-  Storage_Create(&storage);
-  Storage_SetRoot(storage, kRoot.c_str());
-  Cache_Create(&cache);
-  Cache_SetStorage(cache, storage);
-  Content_Create(&content);
-  Content_SetSource(content, SOURCE_FILE, torrent.c_str());
-  double seconds = -1;
-  if (Content_Load(content) && Content_SetIo(content, cache, storage) &&
-      Content_SetDirectoryName(content, (kRoot / "data").c_str())) {
-    auto start = std::chrono::steady_clock::now();
-    int checked = Content_CheckExisting(content, 1);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!checked || Bitfield_Count(Content_GetHave(content)) != Content_GetPieceCount(content)) seconds = -1;
-  }
-  Content_Destroy(&content);
-  Cache_Destroy(&cache);
-  Storage_Destroy(&storage);
-  return seconds;
-}
 
 // python3-libtorrent adds the torrent over the data in place and reports how long checking took.
 double ReferenceCheck(const std::string& torrent) {
@@ -105,12 +68,12 @@ int main() {
     std::fprintf(stderr, "check_bench: mktorrent failed\n");
     return 1;
   }
-  WarmPageCache();
+  BenchCheck_WarmPageCache(kRoot / "data");
   double gib = double(kFiles) * double(kFileSize) / double(1 << 30);
   double ours = 1e9, reference = 1e9;
   for (int run = 0; run < 3; run++) {
-    double seconds = OurCheck(torrent);
-    if (seconds < 0) {
+    double loadSeconds = 0, seconds = 0;
+    if (!BenchCheck_Ours(kRoot.c_str(), torrent.c_str(), (kRoot / "data").c_str(), &loadSeconds, &seconds)) {
       std::fprintf(stderr, "check_bench: our check failed\n");
       return 1;
     }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "BASE/bitfield.h"
-#include "BASE/cache.h"
-#include "BASE/content.h"
-#include "BASE/storage.h"
+#include "bench/bench_check.h"
 
 namespace {
 
@@ -66,41 +62,6 @@ void MakeData() {
 }
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-void WarmPageCache() {
-  std::vector<char> buffer(1 << 16);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(kRoot / "data")) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    while (in.read(buffer.data(), std::streamsize(buffer.size()))) {
-    }
-  }
-}
-
-// Loading and checking, as plaveth-meta --check does; seconds, or -1 when not every piece passed.
-double OurCheck(const std::string& torrent) {
-  Storage* storage = nullptr;
-  Cache* cache = nullptr;
-  Content* content = nullptr;
-  Storage_Create(&storage);
-  Storage_SetRoot(storage, kRoot.c_str());
-  Storage_SetPartialExtension(storage, ".partial");
-  Cache_Create(&cache);
-  Cache_SetStorage(cache, storage);
-  Content_Create(&content);
-  Content_SetSource(content, SOURCE_FILE, torrent.c_str());
-  auto start = std::chrono::steady_clock::now();
-  double seconds = -1;
-  if (Content_Load(content) && Content_SetIo(content, cache, storage) &&
-      Content_SetDirectoryName(content, (kRoot / "data").c_str()) && Content_CheckExisting(content, 1) &&
-      Bitfield_Count(Content_GetHave(content)) == Content_GetPieceCount(content))
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Content_SetIo(content, nullptr, nullptr);
-  Content_Destroy(&content);
-  Cache_Destroy(&cache);
-  Storage_Destroy(&storage);
-  return seconds;
-}
 
 // Runs a program in a fresh process that prints its seconds; its peak resident set comes from the
 // kernel when it ends.
@@ -159,9 +120,11 @@ print(time.monotonic() - start if status.num_pieces == params.ti.num_pieces() el
 // With "--ours TORRENT" this program is our side's process: it prints the seconds of its check.
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--ours") {
-    double seconds = OurCheck(argv[2]);
-    std::printf("%f\n", seconds);
-    return seconds > 0 ? 0 : 1;
+    // Loading and checking, as plaveth-meta --check does.
+    double loadSeconds = 0, checkSeconds = 0;
+    if (!BenchCheck_Ours(kRoot.c_str(), argv[2], (kRoot / "data").c_str(), &loadSeconds, &checkSeconds)) return 1;
+    std::printf("%f\n", loadSeconds + checkSeconds);
+    return 0;
   }
   std::string torrent = (kRoot / "data.torrent").string();
   if (!std::filesystem::exists(torrent)) {
@@ -172,7 +135,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  WarmPageCache();
+  BenchCheck_WarmPageCache(kRoot / "data");
   std::string script = WriteReferenceScript();
   Side ours, reference;
   bool referenceRan = false;
