@@ -66,12 +66,6 @@ struct Content {
 
 namespace {
 
-int TypeOf(MetaFile* meta, MetaMember* member) {
-  int type = 0;
-  MetaFile_GetType(meta, member, &type);
-  return type;
-}
-
 const char* TextOf(MetaFile* meta, MetaMember* member, int* length) {
   const char* text;
   MetaFile_GetData(meta, member, &text, length);
@@ -81,7 +75,7 @@ const char* TextOf(MetaFile* meta, MetaMember* member, int* length) {
 void AddUrl(UrlList* list, MetaFile* meta, MetaMember* value, const char* format) {
   int length;
   const char* text = TextOf(meta, value, &length);
-  if (TypeOf(meta, value) != MEMBER_STRING) return;
+  if (MetaFile_TypeOf(meta, value) != MEMBER_STRING) return;
   char shown[CONTENT_TEXT_SIZE];
   Url_MaskSecrets(text, shown, sizeof shown);
   Debug_Print(format, length, shown);
@@ -100,7 +94,7 @@ void AddTieredUrls(UrlList* list, MetaFile* meta, MetaMember* value, const char*
   if (!MetaFile_GetChild(meta, value, &tier)) Debug_Print("%s", missing);
   for (; tier; MetaFile_GetNext(meta, tier, &tier)) {
     MetaMember* url = nullptr;
-    if (TypeOf(meta, tier) != MEMBER_LIST || !MetaFile_GetChild(meta, tier, &url)) {
+    if (MetaFile_TypeOf(meta, tier) != MEMBER_LIST || !MetaFile_GetChild(meta, tier, &url)) {
       Debug_Print("%s", missing);
       continue;
     }
@@ -111,7 +105,7 @@ void AddTieredUrls(UrlList* list, MetaFile* meta, MetaMember* value, const char*
 // "url-list" is one URL text or a list of them.
 void AddWebSeeds(Content* content, MetaFile* meta, MetaMember* value) {
   const char* format = "Reliable URL %d:[%s]\n";
-  if (TypeOf(meta, value) != MEMBER_LIST) return AddUrlUnlessEmpty(content->reliable, meta, value, format);
+  if (MetaFile_TypeOf(meta, value) != MEMBER_LIST) return AddUrlUnlessEmpty(content->reliable, meta, value, format);
   MetaMember* url = nullptr;
   for (MetaFile_GetChild(meta, value, &url); url; MetaFile_GetNext(meta, url, &url))
     AddUrlUnlessEmpty(content->reliable, meta, url, format);
@@ -125,7 +119,8 @@ void AssignReliableIds(Content* content, MetaFile* meta, MetaMember* value) {
     MetaMember* id = nullptr;
     for (MetaFile_GetChild(meta, tier, &id); id && entry; MetaFile_GetNext(meta, id, &id)) {
       int length;
-      if (TypeOf(meta, id) == MEMBER_STRING) UrlList_SetId(content->reliable, entry, TextOf(meta, id, &length));
+      if (MetaFile_TypeOf(meta, id) == MEMBER_STRING)
+        UrlList_SetId(content->reliable, entry, TextOf(meta, id, &length));
       UrlList_Next(content->reliable, &entry);
     }
   }
@@ -161,7 +156,7 @@ bool ReadPieces(Content* content, MetaFile* meta, MetaMember* value) {
   int length;
   const char* hashes = TextOf(meta, value, &length);
   Debug_Print("Hash (%d pieces)\n", length / SHA1_DIGEST_SIZE);
-  if (TypeOf(meta, value) != MEMBER_STRING || length % SHA1_DIGEST_SIZE != 0) {
+  if (MetaFile_TypeOf(meta, value) != MEMBER_STRING || length % SHA1_DIGEST_SIZE != 0) {
     Debug_PrintError("Hash lookup size invalid (%d mod %d)\n", length, SHA1_DIGEST_SIZE);
     return false;
   }
@@ -185,7 +180,7 @@ bool ProcessInfo(Content* content, MetaFile* meta, MetaMember* info) {
   MetaFile_GetHash(meta, info, content->infoHash, SHA1_DIGEST_SIZE);
   Text_ToHex(content->infoHash, SHA1_DIGEST_SIZE, content->infoHashText, kHashText);
   MetaMember *key, *value;
-  if (TypeOf(meta, info) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, info, &key, &value)) {
+  if (MetaFile_TypeOf(meta, info) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, info, &key, &value)) {
     Debug_PrintError("Unable to get child for peer list\n");
     return false;
   }
@@ -234,15 +229,15 @@ bool ProcessRootPair(Content* content, MetaFile* meta, MetaMember* key, MetaMemb
   } else if (MetaFile_IsNamed(meta, key, "created by")) {
     Debug_Print("Created By %d:[%s]\n", length, text);
   } else if (MetaFile_IsNamed(meta, key, "announce-list")) {
-    if (TypeOf(meta, value) == MEMBER_LIST)
+    if (MetaFile_TypeOf(meta, value) == MEMBER_LIST)
       AddTieredUrls(content->trackers, meta, value, "Announcement List URL %d:[%s]\n",
                     "Unable to get child for announce list\n");
   } else if (MetaFile_IsNamed(meta, key, "reliable-list")) {
-    if (TypeOf(meta, value) == MEMBER_LIST)
+    if (MetaFile_TypeOf(meta, value) == MEMBER_LIST)
       AddTieredUrls(content->reliable, meta, value, "Reliable List URL %d:[%s]\n",
                     "Unable to get child for reliable list\n");
   } else if (MetaFile_IsNamed(meta, key, "reliable-list-id")) {
-    if (TypeOf(meta, value) == MEMBER_LIST) AssignReliableIds(content, meta, value);
+    if (MetaFile_TypeOf(meta, value) == MEMBER_LIST) AssignReliableIds(content, meta, value);
   } else if (MetaFile_IsNamed(meta, key, "url-list")) {
     AddWebSeeds(content, meta, value);
   } else if (MetaFile_IsNamed(meta, key, "info")) {
@@ -254,7 +249,7 @@ bool ProcessRootPair(Content* content, MetaFile* meta, MetaMember* key, MetaMemb
   } else {
     int keyLength;
     const char* keyText = TextOf(meta, key, &keyLength);
-    Debug_Print("Unknown root field [T:%d] %d:[%s]\n", TypeOf(meta, value), keyLength, keyText);
+    Debug_Print("Unknown root field [T:%d] %d:[%s]\n", MetaFile_TypeOf(meta, value), keyLength, keyText);
   }
   return true;
 }
@@ -269,8 +264,8 @@ bool ProcessMeta(Content* content) {
     Debug_PrintError("Unable to get first member from buffer\n");
     return false;
   }
-  if (TypeOf(meta, root) != MEMBER_DICTIONARY) {
-    Debug_PrintError("Unexpected first member type [%d]\n", TypeOf(meta, root));
+  if (MetaFile_TypeOf(meta, root) != MEMBER_DICTIONARY) {
+    Debug_PrintError("Unexpected first member type [%d]\n", MetaFile_TypeOf(meta, root));
     return false;
   }
   if (!MetaFile_FirstPair(meta, root, &key, &value)) {

@@ -64,17 +64,11 @@ const char* TextOf(MetaFile* meta, MetaMember* member) {
   return text;
 }
 
-int TypeOf(MetaFile* meta, MetaMember* member) {
-  int type = 0;
-  MetaFile_GetType(meta, member, &type);
-  return type;
-}
-
 void LogUnknown(MetaFile* meta, const char* format, MetaMember* key, MetaMember* value) {
   const char* text;
   int length;
   MetaFile_GetData(meta, key, &text, &length);
-  Debug_Print(format, TypeOf(meta, value), length, text);
+  Debug_Print(format, MetaFile_TypeOf(meta, value), length, text);
 }
 
 bool ReadLength(MetaFile* meta, MetaMember* value, int64_t* length) {
@@ -126,7 +120,7 @@ bool IsUsableName(MetaFile* meta, MetaMember* member, bool utf8) {
   const char* text;
   int length = 0;
   MetaFile_GetData(meta, member, &text, &length);
-  return TypeOf(meta, member) == MEMBER_STRING && IsSafeName(text, length) &&
+  return MetaFile_TypeOf(meta, member) == MEMBER_STRING && IsSafeName(text, length) &&
          (!utf8 || Path_IsValidUtf8(text, length));
 }
 
@@ -136,7 +130,7 @@ bool ReadPath(MetaFile* meta, MetaMember* pathList, bool utf8, std::string* path
   MetaMember* part = nullptr;
   *bad = nullptr;
   path->clear();
-  if (TypeOf(meta, pathList) != MEMBER_LIST || !MetaFile_GetChild(meta, pathList, &part)) return false;
+  if (MetaFile_TypeOf(meta, pathList) != MEMBER_LIST || !MetaFile_GetChild(meta, pathList, &part)) return false;
   for (; part; MetaFile_GetNext(meta, part, &part)) {
     const char* text;
     int length;
@@ -173,13 +167,13 @@ bool IsPadAttribute(MetaFile* meta, MetaMember* value) {
   const char* text;
   int length = 0;
   MetaFile_GetData(meta, value, &text, &length);
-  return TypeOf(meta, value) == MEMBER_STRING &&
+  return MetaFile_TypeOf(meta, value) == MEMBER_STRING &&
          std::string_view(text, size_t(length)).find('p') != std::string_view::npos;
 }
 
 bool LoadFileEntry(FileList* list, MetaFile* meta, MetaMember* entry, std::string* path) {
   MetaMember *key, *value, *pathList = nullptr, *utf8List = nullptr;
-  if (TypeOf(meta, entry) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, entry, &key, &value)) {
+  if (MetaFile_TypeOf(meta, entry) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, entry, &key, &value)) {
     Debug_PrintError("Unable to get child for file list\n");
     return false;
   }
@@ -213,9 +207,9 @@ bool LoadFileEntry(FileList* list, MetaFile* meta, MetaMember* entry, std::strin
 size_t PathSpace(MetaFile* meta, MetaMember* entry) {
   MetaMember *key, *value, *part = nullptr;
   size_t space = 1;
-  if (TypeOf(meta, entry) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, entry, &key, &value)) return space;
+  if (MetaFile_TypeOf(meta, entry) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, entry, &key, &value)) return space;
   do {
-    if (!MetaFile_IsNamed(meta, key, "path") || TypeOf(meta, value) != MEMBER_LIST) continue;
+    if (!MetaFile_IsNamed(meta, key, "path") || MetaFile_TypeOf(meta, value) != MEMBER_LIST) continue;
     for (MetaFile_GetChild(meta, value, &part); part; MetaFile_GetNext(meta, part, &part)) {
       const char* text;
       int length = 0;
@@ -228,7 +222,7 @@ size_t PathSpace(MetaFile* meta, MetaMember* entry) {
 
 bool LoadFiles(FileList* list, MetaFile* meta, MetaMember* files) {
   MetaMember* entry = nullptr;
-  if (TypeOf(meta, files) != MEMBER_LIST || !MetaFile_GetChild(meta, files, &entry)) {
+  if (MetaFile_TypeOf(meta, files) != MEMBER_LIST || !MetaFile_GetChild(meta, files, &entry)) {
     Debug_PrintError("Unable to get child for file list\n");
     return false;
   }
@@ -284,7 +278,7 @@ bool ChooseName(FileList* list, MetaFile* meta, MetaMember* name, MetaMember* ut
 
 bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
   MetaMember *key, *value;
-  if (TypeOf(meta, info) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, info, &key, &value)) {
+  if (MetaFile_TypeOf(meta, info) != MEMBER_DICTIONARY || !MetaFile_FirstPair(meta, info, &key, &value)) {
     Debug_PrintError("Unable to get child for peer list\n");
     return false;
   }
@@ -706,8 +700,8 @@ int FileList_Load(FileList* list, MetaFile* meta) {
     Debug_PrintError("Unable to get first member from buffer\n");
     return 0;
   }
-  if (TypeOf(meta, root) != MEMBER_DICTIONARY) {
-    Debug_PrintError("Unexpected first member type [%d]\n", TypeOf(meta, root));
+  if (MetaFile_TypeOf(meta, root) != MEMBER_DICTIONARY) {
+    Debug_PrintError("Unexpected first member type [%d]\n", MetaFile_TypeOf(meta, root));
     return 0;
   }
   if (!MetaFile_FirstPair(meta, root, &key, &value)) {

@@ -686,6 +686,12 @@ int MetaFile_GetType(MetaFile* meta, MetaMember* member, int* type) {
   return 1;
 }
 
+int MetaFile_TypeOf(MetaFile* meta, MetaMember* member) {
+  CHECK_OBJECT(meta, MetaFile_Class);
+  CHECK_POINTER(member);
+  return member->type;
+}
+
 int MetaFile_GetChild(MetaFile* meta, MetaMember* member, MetaMember** child) {
   CHECK_OBJECT(meta, MetaFile_Class);
   CHECK_POINTER(member);

@@ -28,6 +28,7 @@ int MetaFile_ParseBuffer(MetaFile* meta, const void* bytes, int64_t length);
 
 int MetaFile_GetRoot(MetaFile* meta, MetaMember** root);
 int MetaFile_GetType(MetaFile* meta, MetaMember* member, int* type);
+int MetaFile_TypeOf(MetaFile* meta, MetaMember* member);  // the member's MEMBER_ type
 int MetaFile_GetChild(MetaFile* meta, MetaMember* member, MetaMember** child);
 int MetaFile_GetNext(MetaFile* meta, MetaMember* member, MetaMember** next);
 int MetaFile_GetData(MetaFile* meta, MetaMember* member, const char** data, int* length);

@@ -239,12 +239,6 @@ const char* TextOf(Decode* d, MetaMember* member, int* length) {
   return data;
 }
 
-int TypeOf(Decode* d, MetaMember* member) {
-  int type = 0;
-  MetaFile_GetType(d->meta, member, &type);
-  return type;
-}
-
 void OfferPeer(Decode* d, IpAddress address, int port, const char* kind, const char* id) {
   const uint8_t* o = address.octet;
   Debug_Print("%s [%d.%d.%d.%d:%d] [%s]\n", kind, o[0], o[1], o[2], o[3], port, id);
@@ -273,7 +267,7 @@ void CompactPeers(Decode* d, MetaMember* value) {
 // One dictionary of a peer list; false when the element is not one.
 bool DictionaryPeer(Decode* d, MetaMember* element) {
   MetaMember *key = nullptr, *value = nullptr;
-  if (TypeOf(d, element) != MEMBER_DICTIONARY || !MetaFile_FirstPair(d->meta, element, &key, &value)) {
+  if (MetaFile_TypeOf(d->meta, element) != MEMBER_DICTIONARY || !MetaFile_FirstPair(d->meta, element, &key, &value)) {
     Debug_Print("Unable to get child for peer list\n");
     return false;
   }
@@ -295,7 +289,7 @@ bool DictionaryPeer(Decode* d, MetaMember* element) {
     } else {
       char shown[64];
       Printable(name, keyLength, shown, sizeof shown);
-      Debug_Print("Unknown peer list field [T:%d] %d:[%s]\n", TypeOf(d, value), keyLength, shown);
+      Debug_Print("Unknown peer list field [T:%d] %d:[%s]\n", MetaFile_TypeOf(d->meta, value), keyLength, shown);
     }
   }
   OfferPeer(d, address, Clamp(port, 0, 65536), "Type1", id);
@@ -376,19 +370,19 @@ bool Field(Decode* d, MetaMember* key, MetaMember* value) {
   } else if (MetaFile_IsNamed(m, key, "incomplete")) {
     CountLine(d, value, "Number of leechers peers [%s]\n");
   } else if (MetaFile_IsNamed(m, key, "peers")) {
-    if (TypeOf(d, value) == MEMBER_STRING) {
+    if (MetaFile_TypeOf(d->meta, value) == MEMBER_STRING) {
       CompactPeers(d, value);
-    } else if (TypeOf(d, value) == MEMBER_LIST) {
+    } else if (MetaFile_TypeOf(d->meta, value) == MEMBER_LIST) {
       return ListPeers(d, value);
     } else {
-      Debug_Print("Unexpected peers type [%d]\n", TypeOf(d, value));
+      Debug_Print("Unexpected peers type [%d]\n", MetaFile_TypeOf(d->meta, value));
     }
   } else if (!MetaFile_IsNamed(m, key, "private")) {
     int length = 0;
     char shown[64];
     const char* name = TextOf(d, key, &length);
     Printable(name, length, shown, sizeof shown);
-    Debug_Print("Unknown tracker field [T:%d] %d:[%s]\n", TypeOf(d, value), length, shown);
+    Debug_Print("Unknown tracker field [T:%d] %d:[%s]\n", MetaFile_TypeOf(d->meta, value), length, shown);
   }
   return true;
 }
@@ -414,8 +408,8 @@ bool DecodeAnswer(Tracker* t, const uint8_t* data, int64_t length) {
     return false;
   }
   Decode d{t, t->meta, {}, 0, false};
-  if (TypeOf(&d, root) != MEMBER_DICTIONARY || !MetaFile_IsComplete(t->meta, root)) {
-    Debug_Print("Unexpected first member type [%d]\n", TypeOf(&d, root));
+  if (MetaFile_TypeOf(t->meta, root) != MEMBER_DICTIONARY || !MetaFile_IsComplete(t->meta, root)) {
+    Debug_Print("Unexpected first member type [%d]\n", MetaFile_TypeOf(t->meta, root));
     return false;
   }
   if (!MetaFile_FirstPair(t->meta, root, &key, &value)) {

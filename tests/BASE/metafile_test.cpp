@@ -26,11 +26,7 @@ struct MetaFixture : testing::Test {
     MetaFile_GetData(meta, member, &data, &length);
     return std::string(data, size_t(length));
   }
-  int Type(MetaMember* member) {
-    int type = 0;
-    MetaFile_GetType(meta, member, &type);
-    return type;
-  }
+  int Type(MetaMember* member) { return MetaFile_TypeOf(meta, member); }
   MetaMember* Child(MetaMember* member) {
     MetaMember* child = nullptr;
     MetaFile_GetChild(meta, member, &child);
