@@ -217,12 +217,14 @@ int HttpRequest_EncodeCredentials(const char* user, const char* password, char* 
   CHECK_POINTER(user);
   CHECK_POINTER(password);
   CHECK_POINTER(out);
-  char plain[kPlainCredentials];
-  Text_Format(plain, sizeof plain, "%s:%s", user, password);
-  if (Text_Length(plain) * 4 / 3 + 4 >= size) {
-    out[0] = 0;
+  out[0] = 0;
+  int plainLength = Text_Length(user) + 1 + Text_Length(password);
+  if (plainLength >= kPlainCredentials || plainLength * 4 / 3 + 4 >= size) {
+    Debug_Print("Credentials too long (%d characters) - none sent\n", plainLength);
     return 0;
   }
+  char plain[kPlainCredentials];
+  Text_Format(plain, sizeof plain, "%s:%s", user, password);
   Base64(plain, out, size);
   return 1;
 }

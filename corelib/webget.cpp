@@ -1020,8 +1020,8 @@ int WebGet_SetProxy(WebGet* web, const char* proxyUrl) {
 int WebGet_SetCredentials(WebGet* web, const char* user, const char* password) {
   CHECK_OBJECT(web, WebGet_Class);
   web->credentials[0] = 0;
-  if (user && password) HttpRequest_EncodeCredentials(user, password, web->credentials, WEBGET_TEXT_SIZE);
-  return 1;
+  if (!user || !password) return 1;
+  return HttpRequest_EncodeCredentials(user, password, web->credentials, WEBGET_TEXT_SIZE);
 }
 
 int WebGet_SetPostData(WebGet* web, const void* data, int64_t length) {

@@ -77,7 +77,7 @@ int WebGet_SetLowSpeed(WebGet* web, int bytesPerSecond, int windowMs);
 int WebGet_SetTimeLimit(WebGet* web, int limitMs);
 int WebGet_SetProxy(WebGet* web, const char* proxyUrl);  // empty turns the proxy off
 // Basic credentials, sent only to the host of the URL as set (never after a redirect elsewhere).
-// A missing user or password clears them.
+// A missing user or password clears them; 0 (and none kept) when they are too long to send.
 int WebGet_SetCredentials(WebGet* web, const char* user, const char* password);
 int WebGet_SetPostData(WebGet* web, const void* data, int64_t length);  // caller keeps it alive
 int WebGet_SetRange(WebGet* web, int64_t first, int64_t last);

@@ -150,6 +150,7 @@ TEST(HttpRequest, CustomLineNamesAndValues) {
 }
 
 TEST(HttpRequest, BasicCredentials) {
+  const std::string longUser(400, 'u');
   struct Case {
     const char* user;
     const char* password;
@@ -162,6 +163,7 @@ TEST(HttpRequest, BasicCredentials) {
       {"", "", 64, 1, "Og=="},
       {"ab", "c", 64, 1, "YWI6Yw=="},
       {"joe", "hunter2", 16, 0, ""},
+      {longUser.c_str(), "pw", 1024, 0, ""},  // would be cut before encoding: refused instead
   };
   for (const Case& c : cases) {
     std::vector<char> out(size_t(c.size), 'x');
