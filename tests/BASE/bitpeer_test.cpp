@@ -572,6 +572,28 @@ TEST(BitPeerMessages, HostileMessagesEndTheConnectionCleanly) {
   }
 }
 
+// Requests are held only up to the limit, so a peer cannot grow the upload queue without end
+// (a choked Fast peer may still ask for countless distinct blocks of its allowed-fast pieces).
+TEST(BitPeerMessages, ARequestBeyondTheUploadQueueLimitEndsTheConnection) {
+  AfterHandshake session;
+  Bitfield_SetAll(Content_GetHave(session.torrent.content));
+  uint8_t hash[20];
+  Content_GetInfoHash(session.torrent.content, hash, sizeof hash);
+  int32_t allowed[BITPEER_FAST_SET_SIZE];
+  int count = 0;
+  PeerWire_AllowedFastSet(ADDRESS_LOOPBACK, hash, 20, BITPEER_FAST_SET_SIZE, allowed, &count);
+  ASSERT_GT(count, 0);
+  std::string script = Msg(PEERWIRE_INTERESTED);
+  for (uint32_t begin = 0; begin <= uint32_t(BITPEER_UPLOAD_QUEUE_LIMIT); begin++)
+    script += Msg(PEERWIRE_REQUEST, {uint32_t(allowed[0]), begin, 1});
+  session.Play(script);
+  Connection& ours = session.ours;
+  ASSERT_TRUE(ours.Closed());
+  EXPECT_EQ(ours.Failure(), "[Read]  Request (Failed; Unable to add " + std::to_string(allowed[0]) + ":" +
+                                std::to_string(BITPEER_UPLOAD_QUEUE_LIMIT) + ":1)");
+  EXPECT_EQ(BitPeer_UploadQueueSize(ours.peer), BITPEER_UPLOAD_QUEUE_LIMIT);
+}
+
 TEST(BitPeerMessages, APeerCompleteLikeUsIsDroppedWhenTheSwarmDropsSeeds) {
   struct Case {
     std::string script;
