@@ -619,7 +619,7 @@ bool HashInto(Content* content, int32_t piece, uint8_t* buffer, uint8_t digest[S
 }
 
 bool Matches(Content* content, int32_t piece, const uint8_t digest[SHA1_DIGEST_SIZE]) {
-  return std::memcmp(digest, content->pieceHashes + int64_t(piece) * SHA1_DIGEST_SIZE, SHA1_DIGEST_SIZE) == 0;
+  return std::memcmp(digest, Content_GetPieceHash(content, piece), SHA1_DIGEST_SIZE) == 0;
 }
 
 // The workers claim pieces in order and post each verdict; the applying thread blocks until the
@@ -810,7 +810,7 @@ int Content_VerifyPiece(Content* content, int32_t piece) {
   }
   if (Matches(content, piece, digest)) return 1;
   char expected[kHashText], computed[kHashText];
-  Text_ToHex(content->pieceHashes + int64_t(piece) * SHA1_DIGEST_SIZE, SHA1_DIGEST_SIZE, expected, kHashText);
+  Text_ToHex(Content_GetPieceHash(content, piece), SHA1_DIGEST_SIZE, expected, kHashText);
   Text_ToHex(digest, SHA1_DIGEST_SIZE, computed, kHashText);
   Content_Log(content, "Piece failed (%d) integrity check [%d] [%s != %s]", content->failedCount, piece, expected,
               computed);
