@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "BASE/bitpeerid.h"
 #include "BASE/content.h"
 #include "BASE/tracker.h"
 #include "BASE/urllist.h"
@@ -18,7 +19,6 @@ constexpr int kPort = 6881;
 constexpr int kFailureInterval = 2;  // seconds between tries of one tracker
 constexpr double kStartLimit = 600;  // seconds for the started announce, failing over included
 constexpr double kStopLimit = 60;
-const char kPeerIdPrefix[] = "-VC0081-";
 
 struct Announcer {
   Content* content;
@@ -41,11 +41,11 @@ int PrintPeer(void*, IpAddress address, int port) {
 // operating system's secure generator.
 bool Prepare(Announcer* a) {
   static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  constexpr size_t kPrefix = sizeof kPeerIdPrefix - 1;
+  constexpr size_t kPrefix = sizeof PEERID_DEFAULT_PREFIX - 1;
   uint8_t noise[sizeof a->announce.peerId - kPrefix + 4];
   if (!Random_SecureBytes(noise, sizeof noise)) return false;
   Content_GetInfoHash(a->content, a->announce.infoHash, sizeof a->announce.infoHash);
-  std::memcpy(a->announce.peerId, kPeerIdPrefix, kPrefix);
+  std::memcpy(a->announce.peerId, PEERID_DEFAULT_PREFIX, kPrefix);
   for (size_t i = kPrefix; i < sizeof a->announce.peerId; i++)
     a->announce.peerId[i] = uint8_t(alphabet[noise[i - kPrefix] % (sizeof alphabet - 1)]);
   const uint8_t* key = noise + sizeof noise - 4;
