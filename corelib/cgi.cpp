@@ -4,37 +4,13 @@
 
 #include "corelib/debug.h"
 #include "corelib/text.h"
+#include "corelib/textwriter.h"
 
 static const char THIS_MODULE[] = "corelib/cgi";
 
 namespace {
 
 constexpr int kMaxLinkRun = 120;
-
-// A bounded writer that never cuts an escape or an entity in half.
-struct Writer {
-  char* out;
-  int size;
-  int length;
-  bool full;
-};
-
-Writer StartWriter(char* out, int size) {
-  if (size > 0) out[0] = 0;
-  return Writer{out, size, 0, size <= 0};
-}
-
-void Put(Writer* w, const char* text, int count) {
-  if (w->full || w->length + count > w->size - 1) {
-    w->full = true;
-    return;
-  }
-  std::memcpy(w->out + w->length, text, size_t(count));
-  w->length += count;
-  w->out[w->length] = 0;
-}
-
-void PutText(Writer* w, const char* text) { Put(w, text, Text_Length(text)); }
 
 bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -57,13 +33,13 @@ int LinkRun(const char* text, bool* www) {
   return run;
 }
 
-void PutLink(Writer* w, const char* run, int length, bool www) {
-  PutText(w, "<A href=\"");
-  if (www) PutText(w, "http://");
-  Put(w, run, length);
-  PutText(w, "\">");
-  Put(w, run, length);
-  PutText(w, "</A>");
+void PutLink(TextWriter* w, const char* run, int length, bool www) {
+  TextWriter_PutText(w, "<A href=\"");
+  if (www) TextWriter_PutText(w, "http://");
+  TextWriter_Put(w, run, length);
+  TextWriter_PutText(w, "\">");
+  TextWriter_Put(w, run, length);
+  TextWriter_PutText(w, "</A>");
 }
 
 const char* EntityOf(char c) {
@@ -90,26 +66,24 @@ const char* EntityOf(char c) {
 int Cgi_Escape(const char* text, char* out, int size) {
   CHECK_POINTER(text);
   CHECK_POINTER(out);
-  static const char digits[] = "0123456789ABCDEF";
-  Writer w = StartWriter(out, size);
-  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p && !w.full; p++) {
+  TextWriter w = TextWriter_Start(out, size);
+  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p && !w.cut; p++) {
     if (IsAlnum(*p) || std::strchr("@*-_.", *p)) {
-      Put(&w, reinterpret_cast<const char*>(p), 1);
+      TextWriter_PutChar(&w, char(*p));
     } else if (*p == ' ') {
-      Put(&w, "+", 1);
+      TextWriter_PutChar(&w, '+');
     } else {
-      char escape[3] = {'%', digits[*p >> 4], digits[*p & 15]};
-      Put(&w, escape, 3);
+      TextWriter_PutEscaped(&w, *p);
     }
   }
-  return w.full ? 0 : 1;
+  return w.cut ? 0 : 1;
 }
 
 int Cgi_Unescape(const char* text, char* out, int size) {
   CHECK_POINTER(text);
   CHECK_POINTER(out);
-  Writer w = StartWriter(out, size);
-  for (const char* p = text; *p && !w.full; p++) {
+  TextWriter w = TextWriter_Start(out, size);
+  for (const char* p = text; *p && !w.cut; p++) {
     char c = *p;
     if (c == '+') {
       c = ' ';
@@ -117,32 +91,32 @@ int Cgi_Unescape(const char* text, char* out, int size) {
       c = char(Text_HexDigit(p[1]) * 16 + Text_HexDigit(p[2]));
       p += 2;
     }
-    Put(&w, &c, 1);
+    TextWriter_PutChar(&w, c);
   }
-  return w.full ? 0 : 1;
+  return w.cut ? 0 : 1;
 }
 
 int Cgi_ToHtml(const char* text, char* out, int size, int link) {
   CHECK_POINTER(text);
   CHECK_POINTER(out);
-  Writer w = StartWriter(out, size);
-  for (const char* p = text; *p && !w.full;) {
+  TextWriter w = TextWriter_Start(out, size);
+  for (const char* p = text; *p && !w.cut;) {
     bool www = false;
     int run = link ? LinkRun(p, &www) : 0;
     if (run > 0 && run < kMaxLinkRun) {
       PutLink(&w, p, run, www);
       p += run;
     } else if (p[0] == '(' && (p[1] == 'c' || p[1] == 'C') && p[2] == ')') {
-      PutText(&w, "&copy;");
+      TextWriter_PutText(&w, "&copy;");
       p += 3;
     } else {
       const char* entity = EntityOf(*p);
       if (entity)
-        PutText(&w, entity);
+        TextWriter_PutText(&w, entity);
       else
-        Put(&w, p, 1);
+        TextWriter_PutChar(&w, *p);
       p++;
     }
   }
-  return w.full ? 0 : 1;
+  return w.cut ? 0 : 1;
 }

@@ -75,15 +75,12 @@ void PutStandard(Composer* c, const char* name, const char* value) {
 
 // The request target with every blank, control character and byte above 126 escaped.
 void PutTarget(Composer* c, const char* target, int length) {
-  static const char digits[] = "0123456789ABCDEF";
   for (int i = 0; i < length && target[i] != '#'; i++) {
     auto b = static_cast<unsigned char>(target[i]);
-    char piece[4] = {char(b), 0};
+    char piece[5] = {char(b), 0};
     if (b <= ' ' || b >= 127) {
       piece[0] = '%';
-      piece[1] = digits[b >> 4];
-      piece[2] = digits[b & 15];
-      piece[3] = 0;
+      Text_ToHex(&b, 1, piece + 1, int(sizeof piece) - 1);
     }
     PutText(c, piece);
   }

@@ -6,6 +6,7 @@
 #include "corelib/memory.h"
 #include "corelib/socket.h"
 #include "corelib/text.h"
+#include "corelib/textwriter.h"
 
 static const char THIS_MODULE[] = "corelib/url";
 DEBUG_CLASS(UrlResolver_Class, "corelib/url");
@@ -123,37 +124,6 @@ int LastSlash(const char* url, const UrlParts& parts) {
   return slash;
 }
 
-// A bounded writer that never cuts an escape or a mask in half.
-struct Writer {
-  char* out;
-  int size;
-  int length;
-  bool cut;
-};
-
-void Put(Writer* w, const char* text, int count) {
-  if (w->cut || w->length + count > w->size - 1) {
-    w->cut = true;
-    return;
-  }
-  std::memcpy(w->out + w->length, text, size_t(count));
-  w->length += count;
-  w->out[w->length] = 0;
-}
-
-void PutChar(Writer* w, char c) { Put(w, &c, 1); }
-
-void PutEscaped(Writer* w, unsigned char c) {
-  static const char digits[] = "0123456789ABCDEF";
-  char escape[3] = {'%', digits[c >> 4], digits[c & 15]};
-  Put(w, escape, 3);
-}
-
-Writer StartWriter(char* out, int size) {
-  if (size > 0) out[0] = 0;
-  return Writer{out, size, 0, size <= 0};
-}
-
 // Rewrites the path text [0, length) of buffer in place; returns the new length.
 int RemoveDotSegments(char* path, int length) {
   int w = 0;
@@ -204,21 +174,21 @@ bool LooksLikePasskey(const char* segment, int length) {
   return digit && letter;
 }
 
-void PutMaskedPath(Writer* w, const char* url, int from, int to) {
+void PutMaskedPath(TextWriter* w, const char* url, int from, int to) {
   int i = from;
   while (i < to) {
     int end = i;
     while (end < to && url[end] != '/') end++;
     if (LooksLikePasskey(url + i, end - i))
-      Put(w, kMask, 3);
+      TextWriter_Put(w, kMask, 3);
     else
-      Put(w, url + i, end - i);
-    if (end < to) PutChar(w, '/');
+      TextWriter_Put(w, url + i, end - i);
+    if (end < to) TextWriter_PutChar(w, '/');
     i = end + 1;
   }
 }
 
-void PutMaskedQuery(Writer* w, const char* url, int from, int to) {
+void PutMaskedQuery(TextWriter* w, const char* url, int from, int to) {
   int i = from;
   while (i < to) {
     int end = i;
@@ -226,12 +196,12 @@ void PutMaskedQuery(Writer* w, const char* url, int from, int to) {
     int equals = i;
     while (equals < end && url[equals] != '=') equals++;
     if (equals < end && NameSuggestsSecret(url + i, equals - i)) {
-      Put(w, url + i, equals + 1 - i);
-      Put(w, kMask, 3);
+      TextWriter_Put(w, url + i, equals + 1 - i);
+      TextWriter_Put(w, kMask, 3);
     } else {
-      Put(w, url + i, end - i);
+      TextWriter_Put(w, url + i, end - i);
     }
-    if (end < to) PutChar(w, url[end]);
+    if (end < to) TextWriter_PutChar(w, url[end]);
     i = end + 1;
   }
 }
@@ -262,8 +232,8 @@ int Url_GetHostPort(const char* url, char* out, int size) {
   CHECK_POINTER(out);
   UrlParts parts;
   Parse(url, &parts);
-  Writer w = StartWriter(out, size);
-  Put(&w, url + parts.hostStart, parts.authEnd - parts.hostStart);
+  TextWriter w = TextWriter_Start(out, size);
+  TextWriter_Put(&w, url + parts.hostStart, parts.authEnd - parts.hostStart);
   if (w.cut) {
     if (size > 0) out[0] = 0;
     return 0;
@@ -295,13 +265,13 @@ int Url_Normalize(char* url, int size) {
 int Url_EscapeBytes(const void* data, int length, char* out, int size) {
   CHECK_POINTER(data);
   CHECK_POINTER(out);
-  Writer w = StartWriter(out, size);
+  TextWriter w = TextWriter_Start(out, size);
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (int i = 0; i < length && !w.cut; i++) {
     if (IsUnreserved(bytes[i]))
-      PutChar(&w, char(bytes[i]));
+      TextWriter_PutChar(&w, char(bytes[i]));
     else
-      PutEscaped(&w, bytes[i]);
+      TextWriter_PutEscaped(&w, bytes[i]);
   }
   return w.cut ? 0 : 1;
 }
@@ -309,14 +279,14 @@ int Url_EscapeBytes(const void* data, int length, char* out, int size) {
 int Url_EscapePath(const char* path, char* out, int size) {
   CHECK_POINTER(path);
   CHECK_POINTER(out);
-  Writer w = StartWriter(out, size);
+  TextWriter w = TextWriter_Start(out, size);
   for (const auto* p = reinterpret_cast<const unsigned char*>(path); *p && !w.cut; p++) {
     if (*p == '\\')
-      PutChar(&w, '/');
+      TextWriter_PutChar(&w, '/');
     else if (IsPathChar(*p))
-      PutChar(&w, char(*p));
+      TextWriter_PutChar(&w, char(*p));
     else
-      PutEscaped(&w, *p);
+      TextWriter_PutEscaped(&w, *p);
   }
   return w.cut ? 0 : 1;
 }
@@ -326,25 +296,25 @@ int Url_MaskSecrets(const char* url, char* out, int size) {
   CHECK_POINTER(out);
   UrlParts parts;
   Parse(url, &parts);
-  Writer w = StartWriter(out, size);
-  Put(&w, url, parts.authStart);
+  TextWriter w = TextWriter_Start(out, size);
+  TextWriter_Put(&w, url, parts.authStart);
   int userEnd = UserEnd(url, parts);
   if (parts.at >= 0) {
-    Put(&w, url + parts.authStart, userEnd - parts.authStart);
+    TextWriter_Put(&w, url + parts.authStart, userEnd - parts.authStart);
     if (userEnd < parts.at) {
-      PutChar(&w, ':');
-      Put(&w, kMask, 3);
+      TextWriter_PutChar(&w, ':');
+      TextWriter_Put(&w, kMask, 3);
     }
-    PutChar(&w, '@');
+    TextWriter_PutChar(&w, '@');
   }
-  Put(&w, url + parts.hostStart, parts.authEnd - parts.hostStart);
+  TextWriter_Put(&w, url + parts.hostStart, parts.authEnd - parts.hostStart);
   PutMaskedPath(&w, url, parts.authEnd, parts.queryStart);
   int queryEnd = parts.fragment;
   if (parts.queryStart < queryEnd) {
-    PutChar(&w, '?');
+    TextWriter_PutChar(&w, '?');
     PutMaskedQuery(&w, url, parts.queryStart + 1, queryEnd);
   }
-  Put(&w, url + queryEnd, parts.length - queryEnd);
+  TextWriter_Put(&w, url + queryEnd, parts.length - queryEnd);
   return 1;
 }
 
@@ -401,18 +371,18 @@ bool NamesOpaqueScheme(const char* text) {
 
 // Blanks become %20, runs of '/' shrink to one except in "://", at the start and in the query,
 // trailing %20 groups go.
-void CleanReference(const char* text, Writer* w) {
+void CleanReference(const char* text, TextWriter* w) {
   bool query = false;
   for (const char* p = text; *p && (unsigned char)*p >= ' '; p++) {
     if (*p == '?') query = true;
     if (*p == ' ') {
-      Put(w, "%20", 3);
+      TextWriter_Put(w, "%20", 3);
       continue;
     }
     bool repeat = *p == '/' && w->length > 0 && w->out[w->length - 1] == '/';
     bool keep = query || w->length == 1 || (w->length >= 2 && w->out[w->length - 2] == ':');
     if (repeat && !keep) continue;
-    PutChar(w, *p);
+    TextWriter_PutChar(w, *p);
   }
   while (w->length >= 3 && std::strcmp(w->out + w->length - 3, "%20") == 0) {
     w->length -= 3;
@@ -421,10 +391,10 @@ void CleanReference(const char* text, Writer* w) {
 }
 
 int ResolveAbsolute(const char* clean, int doubleSlash, char* out, int size) {
-  Writer w = StartWriter(out, size);
-  if (doubleSlash == 0) Put(&w, "http:", 5);
-  Put(&w, clean, Text_Length(clean));
-  if (Url_FindPath(out) == Text_Length(out)) PutChar(&w, '/');
+  TextWriter w = TextWriter_Start(out, size);
+  if (doubleSlash == 0) TextWriter_Put(&w, "http:", 5);
+  TextWriter_PutText(&w, clean);
+  if (Url_FindPath(out) == Text_Length(out)) TextWriter_PutChar(&w, '/');
   if (w.cut) return 0;
   return Url_Normalize(out, size);
 }
@@ -481,7 +451,7 @@ int UrlResolver_Resolve(UrlResolver* resolver, const char* reference, char* out,
   }
   if (!*text) return 0;
   char clean[URL_TEXT_SIZE];
-  Writer cleaned = StartWriter(clean, sizeof clean);
+  TextWriter cleaned = TextWriter_Start(clean, sizeof clean);
   CleanReference(text, &cleaned);
   int doubleSlash = Text_Find(clean, "//");
   if (doubleSlash >= 0) {
@@ -492,11 +462,11 @@ int UrlResolver_Resolve(UrlResolver* resolver, const char* reference, char* out,
       if (clean[i] == '/' || clean[i] == '.' || clean[i] == '?') absolute = false;
     if (absolute) return ResolveAbsolute(clean, doubleSlash, out, size);
   }
-  Writer w = StartWriter(out, size);
+  TextWriter w = TextWriter_Start(out, size);
   const char* start = clean[0] == '/' ? resolver->origin : resolver->base;
-  Put(&w, start, Text_Length(start));
-  if (clean[0] == '?') Put(&w, resolver->lastSegment, Text_Length(resolver->lastSegment));
-  Put(&w, clean, Text_Length(clean));
+  TextWriter_PutText(&w, start);
+  if (clean[0] == '?') TextWriter_PutText(&w, resolver->lastSegment);
+  TextWriter_PutText(&w, clean);
   if (w.cut) return 0;
   return Url_Normalize(out, size);
 }
