@@ -135,6 +135,13 @@ void VerbosePrint(Manager* m, const char* format, const char* text = "") {
 
 unsigned Identity(Transport* transport) { return unsigned(uintptr_t(transport)); }
 
+// A setting the engine thread reads while other threads may change it.
+template <class T>
+T Setting(Manager* m, const T& field) {
+  std::lock_guard<std::mutex> hold(m->settings);
+  return field;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Identity of the engine
 
@@ -447,11 +454,7 @@ int AcceptOne(Manager* m, Transport* listener) {
   }
   BitPeerManager record{};
   Manager_GetPeerRecord(m, &record);
-  double timeout;
-  {
-    std::lock_guard<std::mutex> hold(m->settings);
-    timeout = m->identifyTimeout;
-  }
+  double timeout = Setting(m, m->identifyTimeout);
   auto* p = static_cast<Pending*>(Pool_Alloc(m->pendingPool, sizeof(Pending), THIS_MODULE, __LINE__));
   BitPeer_Create(&p->peer);
   BitPeer_SetManager(p->peer, &record);
@@ -539,11 +542,7 @@ int IdentifyOne(Manager* m, Pending** link, const Members& members, const Conten
 
 void IdentifyPending(Manager* m, double now) {
   if (!m->pending) return;
-  double timeout;
-  {
-    std::lock_guard<std::mutex> hold(m->settings);
-    timeout = m->identifyTimeout;
-  }
+  double timeout = Setting(m, m->identifyTimeout);
   Members members;
   Contents contents;
   HoldMembers(m, &members, &contents);
@@ -603,11 +602,7 @@ void StopMembers(Manager* m) {
 
 // Turns until every tracker has sent its final announce, for at most the drain time.
 void DrainTrackers(Manager* m) {
-  double start = Time_Seconds(), lastStatistics = start, limit;
-  {
-    std::lock_guard<std::mutex> hold(m->settings);
-    limit = m->trackerDrain;
-  }
+  double start = Time_Seconds(), lastStatistics = start, limit = Setting(m, m->trackerDrain);
   for (;;) {
     Thread_Sleep(1);
     double now = Time_Seconds();
@@ -907,8 +902,7 @@ int Manager_SetListenAddress(Manager* manager, IpAddress address) {
 
 IpAddress Manager_GetListenAddress(Manager* manager) {
   CHECK_OBJECT(manager, Manager_Class);
-  std::lock_guard<std::mutex> hold(manager->settings);
-  return manager->listenAddress;
+  return Setting(manager, manager->listenAddress);
 }
 
 int Manager_SetListenPort(Manager* manager, int port) {
@@ -924,8 +918,7 @@ int Manager_SetListenPort(Manager* manager, int port) {
 
 int Manager_GetListenPort(Manager* manager) {
   CHECK_OBJECT(manager, Manager_Class);
-  std::lock_guard<std::mutex> hold(manager->settings);
-  return manager->listenPort;
+  return Setting(manager, manager->listenPort);
 }
 
 int Manager_GetBoundEndpoint(Manager* manager, IpAddress* address, int* port) {
