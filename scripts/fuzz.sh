@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer) and runs them.
-#   scripts/fuzz.sh [seconds] [target...]  fuzz each target that long (default 600 s; targets: metainfo,
-#                                         network, tracker, peerwire, bitpeer, engine; default all); new inputs go to build/fuzz/corpus-work
+#   scripts/fuzz.sh [seconds] [target...]  fuzz each target that long (default 600 s; a target NAME is
+#                                         tests/fuzz/NAME_fuzz.cpp; default all); new inputs go to build/fuzz/corpus-work
 #   scripts/fuzz.sh --corpus-only         run every target over its committed inputs once (CI)
 # Exits non-zero when a target crashes. PLAVETH_FUZZ_BUILD overrides the build folder.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PLAVETH_FUZZ_BUILD:-$root/build/fuzz}
-all_targets=(metainfo network tracker peerwire bitpeer engine)
+all_targets=()
+for source in "$root"/tests/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  all_targets+=("$name")
+done
 
 mode=fuzz
 seconds=600
