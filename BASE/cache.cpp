@@ -92,6 +92,7 @@ struct Cache {
   CacheEntry* lastEntry;
   CacheCounters counters;
   int32_t writeFailures;
+  int32_t failedRanges;  // of all entries, not yet taken
 };
 
 namespace {
@@ -161,7 +162,7 @@ void Widen(FailedRange& range, int64_t offset, int64_t end) {
 }
 
 // Keeps the failed ranges few: neighbours merge, and a full table widens its last range.
-void RecordFailedRange(CacheEntry* entry, int64_t offset, int64_t length) {
+void RecordFailedRange(Cache* cache, CacheEntry* entry, int64_t offset, int64_t length) {
   int64_t end = offset + length;
   for (int i = 0; i < entry->failedCount; i++) {
     FailedRange& range = entry->failed[i];
@@ -169,6 +170,7 @@ void RecordFailedRange(CacheEntry* entry, int64_t offset, int64_t length) {
   }
   if (entry->failedCount == kFailedRanges) return Widen(entry->failed[kFailedRanges - 1], offset, end);
   entry->failed[entry->failedCount++] = FailedRange{offset, length};
+  cache->failedRanges++;
 }
 
 // ---- block lookup
@@ -198,7 +200,7 @@ void MarkFailed(Cache* cache, CacheEntry* entry, CacheBlock* block) {
   block->failed = 1;
   entry->writeFailures++;
   cache->writeFailures++;
-  RecordFailedRange(entry, block->offset, block->used);
+  RecordFailedRange(cache, entry, block->offset, block->used);
 }
 
 bool WriteBlock(Cache* cache, CacheEntry* entry, CacheBlock* block) {
@@ -713,6 +715,7 @@ int Cache_RemoveFile(Cache* cache, const char* name) {
     Debug_PrintError("Cache dropped %I64d blocks of [%s] that could not be written\n", entry->counters.dirtyBlocks,
                      name);
   while (!entry->blocks.empty()) Release(cache, entry->blocks.begin()->second);
+  cache->failedRanges -= entry->failedCount;
   UnlinkEntry(cache, entry);
   MEMORY_DELETE(entry);
   return flushed ? 1 : 0;
@@ -750,6 +753,7 @@ int Cache_TakeFailedRange(Cache* cache, const char* name, int64_t* offset, int64
   *offset = entry->failed[0].offset;
   *length = entry->failed[0].length;
   entry->failedCount--;
+  cache->failedRanges--;
   std::memmove(entry->failed, entry->failed + 1, sizeof(FailedRange) * size_t(entry->failedCount));
   return 1;
 }
@@ -789,6 +793,7 @@ int Cache_GetStats(Cache* cache, CacheStats* stats) {
   const CacheCounters& c = cache->counters;
   *stats = CacheStats{
       c.hits,        c.misses,      c.diskReads,       c.blocksWritten,      c.flushRuns,         c.freedWithoutHit,
-      c.dirtyBlocks, c.highestHits, cache->blockCount, cache->freeListCount, cache->writeFailures};
+      c.dirtyBlocks, c.highestHits, cache->blockCount, cache->freeListCount, cache->writeFailures,
+      cache->failedRanges};
   return 1;
 }

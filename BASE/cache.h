@@ -18,6 +18,7 @@ struct CacheStats {
   int64_t highestHits;
   int32_t blockCount, freeCount;
   int32_t writeFailures;  // blocks whose write-back failed, all files
+  int32_t failedRanges;   // failed byte ranges not yet taken, all files
 };
 
 // All return 1 on success and 0 on failure (logged) unless noted; each holds the cache mutex for

@@ -678,9 +678,11 @@ int FileList_TakeFailedRange(FileList* list, int64_t* offset, int64_t* length) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(offset);
   CHECK_POINTER(length);
+  CacheStats stats{};
+  if (!list->cache || !Cache_GetStats(list->cache, &stats) || !stats.failedRanges) return 0;
   for (const FileMember& member : list->members) {
     char name[FILE_NAME_SIZE];
-    if (!list->cache || member.pad || !FullName(list, member, name, sizeof name)) continue;
+    if (member.pad || !FullName(list, member, name, sizeof name)) continue;
     if (Cache_TakeFailedRange(list->cache, name, offset, length)) {
       *offset += member.start;
       return 1;

@@ -271,10 +271,12 @@ TEST_F(CacheFixture, FailedWriteBackKeepsTheDataAndReportsTheRange) {
   EXPECT_EQ(Cache_FlushRange(cache, name.c_str(), kBlock, kBlock + 1), 0);
   EXPECT_EQ(Cache_FlushFile(cache, name.c_str()), 0);
   EXPECT_EQ(Cache_GetWriteFailures(cache, name.c_str()), 3);
+  EXPECT_EQ(Stats().failedRanges, 1);
   int64_t offset = -1, length = -1;
   ASSERT_EQ(Cache_TakeFailedRange(cache, name.c_str(), &offset, &length), 1);
   EXPECT_EQ(offset, 0);
   EXPECT_EQ(length, 3 * kBlock);
+  EXPECT_EQ(Stats().failedRanges, 0);
   EXPECT_EQ(Cache_TakeFailedRange(cache, name.c_str(), &offset, &length), 0);
   EXPECT_EQ(Read(name, 0, 3 * kBlock), data);
   EXPECT_EQ(Stats().dirtyBlocks, 3);
@@ -325,8 +327,10 @@ TEST_F(CacheFixture, WithNothingFreeableRequestsBypassTheCache) {
   EXPECT_NE(LastError(), "");
   EXPECT_EQ(Read(stuck, 2 * kBlock, 10), Pattern(kBlock, 1).substr(0, 10));
 
+  EXPECT_EQ(Stats().failedRanges, 8);
   EXPECT_EQ(Cache_RemoveFile(cache, stuck.c_str()), 0);
   EXPECT_EQ(Cache_GetWriteFailures(cache, stuck.c_str()), 0);
+  EXPECT_EQ(Stats().failedRanges, 0);
   EXPECT_EQ(Stats().freeCount, 10);
   EXPECT_EQ(Stats().dirtyBlocks, 0);
 }
