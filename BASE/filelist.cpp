@@ -433,6 +433,24 @@ void EraseFolders(FileList* list, char* folder) {
   }
 }
 
+// Forgets the files and their names; the piece length stays.
+void Clear(FileList* list) {
+  CloseAll(list);
+  decltype(list->members)().swap(list->members);
+  decltype(list->found)().swap(list->found);
+  Text().swap(list->names);
+  list->torrentName.clear();
+  list->activePath.clear();
+  list->total = 0;
+  list->eraseDirectory = 0;
+  list->locked = 1;
+}
+
+bool StopAsked(Event* stop) {
+  int signalled = 0;
+  return stop && Event_Wait(stop, &signalled, 0, THIS_MODULE, __LINE__) && signalled;
+}
+
 FileMember* Checked(FileList* list, FileMember* member) {
   CHECK_ASSERT(member >= list->members.data() && member < list->members.data() + list->members.size(),
                "Member not of this list\n");
@@ -460,15 +478,7 @@ int FileList_Destroy(FileList** list) {
 
 int FileList_Reset(FileList* list) {
   CHECK_OBJECT(list, FileList_Class);
-  CloseAll(list);
-  decltype(list->members)().swap(list->members);
-  decltype(list->found)().swap(list->found);
-  Text().swap(list->names);
-  list->torrentName.clear();
-  list->activePath.clear();
-  list->total = 0;
-  list->eraseDirectory = 0;
-  list->locked = 1;
+  Clear(list);
   list->pieceLength = kDefaultPieceLength;
   return 1;
 }
@@ -508,8 +518,7 @@ int FileList_CreateFiles(FileList* list, Event* stop, int* existing) {
   *existing = 0;
   bool ok = true;
   for (const FileMember& member : list->members) {
-    int signalled = 0;
-    if (stop && Event_Wait(stop, &signalled, 0, THIS_MODULE, __LINE__) && signalled) {
+    if (StopAsked(stop)) {
       Debug_Print("FileList creation aborted\n");
       return 0;
     }
@@ -529,8 +538,7 @@ int FileList_FindExisting(FileList* list, Event* stop, int* existing) {
   *existing = 0;
   decltype(list->found) found(list->members.size(), 0);
   for (size_t i = 0; i < list->members.size(); i++) {
-    int signalled = 0;
-    if (stop && Event_Wait(stop, &signalled, 0, THIS_MODULE, __LINE__) && signalled) {
+    if (StopAsked(stop)) {
       Debug_Print("FileList search aborted\n");
       return 0;
     }
@@ -694,9 +702,7 @@ int FileList_TakeFailedRange(FileList* list, int64_t* offset, int64_t* length) {
 int FileList_Load(FileList* list, MetaFile* meta) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(meta);
-  int32_t pieceLength = list->pieceLength;
-  FileList_Reset(list);
-  list->pieceLength = pieceLength;
+  Clear(list);
   MetaMember *root = nullptr, *key, *value;
   if (!MetaFile_GetRoot(meta, &root)) {
     Debug_PrintError("Unable to get first member from buffer\n");
@@ -719,8 +725,7 @@ int FileList_Load(FileList* list, MetaFile* meta) {
     return 0;
   }
   if (LoadInfo(list, meta, info)) return 1;
-  FileList_Reset(list);
-  list->pieceLength = pieceLength;
+  Clear(list);
   return 0;
 }
 
