@@ -14,9 +14,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import lt_add, lt_session  # noqa: E402
-
-PREFIX = b"-VC0081-"
+from interop_util import OUR_PEER_ID_PREFIX as PREFIX, lt_add, lt_session  # noqa: E402
 
 
 def client_text(client):

@@ -4,6 +4,7 @@ import random
 import socket
 import time
 
+OUR_PEER_ID_PREFIX = b"-VC0081-"
 LT_SETTINGS = {"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
                "enable_upnp": False, "enable_natpmp": False}
 

@@ -20,7 +20,7 @@ import libtorrent as lt
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import Checks, free_port, lt_add, lt_create, lt_session, wait_for  # noqa: E402
+from interop_util import OUR_PEER_ID_PREFIX, Checks, free_port, lt_add, lt_create, lt_session, wait_for  # noqa: E402
 
 PIECE = 32 * 1024
 SIZE = 40 * PIECE + 1234  # 41 pieces, the last one short
@@ -118,7 +118,7 @@ def watch_our_pieces(handle, run):
     worker.start()
     while worker.is_alive():
         for info in handle.get_peer_info():
-            if bytes(info.pid.to_bytes()).startswith(b"-VC0081-") and any(info.pieces):
+            if bytes(info.pid.to_bytes()).startswith(OUR_PEER_ID_PREFIX) and any(info.pieces):
                 seen = list(info.pieces)
         time.sleep(0.02)
     worker.join()
