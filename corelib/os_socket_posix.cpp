@@ -96,6 +96,22 @@ int Succeed(int* error) {
 
 int Fd(OsSocket handle) { return int(handle); }
 
+// Runs a system call again while a signal interrupts it.
+template <typename Call>
+auto Uninterrupted(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// The end of a send or receive: the byte count, or count 0 and the mapped error.
+int Transferred(ssize_t n, int* count, int* error) {
+  *count = n < 0 ? 0 : int(n);
+  return n < 0 ? Fail(error) : Succeed(error);
+}
+
 sockaddr_in MakeAddress(const uint8_t address[4], int port) {
   sockaddr_in in = {};
   in.sin_family = AF_INET;
@@ -220,10 +236,8 @@ int Os_SocketAccept(OsSocket handle, OsSocket* accepted, uint8_t address[4], int
                     int* error) {
   sockaddr_in in = {};
   socklen_t length = sizeof in;
-  int fd;
-  do {
-    fd = ::accept4(Fd(handle), reinterpret_cast<sockaddr*>(&in), &length, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = Uninterrupted(
+      [&] { return ::accept4(Fd(handle), reinterpret_cast<sockaddr*>(&in), &length, SOCK_CLOEXEC); });
   if (fd < 0) return Fail(error);
   *accepted = fd;
   ReadAddress(in, address, port);
@@ -250,68 +264,40 @@ int Os_SocketPendingError(OsSocket handle, int* pending, int* error) {
 }
 
 int Os_SocketSend(OsSocket handle, const void* data, int size, int* sent, int* error) {
-  ssize_t n;
-  do {
-    n = ::send(Fd(handle), data, size_t(size), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    *sent = 0;
-    return Fail(error);
-  }
-  *sent = int(n);
-  return Succeed(error);
+  return Transferred(Uninterrupted([&] { return ::send(Fd(handle), data, size_t(size), MSG_NOSIGNAL); }),
+                     sent, error);
 }
 
 int Os_SocketReceive(OsSocket handle, void* buffer, int size, int* received, int* error) {
-  ssize_t n;
-  do {
-    n = ::recv(Fd(handle), buffer, size_t(size), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    *received = 0;
-    return Fail(error);
-  }
-  *received = int(n);
-  return Succeed(error);
+  return Transferred(Uninterrupted([&] { return ::recv(Fd(handle), buffer, size_t(size), 0); }), received,
+                     error);
 }
 
 int Os_SocketSendTo(OsSocket handle, const uint8_t address[4], int port, const void* data,
                     int size, int* sent, int* error) {
   sockaddr_in in = MakeAddress(address, port);
-  ssize_t n;
-  do {
-    n = ::sendto(Fd(handle), data, size_t(size), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&in),
-                 sizeof in);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    *sent = 0;
-    return Fail(error);
-  }
-  *sent = int(n);
-  return Succeed(error);
+  ssize_t n = Uninterrupted([&] {
+    return ::sendto(Fd(handle), data, size_t(size), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  });
+  return Transferred(n, sent, error);
 }
 
 int Os_SocketReceiveFrom(OsSocket handle, void* buffer, int size, int* received,
                          uint8_t address[4], int* port, int* error) {
   sockaddr_in in = {};
   socklen_t length = sizeof in;
-  ssize_t n;
-  do {
+  ssize_t n = Uninterrupted([&] {
     length = sizeof in;
-    n = ::recvfrom(Fd(handle), buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&in), &length);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    *received = 0;
-    return Fail(error);
-  }
-  *received = int(n);
+    return ::recvfrom(Fd(handle), buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&in), &length);
+  });
+  if (!Transferred(n, received, error)) return 0;
   if (in.sin_family == AF_INET) {
     ReadAddress(in, address, port);
   } else {
     std::memset(address, 0, 4);
     *port = 0;
   }
-  return Succeed(error);
+  return 1;
 }
 
 int Os_SocketGetLocalName(OsSocket handle, uint8_t address[4], int* port, int* error) {
