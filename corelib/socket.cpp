@@ -1318,14 +1318,18 @@ int Socket_GetCurrentRates(Socket* socket, double* readRate, double* writeRate) 
 namespace {
 
 // The outcome of one lookup, or the parse of a dotted quad. error 0 on success.
+// A dotted quad needs no lookup: the record is filled from the text itself.
+bool TakeDottedQuad(const char* name, HostRecord* record) {
+  IpAddress parsed;
+  if (!Address_Parse(name, &parsed)) return false;
+  Text_Copy(record->name, name, HOST_NAME_SIZE);
+  record->address = parsed;
+  return true;
+}
+
 int ResolveName(const char* name, HostRecord* record, int* error) {
   *error = 0;
-  IpAddress parsed;
-  if (Address_Parse(name, &parsed)) {
-    Text_Copy(record->name, name, HOST_NAME_SIZE);
-    record->address = parsed;
-    return 1;
-  }
+  if (TakeDottedQuad(name, record)) return 1;
   uint8_t addresses[1][4];
   int count = 0;
   char canonical[HOST_NAME_SIZE] = {};
@@ -1336,14 +1340,15 @@ int ResolveName(const char* name, HostRecord* record, int* error) {
   return 1;
 }
 
-int NameIsLookable(const char* name) {
+bool NameIsLookable(const char* name) {
   int length = Text_Length(name);
-  if (length == 0 || length >= HOST_NAME_SIZE) return 0;
-  for (int i = 0; i < length; i++) {
+  bool lookable = length > 0 && length < HOST_NAME_SIZE;
+  for (int i = 0; i < length && lookable; i++) {
     unsigned char c = (unsigned char)name[i];
-    if (c <= ' ' || c == 127) return 0;
+    lookable = c > ' ' && c != 127;
   }
-  return 1;
+  if (!lookable) Debug_Print("Unable to look up host name '%.80s'\n", name);
+  return lookable;
 }
 
 // Shared by the caller's HostLookup and its worker thread; the last one to let go frees it.
@@ -1370,6 +1375,23 @@ void LookupWorker(LookupState* state) {
   gLookupWorkers.fetch_sub(1);
 }
 
+// Starts the worker thread; false, the worker count as it was, when too many run or none starts.
+bool StartWorker(LookupState* state) {
+  if (gLookupWorkers.fetch_add(1) >= MAX_LOOKUP_WORKERS) {
+    gLookupWorkers.fetch_sub(1);
+    Debug_Print("Too many name lookups in progress for '%s'\n", state->name);
+    return false;
+  }
+  try {
+    std::thread(LookupWorker, state).detach();
+  } catch (const std::system_error&) {
+    gLookupWorkers.fetch_sub(1);
+    Debug_Print("Unable to start a name lookup for '%s'\n", state->name);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct HostLookup {
@@ -1380,10 +1402,7 @@ struct HostLookup {
 int Host_Lookup(HostRecord* record, const char* name) {
   CHECK_POINTER(record);
   CHECK_POINTER(name);
-  if (!NameIsLookable(name)) {
-    Debug_Print("Unable to look up host name '%.80s'\n", name);
-    return 0;
-  }
+  if (!NameIsLookable(name)) return 0;
   HostRecord result = *record;
   int error = 0;
   if (!ResolveName(name, &result, &error)) {
@@ -1399,39 +1418,18 @@ int Host_LookupStart(HostLookup** lookup, const char* name) {
   CHECK_POINTER(lookup);
   CHECK_POINTER(name);
   *lookup = nullptr;
-  if (!NameIsLookable(name)) {
-    Debug_Print("Unable to look up host name '%.80s'\n", name);
+  if (!NameIsLookable(name)) return 0;
+  LookupState* state = MEMORY_NEW(LookupState);
+  Text_Copy(state->name, name, HOST_NAME_SIZE);
+  if (TakeDottedQuad(name, &state->record)) {
+    state->state.store(HOST_LOOKUP_DONE);
+    state->references.store(1);
+  } else if (!StartWorker(state)) {
+    MEMORY_DELETE(state);
     return 0;
   }
   HostLookup* made = MEMORY_NEW(HostLookup);
-  LookupState* state = MEMORY_NEW(LookupState);
-  Text_Copy(state->name, name, HOST_NAME_SIZE);
   made->state = state;
-  IpAddress parsed;
-  if (Address_Parse(name, &parsed)) {
-    Text_Copy(state->record.name, name, HOST_NAME_SIZE);
-    state->record.address = parsed;
-    state->state.store(HOST_LOOKUP_DONE);
-    state->references.store(1);
-    *lookup = made;
-    return 1;
-  }
-  if (gLookupWorkers.fetch_add(1) >= MAX_LOOKUP_WORKERS) {
-    gLookupWorkers.fetch_sub(1);
-    Debug_Print("Too many name lookups in progress for '%s'\n", name);
-    MEMORY_DELETE(state);
-    MEMORY_DELETE(made);
-    return 0;
-  }
-  try {
-    std::thread(LookupWorker, state).detach();
-  } catch (const std::system_error&) {
-    gLookupWorkers.fetch_sub(1);
-    Debug_Print("Unable to start a name lookup for '%s'\n", name);
-    MEMORY_DELETE(state);
-    MEMORY_DELETE(made);
-    return 0;
-  }
   *lookup = made;
   return 1;
 }
