@@ -6,21 +6,15 @@ A bad file must be refused cleanly: exit 1, no stdout, one printable line on std
 Usage: bad_metainfo.py PLAVETH_META CORPUS_DIR
 """
 import os
-import subprocess
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import Checks  # noqa: E402
+from interop_util import Checks, run_meta  # noqa: E402
 from make_bad_corpus import bad_cases, good_cases  # noqa: E402
 
 FATAL_MARKS = ("Internal error", "ASSERT:", "ABORT:", "Sanitizer", "runtime error")
-
-
-def run(program, path, cwd):
-    done = subprocess.run([program, path], cwd=cwd, capture_output=True, timeout=60)
-    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
 
 def fatal_marks(stderr):
@@ -28,7 +22,7 @@ def fatal_marks(stderr):
 
 
 def check_bad(program, path, cwd):
-    rc, out, err = run(program, path, cwd)
+    rc, out, err = run_meta(program, path, cwd=cwd)
     problems = []
     if rc != 1:
         problems.append("exit code %d, expected 1" % rc)
@@ -47,7 +41,7 @@ def check_bad(program, path, cwd):
 
 
 def check_good(program, path, expected, cwd):
-    rc, out, err = run(program, path, cwd)
+    rc, out, err = run_meta(program, path, cwd=cwd)
     if rc != 0 or err or fatal_marks(err):
         return ["exit code %d, stderr %r" % (rc, err[:600])]
     lines = out.splitlines()

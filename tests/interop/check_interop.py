@@ -17,7 +17,7 @@ import libtorrent as lt
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import Checks, lt_create, lt_session, write_tree  # noqa: E402
+from interop_util import Checks, lt_create, lt_session, run_meta, write_tree  # noqa: E402
 
 KIB = 1024
 PARTIAL = ".partial"
@@ -83,11 +83,10 @@ def tree(folder):
 
 
 def run_check(program, torrent, folder, cwd=None):
-    done = subprocess.run([program, torrent, "--check", folder], capture_output=True, timeout=120, cwd=cwd)
-    out, err = done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+    rc, out, err = run_meta(program, torrent, "--check", folder, cwd=cwd, timeout=120)
     lines = out.splitlines()
-    if done.returncode != 0 or err or len(lines) != 2:
-        raise Failure("exit code %d, stdout %r, stderr %r" % (done.returncode, out[:300], err[:600]))
+    if rc != 0 or err or len(lines) != 2:
+        raise Failure("exit code %d, stdout %r, stderr %r" % (rc, out[:300], err[:600]))
     label0, _, counts = lines[0].partition(": ")
     label1, _, left = lines[1].partition(": ")
     present, _, count = counts.partition("/")
@@ -291,11 +290,9 @@ def folder_spelling_cases(program, work):
     for name in os.listdir(os.path.join(data, "pack")):
         os.symlink(os.path.join(data, "pack", name), os.path.join(linked, "pack", name))
     results.append(("folder holding links to the data", verify(program, torrent, linked, tree(linked), set())))
-    done = subprocess.run([program, torrent, "--check", ""], capture_output=True, timeout=60, cwd=work)
-    err = done.stderr.decode("utf-8", "replace")
-    results.append(("empty folder name refused",
-                    [] if done.returncode == 1 and "folder name is empty" in err and not done.stdout
-                    else ["exit code %d, stdout %r, stderr %r" % (done.returncode, done.stdout[:200], err)]))
+    rc, out, err = run_meta(program, torrent, "--check", "", cwd=work)
+    results.append(("empty folder name refused", [] if rc == 1 and "folder name is empty" in err and not out
+                    else ["exit code %d, stdout %r, stderr %r" % (rc, out[:200], err)]))
     return results
 
 
@@ -315,11 +312,10 @@ def failure_cases(program, work):
              ("file name too long for the file system", torrents["long"], work, "too long")]
     results = []
     for label, torrent, folder, reason in cases:
-        done = subprocess.run([program, torrent, "--check", folder], capture_output=True, timeout=60)
-        err = done.stderr.decode("utf-8", "replace")
-        ok = done.returncode == 1 and reason in err and not done.stdout
+        rc, out, err = run_meta(program, torrent, "--check", folder)
+        ok = rc == 1 and reason in err and not out
         results.append((label, [] if ok else ["exit code %d, stdout %r, stderr %r (expected %r)"
-                                              % (done.returncode, done.stdout[:200], err[:300], reason)]))
+                                              % (rc, out[:200], err[:300], reason)]))
     return results
 
 

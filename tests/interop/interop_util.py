@@ -2,11 +2,18 @@
 import os
 import random
 import socket
+import subprocess
 import time
 
 OUR_PEER_ID_PREFIX = b"-VC0081-"
 LT_SETTINGS = {"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
                "enable_upnp": False, "enable_natpmp": False}
+
+
+def run_meta(program, *args, cwd=None, timeout=60):
+    """Exit code, stdout and stderr (as text) of one plaveth-meta run."""
+    done = subprocess.run([program, *args], cwd=cwd, capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
 
 def free_port():

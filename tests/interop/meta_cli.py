@@ -4,19 +4,13 @@
 Usage: meta_cli.py PLAVETH_META
 """
 import os
-import subprocess
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import free_port  # noqa: E402
+from interop_util import free_port, run_meta  # noqa: E402
 from make_bad_corpus import bencode, multi, single  # noqa: E402
-
-
-def run(program, *args, cwd):
-    done = subprocess.run([program, *args], cwd=cwd, capture_output=True, timeout=60)
-    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
 
 def option_cases(program, torrent, work):
@@ -37,11 +31,11 @@ def option_cases(program, torrent, work):
         ([torrent + ".other"], 2, "unexpected argument"),
     ]
     for extra, want_rc, want_err in cases:
-        rc, out, err = run(program, torrent, *extra, cwd=work)
+        rc, out, err = run_meta(program, torrent, *extra, cwd=work)
         if rc != want_rc or want_err not in err or "usage: plaveth-meta" not in err or out:
             problems.append("%r: exit %d, stdout %r, stderr %r" % (extra, rc, out[:200], err[:300]))
     for args, want_rc in ([], 2), (["--help"], 0):
-        rc, out, err = run(program, *args, cwd=work)
+        rc, out, err = run_meta(program, *args, cwd=work)
         text = out if want_rc == 0 else err
         if rc != want_rc or "usage: plaveth-meta" not in text:
             problems.append("%r: exit %d, stdout %r, stderr %r" % (args, rc, out[:200], err[:300]))
@@ -53,11 +47,11 @@ def peer_address_cases(program, torrent, work):
     combines with --peer (the check runs, then the contact, here to a port nobody listens on)."""
     problems = []
     for endpoint in ("127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:8x", ":80"):
-        rc, out, err = run(program, torrent, "--peer", endpoint, cwd=work)
+        rc, out, err = run_meta(program, torrent, "--peer", endpoint, cwd=work)
         if rc != 1 or out or len(err.splitlines()) != 1 or "not a peer address" not in err:
             problems.append("--peer %r: exit %d, stdout %r, stderr %r" % (endpoint, rc, out[:200], err[:300]))
     dead = free_port()
-    rc, out, err = run(program, torrent, "--check", work, "--peer", "127.0.0.1:%d" % dead, cwd=work)
+    rc, out, err = run_meta(program, torrent, "--check", work, "--peer", "127.0.0.1:%d" % dead, cwd=work)
     if rc != 1 or "pieces_present: 0/" not in out or len(err.splitlines()) != 1 or "no handshake with" not in err:
         problems.append("--check with --peer to a dead port: exit %d, stdout %r, stderr %r" % (rc, out[:200], err[:300]))
     return problems
@@ -70,7 +64,7 @@ def escape_cases(program, work):
     files = [{"length": 500, "path": ["a\u2066b"]}, {"length": 600, "path": ["c\u009bd"]}]
     with open(path, "wb") as f:
         f.write(bencode(multi(files=files, name=name)))
-    rc, out, err = run(program, path, cwd=work)
+    rc, out, err = run_meta(program, path, cwd=work)
     expected = ["name: evil\\u202Egpj.exe", "file: 500 a\\u2066b", "file: 600 c\\u009Bd"]
     problems = ["missing %r in %r" % (line, out) for line in expected if line not in out.splitlines()]
     if rc != 0:
@@ -87,7 +81,7 @@ def pad_cases(program, work):
     meta["info"]["pieces"] = b"\x22" * 40
     with open(path, "wb") as f:
         f.write(bencode(meta))
-    rc, out, err = run(program, path, cwd=work)
+    rc, out, err = run_meta(program, path, cwd=work)
     lines = [line for line in out.splitlines() if line.startswith(("file:", "pad:"))]
     if rc != 0 or lines != ["file: 500 x", "pad: 15884 .pad/15884", "file: 600 y"]:
         return ["pad listing: exit %d, lines %r, stderr %r" % (rc, lines, err)]
@@ -96,7 +90,7 @@ def pad_cases(program, work):
 
 def masking_cases(program, work):
     """A password or passkey in a metainfo URL never reaches the one stderr line."""
-    rc, out, err = run(program, "http://bob:secret@127.0.0.1:9/x.torrent?passkey=hidden", cwd=work)
+    rc, out, err = run_meta(program, "http://bob:secret@127.0.0.1:9/x.torrent?passkey=hidden", cwd=work)
     problems = []
     if rc != 1 or "secret" in err or "hidden" in err or "bob" not in err:
         problems.append("masked URL: exit %d, stderr %r" % (rc, err))
@@ -106,7 +100,7 @@ def masking_cases(program, work):
     meta["url-list"] = "http://carol:pw2@127.0.0.1/seed/"
     with open(path, "wb") as f:
         f.write(bencode(meta))
-    rc, out, err = run(program, path, cwd=work)
+    rc, out, err = run_meta(program, path, cwd=work)
     if rc != 0 or any(secret in out + err for secret in ("pw1", "pk1", "pw2")) or "alice" not in out:
         problems.append("masked listing: exit %d, stdout %r, stderr %r" % (rc, out, err))
     return problems

@@ -14,7 +14,7 @@ import libtorrent as lt
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import write_tree  # noqa: E402
+from interop_util import run_meta, write_tree  # noqa: E402
 from make_bad_corpus import bencode  # noqa: E402
 
 KIB = 1024
@@ -69,10 +69,9 @@ def hand_made_cases():
 
 
 def plaveth_view(program, path, cwd):
-    done = subprocess.run([program, path], cwd=cwd, capture_output=True, timeout=60)
-    out, err = done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
-    if done.returncode != 0 or err:
-        return None, "exit code %d, stderr %r" % (done.returncode, err[:600])
+    rc, out, err = run_meta(program, path, cwd=cwd)
+    if rc != 0 or err:
+        return None, "exit code %d, stderr %r" % (rc, err[:600])
     view = {"tracker": [], "source": [], "file": []}
     for line in out.splitlines():
         label, _, value = line.partition(": ")
