@@ -107,7 +107,7 @@ def masking_cases(program, work):
 
 
 def main():
-    program = sys.argv[1]
+    program = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory() as work:
         torrent = os.path.join(work, "a.torrent")
         with open(torrent, "wb") as f:
