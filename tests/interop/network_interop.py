@@ -19,7 +19,7 @@ import libtorrent as lt
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import Checks, free_port, wait_for  # noqa: E402
+from interop_util import Checks, free_port, run_meta, wait_for  # noqa: E402
 
 NGINX = "/usr/sbin/nginx"
 OPENTRACKER = "/usr/bin/opentracker"
@@ -91,45 +91,38 @@ def scrape_count(port, info_hash, key):
     return int(answer[at + len(marker):answer.index(b"e", at + len(marker))]) if at >= 0 else -1
 
 
-def run(meta, *args):
-    return subprocess.run([meta, *args], capture_output=True, text=True, timeout=120)
-
-
 def check_url_loading(checks, meta, root, torrent, nginx_port):
     base = "http://127.0.0.1:%d" % nginx_port
-    local = run(meta, torrent)
-    checks.expect(local.returncode == 0, "file loads", local.stderr)
+    local_rc, local_out, local_err = run_meta(meta, torrent, timeout=120)
+    checks.expect(local_rc == 0, "file loads", local_err)
     for url in (base + "/x.torrent", base + "/moved.torrent"):
-        remote = run(meta, url)
-        checks.expect(remote.returncode == 0 and remote.stdout == local.stdout, "same output by URL " + url,
-                      "rc %d\n--- file\n%s--- url\n%s%s" % (remote.returncode, local.stdout, remote.stdout,
-                                                             remote.stderr))
-    missing = run(meta, base + "/missing.torrent")
-    lines = missing.stderr.strip().splitlines()
-    checks.expect(missing.returncode == 1 and len(lines) == 1 and "404" in lines[0], "missing URL fails with one line",
-                  missing.stderr)
+        rc, out, err = run_meta(meta, url, timeout=120)
+        checks.expect(rc == 0 and out == local_out, "same output by URL " + url,
+                      "rc %d\n--- file\n%s--- url\n%s%s" % (rc, local_out, out, err))
+    rc, _, err = run_meta(meta, base + "/missing.torrent", timeout=120)
+    lines = err.strip().splitlines()
+    checks.expect(rc == 1 and len(lines) == 1 and "404" in lines[0], "missing URL fails with one line", err)
 
 
 def check_announce(checks, meta, root, torrent, tracker_port, info_hash):
     announce_other_peer(tracker_port, info_hash)
-    result = run(meta, torrent, "--announce")
-    lines = result.stdout.splitlines()
-    checks.expect(result.returncode == 0, "announce succeeds", result.stderr)
-    checks.expect("peer: 127.0.0.1:%d" % OTHER_PEER_PORT in lines, "the other client is learnt", result.stdout)
+    rc, out, err = run_meta(meta, torrent, "--announce", timeout=120)
+    lines = out.splitlines()
+    checks.expect(rc == 0, "announce succeeds", err)
+    checks.expect("peer: 127.0.0.1:%d" % OTHER_PEER_PORT in lines, "the other client is learnt", out)
     # opentracker lists the announcing client itself too: proof that "started" registered it.
-    checks.expect("peer: 127.0.0.1:6881" in lines, "the tracker registered this client", result.stdout)
+    checks.expect("peer: 127.0.0.1:6881" in lines, "the tracker registered this client", out)
     intervals = [int(line.split(": ")[1]) for line in lines if line.startswith("interval: ")]
-    checks.expect(len(intervals) == 1 and 30 <= intervals[0] <= 3600, "one interval between 30 s and an hour",
-                  result.stdout)
+    checks.expect(len(intervals) == 1 and 30 <= intervals[0] <= 3600, "one interval between 30 s and an hour", out)
     checks.expect(scrape_count(tracker_port, info_hash, "incomplete") == 1, "stopped leaves the swarm",
                   str(tracker_get(tracker_port, "scrape", info_hash)))
 
     dead = os.path.join(root, "dead.torrent")
     subprocess.run(["mktorrent", "-a", "http://127.0.0.1:%d/announce" % free_port(), "-o", dead,
                     os.path.join(root, "data.bin")], check=True, capture_output=True)
-    failed = run(meta, dead, "--announce")
-    lines = failed.stderr.strip().splitlines()
-    checks.expect(failed.returncode == 1 and len(lines) == 1, "unreachable tracker fails with one line", failed.stderr)
+    rc, _, err = run_meta(meta, dead, "--announce", timeout=120)
+    lines = err.strip().splitlines()
+    checks.expect(rc == 1 and len(lines) == 1, "unreachable tracker fails with one line", err)
 
 
 def main():
