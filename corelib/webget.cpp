@@ -340,7 +340,6 @@ void StepLookup(WebGet* web) {
       Fail(web, WEBGET_NO_TRANSPORT);
       return;
     }
-    if (web->proxyUrl[0]) TakeProxyCredentials(web);
     if (!valid || !hostName[0]) return LookupFailed(web, target);
     if (web->lookedUpHost[0] && Text_CompareNoCase(hostName, web->lookedUpHost) == 0) return LookupDone(web, hostName);
     if (!Host_LookupStart(&web->lookup, hostName)) return LookupFailed(web, target);
@@ -1011,7 +1010,7 @@ int WebGet_SetProxy(WebGet* web, const char* proxyUrl) {
   }
   if (Text_Compare(web->proxyUrl, proxyUrl) != 0) web->lookedUpHost[0] = 0;
   Text_Copy(web->proxyUrl, proxyUrl, URL_TEXT_SIZE);
-  web->proxyCredentials[0] = 0;
+  TakeProxyCredentials(web);
   LogUrl shown(proxyUrl);
   DebugLine(web, "Proxy is currently -> %s:[%s]\n", proxyUrl[0] ? "Enabled" : "Disabled", shown.text);
   return 1;
