@@ -338,5 +338,6 @@ def main():
                 checks.problems(label, problems)
     checks.finish()
 
+
 if __name__ == "__main__":
     main()

@@ -1,4 +1,7 @@
-"""Helpers shared by the interop scripts: loopback ports, libtorrent sessions, data trees, results."""
+"""Helpers shared by the interop scripts: loopback ports, libtorrent sessions, data trees, results.
+
+libtorrent is imported where it is used, so the scripts that run plaveth-meta alone do not need it.
+"""
 import os
 import random
 import socket
