@@ -1144,8 +1144,7 @@ int Socket_ReadIP(Socket* socket, IpAddress* address, int* port, void* buffer, i
   *port = 0;
   socket->lastError = 0;
   if (IsClosed(socket)) return 0;
-  size = ApplyBudget(&socket->read, size);
-  if (size == 0) return 1;
+  if (ApplyBudget(&socket->read, size) == 0) return 1;  // any budget left takes a whole datagram
   if (socket->blocking) {
     int isError = 0;
     int waited = WaitOne(socket, "ReadIP", 0, socket->readTimeout, "Socket ReadIP cancelled\n",
@@ -1180,10 +1179,9 @@ int Socket_WriteIP(Socket* socket, IpAddress address, int port, const void* data
   socket->lastError = 0;
   if (IsClosed(socket)) return 0;
   if (RefuseDestination(socket, address, port, "send")) return 0;
-  int allowed = ApplyBudget(&socket->write, size);
-  if (allowed == 0 && size > 0) return 1;
+  if (ApplyBudget(&socket->write, size) == 0 && size > 0) return 1;  // any budget left sends it whole
   int sent = 0, error = 0;
-  if (!Os_SocketSendTo(socket->handle, address.octet, port, data, allowed, &sent, &error)) {
+  if (!Os_SocketSendTo(socket->handle, address.octet, port, data, size, &sent, &error)) {
     if (error == SOCKET_ERROR_WOULDBLOCK) return 1;
     socket->lastError = error;
     return 0;

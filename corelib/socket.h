@@ -123,6 +123,8 @@ int Socket_Write(Socket* socket, const void* data, int size, int* count);
 // Datagram read with the sender's address (also stored as the socket's address and port). A
 // datagram of length 0 is a datagram: success with count 0 and the sender filled in. No datagram
 // waiting on a non-blocking socket also succeeds with count 0 and the sender 0.0.0.0:0.
+// Budgets never cut a datagram: while any of this second's budget is left, a whole one is read
+// or sent; with none left both succeed with count 0.
 int Socket_ReadIP(Socket* socket, IpAddress* address, int* port, void* buffer, int size,
                   int* count);
 int Socket_WriteIP(Socket* socket, IpAddress address, int port, const void* data, int size,

@@ -594,6 +594,30 @@ TEST_F(SocketTest, WriteBudgetCutsWritesWithinOneSecond) {
   EXPECT_EQ(written, 500u);
 }
 
+TEST_F(SocketTest, BudgetsNeverCutDatagrams) {
+  Socket* sender = Make();
+  Socket* receiver = Make();
+  ASSERT_EQ(Socket_Open(sender, SOCKET_KIND_UDP), 1);
+  ASSERT_EQ(Socket_Open(receiver, SOCKET_KIND_UDP), 1);
+  ASSERT_EQ(Socket_Bind(receiver, ADDRESS_LOOPBACK, 0), 1);
+  ASSERT_EQ(Socket_SetRateLimits(sender, 0, 500), 1);
+  ASSERT_EQ(Socket_SetRateLimits(receiver, 500, 0), 1);
+  std::vector<char> data(400, 'd');
+  std::vector<char> buffer(1000);
+  IpAddress from{};
+  int port = 0, count = -1;
+  StartOfSecond();
+  // 500 bytes a second: the second datagram goes whole on the 100 bytes left, the third waits.
+  for (int expected : {400, 400, 0}) {
+    ASSERT_EQ(Socket_WriteIP(sender, ADDRESS_LOOPBACK, PortOf(receiver), data.data(), 400, &count), 1);
+    EXPECT_EQ(count, expected);
+  }
+  for (int expected : {400, 400, 0}) {
+    ASSERT_EQ(Socket_ReadIP(receiver, &from, &port, buffer.data(), int(buffer.size()), &count), 1);
+    EXPECT_EQ(count, expected);
+  }
+}
+
 TEST_F(SocketTest, WaitEdgeCasesAndSetCapacity) {
   SocketSet* set = nullptr;
   ASSERT_EQ(SocketSet_Create(&set), 1);
