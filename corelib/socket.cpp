@@ -1315,7 +1315,6 @@ int Socket_GetCurrentRates(Socket* socket, double* readRate, double* writeRate) 
 
 namespace {
 
-// The outcome of one lookup, or the parse of a dotted quad. error 0 on success.
 // A dotted quad needs no lookup: the record is filled from the text itself.
 bool TakeDottedQuad(const char* name, HostRecord* record) {
   IpAddress parsed;
@@ -1325,6 +1324,7 @@ bool TakeDottedQuad(const char* name, HostRecord* record) {
   return true;
 }
 
+// The outcome of one lookup, or the parse of a dotted quad. error 0 on success.
 int ResolveName(const char* name, HostRecord* record, int* error) {
   *error = 0;
   if (TakeDottedQuad(name, record)) return 1;
