@@ -34,7 +34,8 @@ constexpr double BITPEER_HANDSHAKE_TIMEOUT = 20;  // seconds in one handshake ph
 constexpr int BITPEER_FAST_SET_SIZE = 16;         // allowed-fast pieces we grant (BEP 6 k)
 constexpr int BITPEER_LIST_SIZE = 15;             // suggested and allowed-fast pieces kept from the peer
 constexpr int BITPEER_MAX_ERRORS = 64;
-constexpr int BITPEER_UPLOAD_QUEUE_LIMIT = 2000;  // the peer's requests held at once; one more ends the connection
+// The peer's requests held at once; one more is rejected with Fast, else ends the connection.
+constexpr int BITPEER_UPLOAD_QUEUE_LIMIT = 2000;
 constexpr int BITPEER_LOG_SIZE = 320;
 constexpr int BITPEER_CLIENT_TEXT_SIZE = 64;  // printable prefix, blank, 40 hex digits
 

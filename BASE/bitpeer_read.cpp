@@ -157,8 +157,9 @@ int ReadRequest(BitPeer* peer, const PeerMessage& m) {
     peer->errors++;
     return Refuse(peer, m, 1, "[Read]  Request (Failed; Duplicate %d:%d:%d)");
   }
-  if (SliceQueue_Count(peer->uploads) >= BITPEER_UPLOAD_QUEUE_LIMIT ||
-      !SliceQueue_Add(peer->uploads, m.index, m.begin, m.length)) {
+  if (SliceQueue_Count(peer->uploads) >= BITPEER_UPLOAD_QUEUE_LIMIT)
+    return Refuse(peer, m, peer->fast, "[Read]  Request (Failed; Upload queue full %d:%d:%d)");
+  if (!SliceQueue_Add(peer->uploads, m.index, m.begin, m.length)) {
     BitPeer_Log(peer, "[Read]  Request (Failed; Unable to add %d:%d:%d)", m.index, m.begin, m.length);
     return 0;
   }

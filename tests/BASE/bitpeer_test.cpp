@@ -573,8 +573,9 @@ TEST(BitPeerMessages, HostileMessagesEndTheConnectionCleanly) {
 }
 
 // Requests are held only up to the limit, so a peer cannot grow the upload queue without end
-// (a choked Fast peer may still ask for countless distinct blocks of its allowed-fast pieces).
-TEST(BitPeerMessages, ARequestBeyondTheUploadQueueLimitEndsTheConnection) {
+// (a choked Fast peer may still ask for countless distinct blocks of its allowed-fast pieces);
+// a Fast peer's request past it is rejected and the connection goes on.
+TEST(BitPeerMessages, ARequestBeyondTheUploadQueueLimitIsRejected) {
   AfterHandshake session;
   Bitfield_SetAll(Content_GetHave(session.torrent.content));
   uint8_t hash[20];
@@ -588,9 +589,10 @@ TEST(BitPeerMessages, ARequestBeyondTheUploadQueueLimitEndsTheConnection) {
     script += Msg(PEERWIRE_REQUEST, {uint32_t(allowed[0]), begin, 1});
   session.Play(script);
   Connection& ours = session.ours;
-  ASSERT_TRUE(ours.Closed());
-  EXPECT_EQ(ours.Failure(), "[Read]  Request (Failed; Unable to add " + std::to_string(allowed[0]) + ":" +
-                                std::to_string(BITPEER_UPLOAD_QUEUE_LIMIT) + ":1)");
+  std::string reject = Msg(PEERWIRE_REJECT, {uint32_t(allowed[0]), uint32_t(BITPEER_UPLOAD_QUEUE_LIMIT), 1});
+  ASSERT_TRUE(ours.Run([&] { return session.remote->Received().find(reject) != std::string::npos; }));
+  // The scripted peer hangs up once its script is out; we never end the connection ourselves.
+  EXPECT_TRUE(!ours.Closed() || BitPeer_ClosedByPeer(ours.peer)) << ours.Failure();
   EXPECT_EQ(BitPeer_UploadQueueSize(ours.peer), BITPEER_UPLOAD_QUEUE_LIMIT);
 }
 
