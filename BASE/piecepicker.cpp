@@ -71,13 +71,17 @@ bool InRange(PiecePicker* picker, int32_t index) { return index >= 0 && index < 
 
 // Bit walks over the packed bytes (piece 0 is the top bit of byte 0): one call per candidate
 // through the bitfield's checked entries would dominate a choice among 100,000 pieces.
-int32_t NextSet(const uint8_t* bytes, int32_t bits, int32_t start) {
-  for (int32_t i = start; i < bits;) {
-    uint8_t byte = uint8_t(bytes[i / 8] << (i % 8));
-    if (byte) return i + std::countl_zero(byte);
-    i = (i / 8 + 1) * 8;
+// Calls visit with each set bit from start on, in ascending order, until it returns false.
+template <class Visit>
+void ForEachSet(const uint8_t* bytes, int32_t bits, int32_t start, Visit visit) {
+  for (int32_t b = start / 8; b < (bits + 7) / 8; b++) {
+    uint8_t byte = b == start / 8 ? uint8_t(bytes[b] & (0xFF >> (start % 8))) : bytes[b];
+    while (byte) {
+      int bit = std::countl_zero(byte);
+      if (!visit(b * 8 + bit)) return;
+      byte &= uint8_t(~(0x80 >> bit));
+    }
   }
-  return -1;
 }
 
 int32_t HighestSet(const uint8_t* bytes, int32_t bits) {
@@ -90,20 +94,18 @@ int32_t HighestSet(const uint8_t* bytes, int32_t bits) {
 int32_t NthSet(const uint8_t* bytes, int32_t bits, int32_t n) {
   int32_t b = 0;
   for (; b < (bits + 7) / 8 && n >= std::popcount(bytes[b]); b++) n -= std::popcount(bytes[b]);
-  for (int32_t i = NextSet(bytes, bits, b * 8); i >= 0; i = NextSet(bytes, bits, i + 1))
-    if (n-- == 0) return i;
-  return -1;
+  int32_t found = -1;
+  ForEachSet(bytes, bits, b * 8, [&](int32_t i) {
+    if (n-- != 0) return true;
+    found = i;
+    return false;
+  });
+  return found;
 }
 
-void ClearPiecesOf(PiecePicker* picker, SliceQueue* queue) {
-  int32_t previous = -1;
-  Slice* slice = nullptr;
-  for (int more = SliceQueue_First(queue, &slice); more; more = SliceQueue_Next(queue, &slice)) {
-    int32_t index, begin, length;
-    SliceQueue_Get(queue, slice, &index, &begin, &length);
-    if (index != previous && InRange(picker, index)) Bitfield_Clear(picker->candidates, index);
-    previous = index;
-  }
+void ClearBusyPiece(void* arg, int32_t index) {
+  auto* picker = static_cast<PiecePicker*>(arg);
+  if (InRange(picker, index)) Bitfield_Clear(picker->candidates, index);
 }
 
 struct BusyWalk {
@@ -111,15 +113,17 @@ struct BusyWalk {
   int busyQueues;
 };
 
+// Takes the pieces of one connection's requests out of the candidates.
 void ClearBusyQueue(void* arg, SliceQueue* queue) {
   auto* walk = static_cast<BusyWalk*>(arg);
   walk->busyQueues++;
-  ClearPiecesOf(walk->picker, queue);
+  SliceQueue_ForEachPiece(queue, ClearBusyPiece, walk->picker);
 }
 
 // The requester's (or every) missing wanted piece that nobody fetches or verifies yet; the
-// number of connections with requests out.
-int BuildCandidates(PiecePicker* picker, Bitfield* pieces, int partialAllowed) {
+// number of connections with requests out. Pieces on the partial list stay: a listed piece that
+// the requester has is always taken from the list before any candidate.
+int BuildCandidates(PiecePicker* picker, Bitfield* pieces) {
   Content* content = ContentOf(picker);
   if (pieces) {
     Bitfield_Copy(picker->candidates, pieces);
@@ -129,9 +133,10 @@ int BuildCandidates(PiecePicker* picker, Bitfield* pieces, int partialAllowed) {
   Bitfield_Except(picker->candidates, Content_GetHave(content));
   BusyWalk walk{picker, 0};
   if (picker->swarm.forEachRequestQueue) picker->swarm.forEachRequestQueue(picker->swarm.context, ClearBusyQueue, &walk);
-  if (partialAllowed) ClearPiecesOf(picker, picker->partial);
-  Bitfield_Except(picker->candidates, picker->verifying);
-  Bitfield_Intersect(picker->candidates, Content_GetWanted(content));
+  // Each full pass recounts the bits: skipped when it cannot change anything.
+  if (!Bitfield_IsEmpty(picker->verifying)) Bitfield_Except(picker->candidates, picker->verifying);
+  Bitfield* wanted = Content_GetWanted(content);
+  if (!Bitfield_IsFull(wanted)) Bitfield_Intersect(picker->candidates, wanted);
   return walk.busyQueues;
 }
 
@@ -210,10 +215,9 @@ int32_t ChooseScarcest(PiecePicker* picker) {
   Log(picker, "Scarcity calculated, selecting index");
   const uint8_t* bytes = Bitfield_Bytes(picker->candidates);
   const uint8_t* counts = picker->availability;
-  int32_t bits = picker->pieceCount;
   int min = PICKER_MAX_AVAILABILITY, max = 0, ties = 0;
   int32_t first = 0;
-  for (int32_t i = NextSet(bytes, bits, 0); i >= 0; i = NextSet(bytes, bits, i + 1)) {
+  ForEachSet(bytes, picker->pieceCount, 0, [&](int32_t i) {
     if (counts[i] > max) max = counts[i];
     if (counts[i] == min) {
       ties++;
@@ -222,15 +226,18 @@ int32_t ChooseScarcest(PiecePicker* picker) {
       first = i;
       ties = 1;
     }
-  }
-  int32_t chosen = NextSet(bytes, bits, 0);
+    return true;
+  });
+  int32_t chosen = -1;
   if (ties > 0) {
     uint32_t skip = Random_Next(picker->swarm.random) % uint32_t(ties);
-    for (int32_t i = NextSet(bytes, bits, first); i >= 0; i = NextSet(bytes, bits, i + 1)) {
-      if (counts[i] != min || skip-- != 0) continue;
+    ForEachSet(bytes, picker->pieceCount, first, [&](int32_t i) {
+      if (counts[i] != min || skip-- != 0) return true;
       chosen = i;
-      break;
-    }
+      return false;
+    });
+  } else {
+    Bitfield_NextSet(picker->candidates, 0, &chosen);
   }
   Log(picker, "Frequency [%d min hits] [start at %d] [%d to %d] selected [%d (%d)]", ties, first, min, max, chosen,
       counts[chosen]);
@@ -357,7 +364,7 @@ int PiecePicker_Choose(PiecePicker* picker, void* requester, Bitfield* pieces, i
     Log(picker, "Peer pieces do not match the torrent (%d != %d)", Bitfield_Size(pieces), picker->pieceCount);
     return 0;
   }
-  int busyQueues = BuildCandidates(picker, pieces, partialAllowed);
+  int busyQueues = BuildCandidates(picker, pieces);
   Log(picker, "Choose next (%d or %d:%d/%d/%d) [%d:%d]", busyQueues, 1, partialAllowed, handOffAllowed,
       SliceQueue_Count(picker->partial), Bitfield_Count(Content_GetHave(content)), picker->pieceCount);
   if (picker->priorityEnabled && TakeFromList(picker, picker->priority, "Priority", pieces, queue, index)) {

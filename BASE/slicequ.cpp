@@ -296,6 +296,15 @@ int32_t SliceQueue_CountPieces(SliceQueue* queue) {
   return runs;
 }
 
+int SliceQueue_ForEachPiece(SliceQueue* queue, void (*visit)(void* arg, int32_t index), void* arg) {
+  CHECK_OBJECT(queue, SliceQueue_Class);
+  CHECK_POINTER(reinterpret_cast<const void*>(visit));
+  QueueLock hold(queue);
+  for (Slice* slice = queue->head; slice; slice = slice->next)
+    if (!slice->next || slice->next->index != slice->index) visit(arg, slice->index);
+  return 1;
+}
+
 int SliceQueue_IsEmpty(SliceQueue* queue) {
   CHECK_OBJECT(queue, SliceQueue_Class);
   QueueLock hold(queue);

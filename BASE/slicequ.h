@@ -48,6 +48,9 @@ int32_t SliceQueue_SentCount(SliceQueue* queue);
 int64_t SliceQueue_TotalBytes(SliceQueue* queue);
 // Distinct pieces queued (runs of slices with the same index).
 int32_t SliceQueue_CountPieces(SliceQueue* queue);
+// Calls visit with the index of each run of slices of one piece, in queue order, under the lock
+// (visit must not touch the queue): one locked walk instead of a First/Next walk.
+int SliceQueue_ForEachPiece(SliceQueue* queue, void (*visit)(void* arg, int32_t index), void* arg);
 int SliceQueue_IsEmpty(SliceQueue* queue);
 
 // Geometry of the parent's torrent: a request from outside is checked in 64 bits; the slice count
