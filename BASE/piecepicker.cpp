@@ -132,7 +132,8 @@ int BuildCandidates(PiecePicker* picker, Bitfield* pieces) {
   }
   Bitfield_Except(picker->candidates, Content_GetHave(content));
   BusyWalk walk{picker, 0};
-  if (picker->swarm.forEachRequestQueue) picker->swarm.forEachRequestQueue(picker->swarm.context, ClearBusyQueue, &walk);
+  if (picker->swarm.forEachRequestQueue)
+    picker->swarm.forEachRequestQueue(picker->swarm.context, ClearBusyQueue, &walk);
   // Each full pass recounts the bits: skipped when it cannot change anything.
   if (!Bitfield_IsEmpty(picker->verifying)) Bitfield_Except(picker->candidates, picker->verifying);
   Bitfield* wanted = Content_GetWanted(content);
@@ -352,8 +353,8 @@ int PiecePicker_SetVerbose(PiecePicker* picker, int verbose) {
   return 1;
 }
 
-int PiecePicker_Choose(PiecePicker* picker, void* requester, Bitfield* pieces, int partialAllowed,
-                       int handOffAllowed, SliceQueue* queue, int32_t* index, int* fromList) {
+int PiecePicker_Choose(PiecePicker* picker, void* requester, Bitfield* pieces, int partialAllowed, int handOffAllowed,
+                       SliceQueue* queue, int32_t* index, int* fromList) {
   CHECK_OBJECT(picker, PiecePicker_Class);
   CHECK_POINTER(queue);
   CHECK_POINTER(index);

@@ -156,8 +156,8 @@ struct PiecePickerFixture : testing::Test {
   Pick Choose(Bitfield* pieces, int partialAllowed = 1, int handOffAllowed = 1) {
     SliceQueue* queue = Queue();
     Pick pick{0, -1, -1, {}};
-    pick.result =
-        PiecePicker_Choose(picker, &requester, pieces, partialAllowed, handOffAllowed, queue, &pick.index, &pick.fromList);
+    pick.result = PiecePicker_Choose(picker, &requester, pieces, partialAllowed, handOffAllowed, queue, &pick.index,
+                                     &pick.fromList);
     pick.queued = Listed(queue);
     return pick;
   }
@@ -308,7 +308,8 @@ TEST_F(PiecePickerFixture, HandOffTakesTheSlowerRequestsAndDropsThatPieceFromThe
   EXPECT_EQ(pick.index, 3);
   EXPECT_EQ(pick.fromList, 1);
   EXPECT_EQ(swarm.handOffRequester, &requester);
-  EXPECT_EQ(pick.queued, (std::vector<Request>{{2, 0, kSlice}, {2, kSlice, kSlice}, {3, 0, kSlice}, {3, kSlice, kSlice}}));
+  EXPECT_EQ(pick.queued,
+            (std::vector<Request>{{2, 0, kSlice}, {2, kSlice, kSlice}, {3, 0, kSlice}, {3, kSlice, kSlice}}));
   EXPECT_EQ(PiecePicker_PartialCount(picker), 0);
   EXPECT_TRUE(log.Has("Evaluating handoff"));
   // Nobody left to take from.

@@ -148,6 +148,10 @@ TEST_F(SliceQueueFixture, APiecesSlicesStayTogetherInOrderOfBeginWhateverTheOrde
                                             {0, 0, 16384},
                                             {0, 16384, 16384}}));
   EXPECT_EQ(SliceQueue_CountPieces(queue), 2);
+  std::vector<int32_t> runs;
+  SliceQueue_ForEachPiece(
+      queue, [](void* arg, int32_t index) { static_cast<std::vector<int32_t>*>(arg)->push_back(index); }, &runs);
+  EXPECT_EQ(runs, (std::vector<int32_t>{2, 0}));
   int32_t head = -1;
   ASSERT_EQ(SliceQueue_HeadPiece(queue, &head), 1);
   EXPECT_EQ(head, 2);
