@@ -57,6 +57,9 @@ int Os_DirectoryCreate(const char* path);
 int Os_DirectoryRemove(const char* path);
 // The process's current directory, absolute.
 int Os_GetCurrentDirectory(char* out, int size);
+// Bytes an unprivileged user may still write on the file system that holds the path, or would hold
+// it: a path that does not exist yet is measured at its nearest existing folder.
+int Os_GetFreeSpace(const char* path, uint64_t* bytes);
 // Creates a fresh, uniquely named directory under the system temporary folder.
 int Os_DirectoryCreateTemp(char* out, int size);
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -201,6 +202,32 @@ int Os_DirectoryRemove(const char* path) {
 
 int Os_GetCurrentDirectory(char* out, int size) {
   return size > 0 && getcwd(out, static_cast<size_t>(size)) != nullptr;
+}
+
+// Cuts the last component off a path with its separators ("/a/b/" becomes "/a"); 0 when
+// nothing is left to cut.
+static int CutLastComponent(char* path) {
+  size_t length = std::strlen(path);
+  size_t end = length;
+  while (end > 1 && path[end - 1] == '/') end--;
+  while (end > 0 && path[end - 1] != '/') end--;
+  while (end > 1 && path[end - 1] == '/') end--;
+  if (end == 0 || end == length) return 0;
+  path[end] = 0;
+  return 1;
+}
+
+int Os_GetFreeSpace(const char* path, uint64_t* bytes) {
+  char folder[4096];
+  if (!Text_Copy(folder, path, sizeof folder) || !folder[0]) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  struct statvfs status;
+  while (statvfs(folder, &status) != 0)
+    if (errno != ENOENT || !CutLastComponent(folder)) return 0;
+  *bytes = uint64_t(status.f_bavail) * uint64_t(status.f_frsize);
+  return 1;
 }
 
 int Os_DirectoryCreateTemp(char* out, int size) {

@@ -410,3 +410,23 @@ TEST(FileNamePart, Cases) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileTest, FreeSpaceOfAPathNotYetMadeIsThatOfItsNearestFolder) {
+  uint64_t here = 0, deeper = 0;
+  ASSERT_EQ(Os_GetFreeSpace(root_.c_str(), &here), 1);
+  ASSERT_EQ(Os_GetFreeSpace(Path("not/yet//made/").c_str(), &deeper), 1);
+  uint64_t measured = fs::space(root_).available;
+  constexpr uint64_t kOtherWriters = 256ull << 20;
+  EXPECT_GT(here, 0u);
+  EXPECT_LT(here > measured ? here - measured : measured - here, kOtherWriters);
+  EXPECT_LT(here > deeper ? here - deeper : deeper - here, kOtherWriters);
+  uint64_t untouched = 7;
+  WriteText("plain", "x");
+  EXPECT_EQ(Os_GetFreeSpace(Path("plain/below").c_str(), &untouched), 0);
+  EXPECT_EQ(Os_GetFreeSpace("", &untouched), 0);
+  EXPECT_EQ(untouched, 7u);
+}
+
+}  // namespace
