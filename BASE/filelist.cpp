@@ -363,12 +363,13 @@ bool PiecesPresent(const FileList* list, Bitfield* have, const FileMember& membe
   return true;
 }
 
-// Sets one member's file to its length, keeping what it holds; 1 when the file was there with data.
+// Sets one member's file to its length, keeping what it holds (an empty member gets an empty
+// file); 1 when the file was there with data.
 int PrepareMember(FileList* list, const FileMember& member, const char* name, bool* ok) {
   int64_t size = 0;
   bool present = Storage_GetSize(list->storage, name, &size) == 1;
   if (present && size == member.length) return member.length > 0 ? 1 : 0;
-  if ((member.length > 0 || present) && !Storage_SetLength(list->storage, name, member.length)) {
+  if (!Storage_SetLength(list->storage, name, member.length)) {
     Debug_PrintError("Failure writing to [%s]\n", name);
     *ok = false;
   }

@@ -214,6 +214,22 @@ TEST_F(VerifyFixture, LayOutGivesFilesTheirLengthsKeepingData) {
   EXPECT_EQ(Content_GetBytesLeft(content), TotalSize() - 2 * kPiece);
 }
 
+// Empty files hold no piece: the layout makes them under their final names, in a fresh folder
+// and beside data already there.
+TEST_F(VerifyFixture, LayOutMakesEmptyFilesUnderTheirFinalNames) {
+  files.insert(files.begin() + 1, {"sub/empty", ""});
+  files.push_back({"last-empty", ""});
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  ASSERT_EQ(Content_LayOutFiles(content), 1);
+  for (const char* path : {"sub/empty", "last-empty"}) {
+    ASSERT_TRUE(std::filesystem::exists(torrentFolder + path)) << path;
+    EXPECT_EQ(std::filesystem::file_size(torrentFolder + path), 0u) << path;
+    EXPECT_FALSE(std::filesystem::exists(torrentFolder + path + ".partial")) << path;
+  }
+  EXPECT_TRUE(std::filesystem::exists(torrentFolder + "a.bin.partial"));
+}
+
 // Writes every 4000-byte block in random order; a piece is authenticated when its last block lands.
 void WriteAllBlocks(Content* content, const std::string& all, unsigned seed) {
   struct Block {
