@@ -14,6 +14,7 @@
 #include "corelib/socket.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
+#include "tools/peer_endpoint.h"
 #include "tools/terminal_text.h"
 
 namespace {
@@ -42,25 +43,6 @@ int NoIncoming(void*) { return 0; }
 Random* GetRandom(void* context) { return Of(context)->random; }
 void LogConnection(void*, const char* line) { Debug_Print("%s\n", line); }
 int NoTwin(void*, BitPeer*) { return 0; }
-
-// "HOST:PORT" with a dotted quad or a name and a port from 1 to 65535.
-bool ParseEndpoint(const char* endpoint, HostRecord* host) {
-  int colon = Text_FindLastChar(endpoint, ':');
-  char name[HOST_NAME_SIZE];
-  if (colon <= 0 || colon >= HOST_NAME_SIZE) return false;
-  std::memcpy(name, endpoint, size_t(colon));
-  name[colon] = 0;
-  const char* digits = endpoint + colon + 1;
-  int port = 0;
-  for (const char* c = digits; *c; c++) {
-    if (*c < '0' || *c > '9' || port > 65535) return false;
-    port = port * 10 + (*c - '0');
-  }
-  if (!digits[0] || port < 1 || port > 65535) return false;
-  if (!Host_Lookup(host, name)) return false;
-  host->port = port;
-  return true;
-}
 
 struct Sets {
   TransportSet* read = nullptr;
@@ -177,7 +159,7 @@ int PeerCommand_Run(Content* content, const char* endpoint) {
   Transport_Init();
   HostRecord host{};
   int result = 1;
-  if (!ParseEndpoint(endpoint, &host)) {
+  if (!PeerEndpoint_Resolve(endpoint, &host)) {
     Debug_PrintError("not a peer address (HOST:PORT): %s\n", endpoint);
   } else {
     Random_Create(&engine.random);

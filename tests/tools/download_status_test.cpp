@@ -1,0 +1,66 @@
+#include "tools/download_status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string Percent(int64_t total, int64_t left) {
+  char text[16];
+  EXPECT_EQ(DownloadStatus_FormatPercent(total, left, text, sizeof text), 1);
+  return text;
+}
+
+std::string Rate(double rate) {
+  char text[24];
+  EXPECT_EQ(DownloadStatus_FormatRate(rate, text, sizeof text), 1);
+  return text;
+}
+
+std::string TimeLeft(int64_t left, double rate) {
+  char text[24];
+  EXPECT_EQ(DownloadStatus_FormatTimeLeft(left, rate, text, sizeof text), 1);
+  return text;
+}
+
+TEST(DownloadStatus, PercentShowsHundredOnlyWhenNothingIsMissing) {
+  struct Case {
+    int64_t total, left;
+    const char* shown;
+  } cases[] = {
+      {1000, 1000, "0.0%"},     {1000, 999, "0.1%"},  {1000, 1, "99.9%"},
+      {100000, 1, "99.9%"},     {1000, 0, "100.0%"},  {0, 0, "100.0%"},
+      {int64_t(1) << 50, int64_t(1) << 49, "50.0%"},  {3, 2, "33.3%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Percent(c.total, c.left), c.shown) << c.total << " " << c.left;
+}
+
+TEST(DownloadStatus, RatesInDecimalUnits) {
+  EXPECT_EQ(Rate(0), "0 B/s");
+  EXPECT_EQ(Rate(-5), "0 B/s");
+  EXPECT_EQ(Rate(999), "999 B/s");
+  EXPECT_EQ(Rate(1000), "1.0 kB/s");
+  EXPECT_EQ(Rate(123456), "123.5 kB/s");
+  EXPECT_EQ(Rate(4.5e6), "4.5 MB/s");
+}
+
+TEST(DownloadStatus, TimeLeftFromTheRateOrUnknown) {
+  EXPECT_EQ(TimeLeft(0, 0), "0:00");
+  EXPECT_EQ(TimeLeft(1000, 0), "--");
+  EXPECT_EQ(TimeLeft(1000, 0.5), "--");
+  EXPECT_EQ(TimeLeft(1000, 1000), "0:01");
+  EXPECT_EQ(TimeLeft(1001, 1000), "0:02");
+  EXPECT_EQ(TimeLeft(61000, 1000), "1:01");
+  EXPECT_EQ(TimeLeft(3600000 + 59000, 1000), "1:00:59");
+  EXPECT_EQ(TimeLeft(int64_t(1) << 40, 1000), "--");
+}
+
+TEST(DownloadStatus, LineCarriesEveryPart) {
+  DownloadProgress progress{2000000, 500000, 250000, 1500, 3};
+  char line[DOWNLOAD_STATUS_SIZE];
+  ASSERT_EQ(DownloadStatus_Format(&progress, line, sizeof line), 1);
+  EXPECT_EQ(std::string(line), " 75.0%  down 250.0 kB/s  up 1.5 kB/s  peers 3  left 0:02");
+}
+
+}  // namespace

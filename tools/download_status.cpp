@@ -1,0 +1,46 @@
+#include "tools/download_status.h"
+
+#include <cmath>
+
+#include "corelib/text.h"
+
+namespace {
+
+constexpr double kLongestEstimate = 100.0 * 3600;  // seconds; beyond it the estimate says nothing
+constexpr double kSlowestRate = 1;                 // bytes per second
+
+}  // namespace
+
+int DownloadStatus_FormatPercent(int64_t total, int64_t left, char* text, int size) {
+  int64_t done = total - left;
+  int64_t tenths = total > 0 && left > 0 ? (done > 0 ? done * 1000 / total : 0) : 1000;
+  if (left > 0 && tenths >= 1000) tenths = 999;
+  return Text_Format(text, size, "%d.%d%%", int(tenths / 10), int(tenths % 10)) > 0;
+}
+
+int DownloadStatus_FormatRate(double bytesPerSecond, char* text, int size) {
+  double rate = bytesPerSecond > 0 ? bytesPerSecond : 0;
+  if (rate < 1000) return Text_Format(text, size, "%d B/s", int(rate)) > 0;
+  if (rate < 1e6) return Text_Format(text, size, "%.1f kB/s", rate / 1e3) > 0;
+  return Text_Format(text, size, "%.1f MB/s", rate / 1e6) > 0;
+}
+
+int DownloadStatus_FormatTimeLeft(int64_t left, double bytesPerSecond, char* text, int size) {
+  if (left <= 0) return Text_Copy(text, "0:00", size);
+  if (!(bytesPerSecond >= kSlowestRate) || double(left) / bytesPerSecond > kLongestEstimate)
+    return Text_Copy(text, "--", size);
+  int64_t seconds = int64_t(std::ceil(double(left) / bytesPerSecond));
+  int hours = int(seconds / 3600), minutes = int(seconds / 60 % 60), rest = int(seconds % 60);
+  if (hours) return Text_Format(text, size, "%d:%.2d:%.2d", hours, minutes, rest) > 0;
+  return Text_Format(text, size, "%d:%.2d", minutes, rest) > 0;
+}
+
+int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size) {
+  char percent[16], down[24], up[24], timeLeft[24];
+  DownloadStatus_FormatPercent(progress->total, progress->left, percent, sizeof percent);
+  DownloadStatus_FormatRate(progress->downRate, down, sizeof down);
+  DownloadStatus_FormatRate(progress->upRate, up, sizeof up);
+  DownloadStatus_FormatTimeLeft(progress->left, progress->downRate, timeLeft, sizeof timeLeft);
+  return Text_Format(text, size, "%6s  down %s  up %s  peers %d  left %s", percent, down, up,
+                     int(progress->peers), timeLeft) > 0;
+}
