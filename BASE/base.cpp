@@ -9,7 +9,9 @@
 #include "BASE/content.h"
 #include "BASE/ipfilter.h"
 #include "BASE/iplist.h"
+#include "BASE/filelist.h"
 #include "BASE/manager.h"
+#include "BASE/piecepicker.h"
 #include "BASE/tracker.h"
 #include "corelib/debug.h"
 #include "corelib/memory.h"
@@ -33,6 +35,12 @@ struct Base {
   int logCount;
   double startTime;
   double stopTime;
+  double completionTime;
+  int completed;      // in this run; completionTime holds its time
+  int finishPending;  // stopped: the manager thread still finalises the files
+  int failed;
+  char failure[BASE_LOG_SIZE];
+  PiecePicker* picker;
   Manager* manager;
   Content* content;
   IPList* addresses;
@@ -53,7 +61,10 @@ int DescribeForTracker(void* context, TrackerAnnounce* announce) {
   Manager_GetPeerId(m, announce->peerId, sizeof announce->peerId);
   IpAddress bound{};
   if (!Manager_GetBoundEndpoint(m, &bound, &announce->port)) announce->port = Manager_GetListenPort(m);
-  BitBase_GetTransferTotals(base->bitBase, &announce->downloaded, &announce->uploaded);
+  BitBaseTotals totals{};
+  BitBase_GetTransferTotals(base->bitBase, &totals);
+  announce->downloaded = totals.read;
+  announce->uploaded = totals.sent;
   announce->left = Content_GetBytesLeft(base->content);
   announce->key = Manager_GetAnnounceKey(m);
   Bitfield* have = Content_GetHave(base->content);
@@ -77,6 +88,78 @@ int AddTrackerPeer(void* context, IpAddress address, int port) {
   return 1;
 }
 
+BitBase* SwarmOf(void* context) { return Of(context)->bitBase; }
+
+void PickerForEachQueue(void* context, void (*visit)(void* arg, SliceQueue* queue), void* arg) {
+  BitBase_ForEachRequestQueue(SwarmOf(context), visit, arg);
+}
+
+int PickerCountAvailability(void* context, uint8_t* counts, int32_t pieceCount) {
+  return BitBase_CountAvailability(SwarmOf(context), 1, counts, pieceCount);
+}
+
+int PickerHandOff(void* context, void* requester, SliceQueue* queue, int32_t* lastIndex) {
+  return BitBase_HandOff(SwarmOf(context), static_cast<BitPeer*>(requester), queue, lastIndex);
+}
+
+void PickerCancelPiece(void* context, int32_t index) { BitBase_CancelPiece(SwarmOf(context), index); }
+
+int64_t KiB(int64_t bytes) { return bytes / 1024; }
+
+// Completed files get their final names and every file is closed: on the manager thread after a
+// stop, or at the destruction when no turn came.
+void FinishFiles(Base* base) {
+  if (!base->finishPending) return;
+  base->finishPending = 0;
+  FileList* files = Content_GetFileList(base->content);
+  FileList_MarkCompleted(files, Content_GetHave(base->content), 0, 0);
+  FileList_SetLocked(files, 0);
+}
+
+void LogCompletion(Base* base, double now) {
+  char session[64];
+  Text_FormatDuration(now - base->startTime, DURATION_HOURS | DURATION_MINUTES | DURATION_SECONDS, session,
+                      sizeof session);
+  Base_Log(base, "Download completed (session time %s)", session);
+  BitBaseTotals t{};
+  BitBase_GetTransferTotals(base->bitBase, &t);
+  if (t.read > 0)
+    Base_Log(base, "Performance: %I64dk sent / %I64dk read / %I64dk confirmed / %I64dk corrupt / %I64dk discarded (Ratio %.2f:1)",
+             KiB(t.sent), KiB(t.read), KiB(t.confirmed), KiB(t.corrupt), KiB(t.discarded), double(t.sent) / double(t.read));
+  if (Tracker_GetState(base->tracker) == TRACKER_LEECHING) Tracker_ContactNow(base->tracker);
+  FileList_MarkCompleted(Content_GetFileList(base->content), Content_GetHave(base->content), 0, 0);
+  Base_Log(base, "Active as pure content source (seed mode).");
+}
+
+void LogSummary(Base* base) {
+  char operational[64];
+  Text_FormatDuration(base->stopTime - base->startTime, DURATION_HOURS | DURATION_MINUTES | DURATION_SECONDS,
+                      operational, sizeof operational);
+  Base_Log(base, "Operational         : %s", operational);
+  Base_Log(base, "Hash Failures       : %d", Content_GetFailedCount(base->content));
+  BitBaseTotals t{};
+  BitBase_GetTransferTotals(base->bitBase, &t);
+  if (t.read == 0 && t.sent == 0) return;
+  Base_Log(base, "BitPeer Transfer    : %I64dk sent / %I64dk read / %I64dk confirmed / %I64dk corrupt / %I64dk discarded (%.1f%%)",
+           KiB(t.sent), KiB(t.read), KiB(t.confirmed), KiB(t.corrupt), KiB(t.discarded), 100.0);
+  double in[3] = {}, out[3] = {};
+  BitBase_GetIncomingRates(base->bitBase, &in[0], &in[1], &in[2]);
+  BitBase_GetOutgoingRates(base->bitBase, &out[0], &out[1], &out[2]);
+  Base_Log(base, "BitPeer Performance : Overall (In: %.1fk  Out: %.1fk)  Max (In: %.1fk  Out: %.1fk)", in[1] / 1024,
+           out[1] / 1024, in[2] / 1024, out[2] / 1024);
+  int64_t incoming = 0, outgoing = 0;
+  BitBase_GetSessionConnections(base->bitBase, &incoming, &outgoing);
+  Base_Log(base, "BitPeer Connections : %I64d incoming / %I64d outgoing", incoming, outgoing);
+}
+
+// Write-back failures mean the disk refuses our data: the torrent pauses rather than fetch again.
+void CheckDisk(Base* base) {
+  if (FileList_GetWriteFailures(Content_GetFileList(base->content)) == 0) return;
+  char reason[BASE_LOG_SIZE];
+  Debug_GetLastError(reason, sizeof reason);
+  Base_Fail(base, reason[0] ? reason : "Unable to write to disk");
+}
+
 }  // namespace
 
 int Base_Create(Base** base) {
@@ -93,6 +176,7 @@ int Base_Create(Base** base) {
   Tracker_Create(&made->tracker);
   Tracker_SetDebug(made->tracker, 1);
   Content_Create(&made->content);
+  PiecePicker_Create(&made->picker);
   *base = made;
   return 1;
 }
@@ -104,6 +188,8 @@ int Base_Destroy(Base** base) {
   CHECK_OBJECT(b, Base_Class);
   Base_SetActive(b, 0);
   BitBase_Destroy(&b->bitBase);
+  FinishFiles(b);
+  PiecePicker_Destroy(&b->picker);
   Tracker_Destroy(&b->tracker);
   Content_Destroy(&b->content);
   Random_Destroy(&b->random);
@@ -120,6 +206,9 @@ int Base_SetParent(Base* base, Manager* manager) {
   CHECK_ASSERT(!base->manager, "Parent handle already set\n");
   base->manager = manager;
   IPList_SetMatchPort(base->addresses, Manager_GetAllowLocalIP(manager));
+  PickerSwarm swarm{base, base->content, base->random, PickerForEachQueue, PickerCountAvailability, PickerHandOff,
+                    PickerCancelPiece, nullptr};
+  PiecePicker_SetParent(base->picker, &swarm);
   BitBase_SetParent(base->bitBase, base);
   TrackerParent parent{base, Content_GetTrackerList(base->content), DescribeForTracker, AddTrackerPeer};
   Tracker_SetParent(base->tracker, &parent);
@@ -136,12 +225,13 @@ int Base_SetActive(Base* base, int active) {
     if (active) {
       Event_Set(base->stop, 0);
       base->startTime = Time_Seconds();
+      base->completed = 0;
+      base->failed = 0;
+      base->finishPending = 0;
     } else {
       base->stopTime = Time_Seconds();
-      char operational[64];
-      Text_FormatDuration(base->stopTime - base->startTime, DURATION_HOURS | DURATION_MINUTES | DURATION_SECONDS,
-                          operational, sizeof operational);
-      Base_Log(base, "Operational         : %s", operational);
+      LogSummary(base);
+      base->finishPending = 1;
     }
     BitBase_SetActive(base->bitBase, active);
     Tracker_SetActive(base->tracker, active);
@@ -160,7 +250,86 @@ int Base_IsActive(Base* base) {
 
 int Base_Turn(Base* base) {
   CHECK_OBJECT(base, Base_Class);
-  return BitBase_Turn(base->bitBase);
+  BitBase_Turn(base->bitBase);
+  if (!Base_IsActive(base)) {
+    FinishFiles(base);
+    return 1;
+  }
+  CheckDisk(base);
+  Bitfield* have = Content_GetHave(base->content);
+  if (!base->completed && Bitfield_Size(have) > 0 && Bitfield_IsFull(have)) {
+    double now = Time_Seconds();
+    LogCompletion(base, now);
+    MUTEX_LOCK(base->lock);
+    base->completionTime = now;
+    base->completed = 1;
+    MUTEX_UNLOCK(base->lock);
+  }
+  return 1;
+}
+
+int Base_Fail(Base* base, const char* reason) {
+  CHECK_OBJECT(base, Base_Class);
+  CHECK_POINTER(reason);
+  MUTEX_LOCK(base->lock);
+  int first = !base->failed;
+  if (first) Text_Copy(base->failure, reason, sizeof base->failure);
+  base->failed = 1;
+  MUTEX_UNLOCK(base->lock);
+  if (first) Base_Log(base, "Transfer paused: %s", reason);
+  return Base_SetActive(base, 0);
+}
+
+int Base_GetFailure(Base* base, char* text, int size) {
+  CHECK_OBJECT(base, Base_Class);
+  MUTEX_LOCK(base->lock);
+  int failed = base->failed;
+  if (failed) Text_Copy(text, base->failure, size);
+  MUTEX_UNLOCK(base->lock);
+  return failed;
+}
+
+int Base_GetCompleted(Base* base, double* time) {
+  CHECK_OBJECT(base, Base_Class);
+  CHECK_POINTER(time);
+  MUTEX_LOCK(base->lock);
+  int completed = base->completed;
+  if (completed) *time = base->completionTime;
+  MUTEX_UNLOCK(base->lock);
+  return completed;
+}
+
+int Base_GetTransferTotals(Base* base, int64_t* read, int64_t* sent, int64_t* confirmed, int64_t* corrupt,
+                           int64_t* discarded) {
+  CHECK_OBJECT(base, Base_Class);
+  CHECK_POINTER(read);
+  CHECK_POINTER(sent);
+  CHECK_POINTER(confirmed);
+  CHECK_POINTER(corrupt);
+  CHECK_POINTER(discarded);
+  BitBaseTotals t{};
+  BitBase_GetTransferTotals(base->bitBase, &t);
+  *read = t.read;
+  *sent = t.sent;
+  *confirmed = t.confirmed;
+  *corrupt = t.corrupt;
+  *discarded = t.discarded;
+  return 1;
+}
+
+int Base_AddPeer(Base* base, IpAddress address, int port) {
+  CHECK_OBJECT(base, Base_Class);
+  if (port <= 0 || port > 65535) {
+    Debug_PrintError("Invalid peer port (%d)\n", port);
+    return 0;
+  }
+  IPEntry* entry = nullptr;
+  return IPList_Add(base->addresses, address, port, IPLIST_KIND_PEER, &entry);
+}
+
+PiecePicker* Base_GetPicker(Base* base) {
+  CHECK_OBJECT(base, Base_Class);
+  return base->picker;
 }
 
 int Base_SetVerbose(Base* base, int verbose) {

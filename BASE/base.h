@@ -4,12 +4,15 @@
 #pragma once
 #include <cstdint>
 
+#include "corelib/socket.h"
+
 struct Base;
 struct BitBase;
 struct Content;
 struct Event;
 struct IPList;
 struct Manager;
+struct PiecePicker;
 struct Random;
 struct Tracker;
 
@@ -33,6 +36,18 @@ int Base_GetConnectionCounts(Base* base, int64_t* incoming, int64_t* outgoing);
 int Base_GetIncomingRates(Base* base, double* current, double* average, double* maximum);
 int Base_GetOutgoingRates(Base* base, double* current, double* average, double* maximum);
 int Base_PrintStatus(Base* base);
+// 1 once the content is complete in this run, with the time it completed; 0 before.
+int Base_GetCompleted(Base* base, double* time);
+// Bytes read, sent, confirmed (in pieces that verified), corrupt and discarded, by the closed and
+// the live connections of this run.
+int Base_GetTransferTotals(Base* base, int64_t* read, int64_t* sent, int64_t* confirmed, int64_t* corrupt,
+                           int64_t* discarded);
+// 1 when the base paused itself on a failure of its own (a disk write), with the reason.
+int Base_GetFailure(Base* base, char* text, int size);
+// Records the failure (the first reason is kept) and stops the base.
+int Base_Fail(Base* base, const char* reason);
+// A peer named by hand: into the torrent's address list, contacted like a tracker's.
+int Base_AddPeer(Base* base, IpAddress address, int port);
 
 Manager* Base_GetManager(Base* base);
 Content* Base_GetContent(Base* base);
@@ -40,4 +55,5 @@ IPList* Base_GetIPList(Base* base);
 BitBase* Base_GetBitBase(Base* base);
 Tracker* Base_GetTracker(Base* base);
 Random* Base_GetRandom(Base* base);
+PiecePicker* Base_GetPicker(Base* base);
 Event* Base_GetStopEvent(Base* base);

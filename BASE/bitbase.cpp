@@ -2,7 +2,11 @@
 // every connection's phases, the fallback through connection types, totals, rates and status.
 #include "BASE/bitbase.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <limits>
+#include <unordered_map>
+#include <vector>
 
 #include "BASE/base.h"
 #include "BASE/bitfield.h"
@@ -11,10 +15,14 @@
 #include "BASE/ipfilter.h"
 #include "BASE/iplist.h"
 #include "BASE/manager.h"
+#include "BASE/piecepicker.h"
+#include "BASE/slicequ.h"
 #include "BASE/tracker.h"
 #include "BASE/trnsport.h"
+#include "BASE/verifier.h"
 #include "corelib/debug.h"
 #include "corelib/memory.h"
+#include "corelib/random.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
 
@@ -33,6 +41,7 @@ struct BitNode {
   int refs;
   int removed;
   int incoming;
+  uint64_t serial;  // names the connection in the records of pieces it wrote blocks of
   IpAddress address;
   int port;
   BitPeer* peer;
@@ -40,6 +49,18 @@ struct BitNode {
 };
 
 enum { kCurrent, kAverage, kMaximum };
+
+struct HaveEntry {
+  int32_t piece;
+  double time;
+};
+
+// What the engine thread keeps beside the record: the connections that wrote blocks of each
+// piece not yet checked, and the completed pieces not yet announced.
+struct Ledger {
+  std::unordered_map<int32_t, std::vector<uint64_t>> writers;
+  std::vector<HaveEntry> haves;
+};
 
 }  // namespace
 
@@ -55,6 +76,35 @@ struct BitBase {
   double handshakeTimeout;
   double lastContact;
   int contacted;  // lastContact holds a time
+
+  // Transfer
+  int seedMode;
+  int pureSource;
+  int haveSuppression;
+  int handOffOnChoke;
+  int immediateUnchoke;
+  int haveQueueSize;
+  double haveDelay;
+  int order;
+  int slots;  // the last one opportunistic
+  BitNode** slot;
+  double unchokeInterval;
+  double lastUnchoke;
+  int unchokeEvaluated;  // lastUnchoke holds a time
+  double keepAliveInterval;
+  double lastKeepAlive;
+  double sliceTimeout;
+  double valueTimeout;
+  uint64_t nextSerial;
+  int64_t closedConfirmed;
+  int64_t closedCorrupt;
+  int64_t closedDiscarded;
+  int64_t liveConfirmed;
+  int64_t liveCorrupt;
+  int64_t liveDiscarded;
+  Verifier* verifier;
+  Ledger* ledger;
+  PiecePicker* picker;
 
   BitNode* nodes;  // newest first
   int connected;
@@ -130,11 +180,67 @@ int SwarmHasGoodTwin(void* context, BitPeer* peer) {
   return 0;
 }
 
+BitNode* NodeBySerial(BitBase* b, uint64_t serial) {
+  for (BitNode* node = b->nodes; node; node = node->next)
+    if (node->serial == serial) return node;
+  return nullptr;
+}
+
+void SwarmBlockWritten(void* context, BitPeer* peer, int32_t index) {
+  BitBase* b = Of(context);
+  BitNode* node = NodeOf(b, peer);
+  if (!node) return;
+  std::vector<uint64_t>& writers = b->ledger->writers[index];
+  for (uint64_t serial : writers)
+    if (serial == node->serial) return;
+  writers.push_back(node->serial);
+}
+
+void SwarmPieceReceived(void* context, BitPeer*, int32_t index) {
+  BitBase* b = Of(context);
+  if (!Verifier_Submit(b->verifier, index)) return;
+  PiecePicker_SetVerifying(b->picker, index, 1);
+}
+
+void SwarmWriteFailed(void* context, int32_t index, int32_t begin) {
+  BitBase* b = Of(context);
+  char reason[BITBASE_LOG_SIZE];
+  Debug_GetLastError(reason, sizeof reason);
+  BitBase_Log(b, "Unable to write piece %d at %d - pausing [%s]", index, begin, reason);
+  Base_Fail(b->base, reason[0] ? reason : "Unable to write to disk");
+}
+
+bool Good(const BitNode* node) { return !node->removed && PhaseOf(node) == BITPEER_GOOD; }
+
+int SwarmOthersHave(void* context, BitPeer* peer, int32_t index) {
+  for (BitNode* node = Of(context)->nodes; node; node = node->next)
+    if (node->peer != peer && Good(node) && Bitfield_Test(BitPeer_GetPeerPieces(node->peer), index)) return 1;
+  return 0;
+}
+
+int CountUnchoked(BitBase* b) {
+  int count = 0;
+  for (BitNode* node = b->nodes; node; node = node->next) {
+    int peerChoking = 1, peerInterested = 0, weChoking = 1, weInterested = 0;
+    if (Good(node) && BitPeer_GetFlow(node->peer, &peerChoking, &peerInterested, &weChoking, &weInterested))
+      count += !weChoking;
+  }
+  return count;
+}
+
+int SwarmMayUnchoke(void* context, BitPeer*) {
+  BitBase* b = Of(context);
+  return b->immediateUnchoke && CountUnchoked(b) < b->slots;
+}
+
 void Configure(BitBase* b, BitPeer* peer) {
   BitPeer_SetVerbose(peer, 0);
-  BitPeerSwarm swarm{b, b->content, b->addresses, SwarmUseFast, SwarmCloseSeeds, SwarmHasGoodTwin};
+  BitPeerSwarm swarm{b,           b->content,        b->addresses,     SwarmUseFast,     SwarmCloseSeeds,
+                     SwarmHasGoodTwin, b->picker,    SwarmBlockWritten, SwarmPieceReceived, SwarmWriteFailed,
+                     SwarmOthersHave,  SwarmMayUnchoke, b->handOffOnChoke};
   BitPeer_SetParent(peer, &swarm);
   BitPeer_SetHandshakeTimeout(peer, b->handshakeTimeout);
+  BitPeer_SetOrder(peer, b->order);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -147,6 +253,7 @@ void AddNode(BitBase* b, BitPeer* peer, Transport* transport, IpAddress address,
   node->address = address;
   node->port = port;
   node->incoming = incoming;
+  node->serial = ++b->nextSerial;
   Lock(b);
   node->next = b->nodes;
   if (b->nodes) b->nodes->prev = node;
@@ -164,11 +271,15 @@ void AddNode(BitBase* b, BitPeer* peer, Transport* transport, IpAddress address,
 
 // A closed connection: its bytes go to the session totals and it leaves the live counts.
 void Settle(BitBase* b, BitNode* node) {
-  int64_t read = 0, sent = 0;
+  int64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
   BitPeer_GetTotals(node->peer, &read, &sent);
+  BitPeer_GetCounts(node->peer, &confirmed, &corrupt, &discarded);
   Lock(b);
   b->closedRead += read;
   b->closedSent += sent;
+  b->closedConfirmed += confirmed;
+  b->closedCorrupt += corrupt;
+  b->closedDiscarded += discarded;
   node->removed = 1;
   b->connected--;
   if (node->incoming)
@@ -306,14 +417,256 @@ void Fallback(BitBase* b, BitNode* node) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Completed pieces: verdicts, haves, seed mode
+
+template <class Visit>
+void ForEachGood(BitBase* b, Visit visit) {
+  for (BitNode* node = b->nodes; node; node = node->next)
+    if (Good(node)) visit(node);
+}
+
+void CloseFailed(BitNode* node, const char* reason) { BitPeer_Close(node->peer, reason, 1); }
+
+void FlushHaves(BitBase* b) {
+  std::vector<HaveEntry>& haves = b->ledger->haves;
+  if (haves.empty()) return;
+  char line[BITBASE_LOG_SIZE];
+  Text_Format(line, sizeof line, "Performing queued flush of %d members:", int(haves.size()));
+  for (const HaveEntry& entry : haves) {
+    char number[16];
+    Text_Format(number, sizeof number, " %d", entry.piece);
+    Text_Append(line, number, sizeof line);
+  }
+  BitBase_Log(b, "%s", line);
+  ForEachGood(b, [&](BitNode* node) {
+    Bitfield* pieces = BitPeer_GetPeerPieces(node->peer);
+    for (const HaveEntry& entry : haves) {
+      if (entry.time < BitPeer_GetStartTime(node->peer)) continue;
+      if (b->haveSuppression && Bitfield_Test(pieces, entry.piece)) {
+        BitPeer_Log(node->peer, "Global Have supressed (%d)", entry.piece);
+      } else if (!BitPeer_SendHave(node->peer, entry.piece)) {
+        CloseFailed(node, "Tell Piece Have");
+        return;
+      }
+    }
+  });
+  haves.clear();
+}
+
+// Haves are collected, and sent when the queue is full or its oldest entry is due.
+void FlushHavesWhenDue(BitBase* b, double now) {
+  std::vector<HaveEntry>& haves = b->ledger->haves;
+  if (!haves.empty() && (int(haves.size()) >= b->haveQueueSize || now - haves.front().time >= b->haveDelay))
+    FlushHaves(b);
+}
+
+// The verdict reaches every connection that wrote a block of the piece; one that sent too many
+// corrupt pieces is closed and its address blocked.
+void CreditWriters(BitBase* b, int32_t piece, int good) {
+  auto found = b->ledger->writers.find(piece);
+  if (found == b->ledger->writers.end()) return;
+  int64_t bytes = Content_GetPieceSize(b->content, piece);
+  for (uint64_t serial : found->second) {
+    BitNode* node = NodeBySerial(b, serial);
+    if (!node || node->removed) continue;
+    BitPeer_PieceChecked(node->peer, piece, good, bytes);
+    if (!good && BitPeer_IsBlocked(node->peer)) CloseFailed(node, "Corrupt content");
+  }
+  b->ledger->writers.erase(found);
+}
+
+void ApplyVerdict(BitBase* b, int32_t piece, int matched, double now) {
+  PiecePicker_SetVerifying(b->picker, piece, 0);
+  int failed = 0;
+  int present = Content_AcceptPiece(b->content, piece, matched, &failed);
+  CreditWriters(b, piece, present);
+  if (present) {
+    b->ledger->haves.push_back(HaveEntry{piece, now});
+  } else {
+    BitBase_Log(b, "Piece %d failed its hash check - fetching it again", piece);
+  }
+  ForEachGood(b, [](BitNode* node) {
+    if (!BitPeer_UpdateInterest(node->peer)) BitPeer_Close(node->peer, "Update Interest", 0);
+  });
+}
+
+void CollectVerdicts(BitBase* b, double now) {
+  int32_t piece = 0;
+  int matched = 0;
+  while (Verifier_Take(b->verifier, &piece, &matched)) ApplyVerdict(b, piece, matched, now);
+  FlushHavesWhenDue(b, now);
+}
+
+bool ContentComplete(BitBase* b) {
+  Bitfield* have = Content_GetHave(b->content);
+  return Bitfield_Size(have) > 0 && Bitfield_IsFull(have);
+}
+
+// Once the content is complete: haves out, complete peers dropped, nothing more requested.
+void SwitchToSeedMode(BitBase* b) {
+  double completed = 0;
+  if (b->seedMode || !ContentComplete(b) || !Base_GetCompleted(b->base, &completed)) return;
+  FlushHaves(b);
+  b->seedMode = 1;
+  for (BitNode* node = b->nodes; node; node = node->next)
+    if (b->closeSeeds && !node->removed && Bitfield_IsFull(BitPeer_GetPeerPieces(node->peer)))
+      BitPeer_Close(node->peer, "Close all seeds", 0);
+  if (!b->pureSource) {
+    BitBase_Log(b, "Seed mode disabled, shutting down transfer.");
+    Base_SetActive(b->base, 0);
+    return;
+  }
+  BitBase_Log(b, "Active as pure content source (seed mode).");
+  ForEachGood(b, [](BitNode* node) {
+    SliceQueue_Clear(BitPeer_GetRequests(node->peer));
+    if (!BitPeer_SendFlow(node->peer, BITPEER_FLOW_NOT_INTERESTED)) CloseFailed(node, "Seed Not Interested");
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choking: every unchoke interval the slots go to the interested peers that gave us the most
+// (downloading) or waited longest since their last unchoke (seeding); the last slot is drawn.
+
+int64_t BytesFrom(BitNode* node) {
+  uint64_t read = 0, sent = 0;
+  Transport_GetTotals(node->transport, &read, &sent);
+  return int64_t(read);
+}
+
+// 0 for a peer never unchoked.
+double UnchokeTime(BitNode* node) {
+  double time = 0;
+  return BitPeer_GetLastUnchoke(node->peer, &time) ? time : 0;
+}
+
+// The peer is interested and lacks something we have.
+bool Candidate(BitBase* b, BitNode* node, bool seeding) {
+  int peerChoking = 1, peerInterested = 0, weChoking = 1, weInterested = 0;
+  BitPeer_GetFlow(node->peer, &peerChoking, &peerInterested, &weChoking, &weInterested);
+  Bitfield* pieces = BitPeer_GetPeerPieces(node->peer);
+  if (!peerInterested || Bitfield_IsFull(pieces)) return false;
+  return seeding || Bitfield_CountExcept(Content_GetHave(b->content), pieces) > 0;
+}
+
+// Whether a is weaker than b: fewer bytes given (downloading), later unchoke (seeding).
+bool Weaker(BitNode* a, BitNode* b, bool seeding) {
+  return seeding ? UnchokeTime(a) > UnchokeTime(b) : BytesFrom(a) < BytesFrom(b);
+}
+
+void Compete(BitBase* b, BitNode* candidate, bool seeding) {
+  int regular = b->slots - 1;
+  int weakest = 0;
+  for (int i = 0; i < regular; i++) {
+    if (!b->slot[i]) {
+      weakest = i;
+      break;
+    }
+    if (b->slot[weakest] && Weaker(b->slot[i], b->slot[weakest], seeding)) weakest = i;
+  }
+  BitNode* holder = b->slot[weakest];
+  if (!holder || Weaker(holder, candidate, seeding)) {
+    if (holder && !seeding) BitBase_Log(b, "--- Awarded bucket %d", weakest);
+    b->slot[weakest] = candidate;
+  }
+}
+
+void EvaluateChokes(BitBase* b, double now) {
+  if (b->connected == 0 || (b->unchokeEvaluated && now - b->lastUnchoke < b->unchokeInterval)) return;
+  BitBase_Log(b, "Unchoke check (%.2f) %.2f %d : %d", b->unchokeEvaluated ? now - b->lastUnchoke : 0.0, now,
+              int(b->unchokeInterval), b->slots);
+  b->lastUnchoke = now;
+  b->unchokeEvaluated = 1;
+  for (int i = 0; i < b->slots; i++) b->slot[i] = nullptr;
+  bool seeding = ContentComplete(b);
+  int candidates = 0;
+  ForEachGood(b, [&](BitNode* node) { candidates += Candidate(b, node, seeding); });
+  int lucky = candidates > 0 ? int(Random_Next(Base_GetRandom(b->base)) % uint32_t(candidates)) : 0;
+  BitBase_Log(b, "Potentially %d members (%d total, %d unchoked, %d max) evaluated, opportunistically unchoking member %d",
+              candidates, b->connected, CountUnchoked(b), b->slots, lucky);
+  int k = 0;
+  ForEachGood(b, [&](BitNode* node) {
+    if (!Candidate(b, node, seeding)) return;
+    if (k++ == lucky)
+      b->slot[b->slots - 1] = node;
+    else
+      Compete(b, node, seeding);
+  });
+  auto holds = [b](BitNode* node) {
+    for (int i = 0; i < b->slots; i++)
+      if (b->slot[i] == node) return true;
+    return false;
+  };
+  ForEachGood(b, [&](BitNode* node) {
+    if (!holds(node) && !BitPeer_SendFlow(node->peer, BITPEER_FLOW_CHOKE)) CloseFailed(node, "Choke Evaluation");
+  });
+  for (int i = 0; i < b->slots; i++)
+    if (b->slot[i] && Good(b->slot[i]) && !BitPeer_SendFlow(b->slot[i]->peer, BITPEER_FLOW_UNCHOKE))
+      CloseFailed(b->slot[i], "Eval Unchoke");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time-outs
+
+void CheckKeepAlives(BitBase* b, double now) {
+  if (now - b->lastKeepAlive < b->keepAliveInterval) return;
+  char name[kShortName];
+  Content_GetSourceName(b->content, name, sizeof name);
+  Debug_Print("%10s: KeepAlive check (%.2f) %.2f %.2f\n", name, now - b->lastKeepAlive, now, b->lastKeepAlive);
+  b->lastKeepAlive = now;
+  ForEachGood(b, [&](BitNode* node) {
+    double silent = now - BitPeer_GetLastMessageTime(node->peer);
+    if (silent >= 3 * b->keepAliveInterval)
+      CloseFailed(node, "KeepAlive timeout");
+    else if (silent >= b->keepAliveInterval && !BitPeer_SendKeepAlive(node->peer))
+      CloseFailed(node, "KeepAlive Not OK");
+  });
+}
+
+// A Good connection that moves nothing: past the grace period, requests unanswered for the
+// slice time-out, or no block either way for the value time-out, end it.
+void CheckActivity(BitBase* b, BitNode* node, double now) {
+  BitPeer* peer = node->peer;
+  double start = BitPeer_GetStartTime(peer);
+  if (b->valueTimeout > 0 && now - start < b->valueTimeout) return;
+  int connectedFor = int(now - start);
+  double last = start;
+  if (b->seedMode) {
+    BitPeer_GetLastBlockSent(peer, &last);
+    int32_t pending = BitPeer_UploadQueueSize(peer);
+    double unchoked = 0;
+    if (b->sliceTimeout > 0 && pending > 0 && now - last > b->sliceTimeout) {
+      BitPeer_Log(peer, "No slice activity (seed) in %d/%d secs (%d slices)", connectedFor, int(now - last), pending);
+      CloseFailed(node, "Slice timeout");
+    } else if (b->valueTimeout > 0 && BitPeer_GetLastUnchoke(peer, &unchoked) && now - last > b->valueTimeout) {
+      BitPeer_Log(peer, "No actual transfer activity (seed) in %d/%d secs", connectedFor, int(now - last));
+      CloseFailed(node, "Value timeout");
+    }
+    return;
+  }
+  BitPeer_GetLastBlockReceived(peer, &last);
+  int32_t pending = SliceQueue_SentCount(BitPeer_GetRequests(peer));
+  if (b->sliceTimeout > 0 && pending > 0 && now - last > b->sliceTimeout) {
+    BitPeer_Log(peer, "No slice activity (client) in %d/%d secs (%d slices)", connectedFor, int(now - last), pending);
+    CloseFailed(node, "Slice timeout");
+  } else if (b->valueTimeout > 0 && pending == 0 && now - last > b->valueTimeout) {
+    BitPeer_Log(peer, "No actual transfer activity (client) in %d/%d secs", connectedFor, int(now - last));
+    CloseFailed(node, "Value timeout");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The turn
 
 bool Connecting(const BitNode* node) { return !node->incoming && PhaseOf(node) == BITPEER_CONTACT; }
 
-void Step(BitBase* b, BitNode* node, int active) {
+void Step(BitBase* b, BitNode* node, int active, double now) {
   if (!active) {
     BitPeer_Close(node->peer, "Paused", 0);
     return;
+  }
+  if (PhaseOf(node) == BITPEER_GOOD) {
+    CheckActivity(b, node, now);
+    if (Closed(node)) return;
   }
   int ready = (TransportSet_IsSet(b->writeSet, node->transport) ? BITPEER_WRITABLE : 0) |
               (TransportSet_IsSet(b->errorSet, node->transport) ? BITPEER_BROKEN : 0);
@@ -323,7 +676,7 @@ void Step(BitBase* b, BitNode* node, int active) {
 
 // Every connection in batches that fit one set: closed ones are settled, the others polled
 // without waiting and stepped.
-void DriveConnections(BitBase* b, int active) {
+void DriveConnections(BitBase* b, int active, double now) {
   int capacity = 0;
   TransportSet_Capacity(b->readSet, &capacity);
   BitNode* batch[SOCKET_SET_CAPACITY];
@@ -348,13 +701,13 @@ void DriveConnections(BitBase* b, int active) {
     if (count == 0) continue;
     int ready = 0;
     Transport_Wait(b->readSet, b->writeSet, b->errorSet, nullptr, 0, &ready);
-    for (int i = 0; i < count; i++) Step(b, batch[i], active);
+    for (int i = 0; i < count; i++) Step(b, batch[i], active, now);
   }
 }
 
 void UpdateRates(BitBase* b) {
   double in[3] = {}, out[3] = {};
-  int64_t read = 0, sent = 0;
+  int64_t read = 0, sent = 0, confirmed = 0, corrupt = 0;
   for (BitNode* node = b->nodes; node; node = node->next) {
     if (node->removed || Closed(node)) continue;
     double r = 0, w = 0;
@@ -371,6 +724,10 @@ void UpdateRates(BitBase* b) {
     Transport_GetTotals(node->transport, &nodeRead, &nodeSent);
     read += int64_t(nodeRead);
     sent += int64_t(nodeSent);
+    int64_t good = 0, bad = 0, discarded = 0;
+    BitPeer_GetCounts(node->peer, &good, &bad, &discarded);
+    confirmed += good;
+    corrupt += bad;
   }
   Lock(b);
   for (int i = kCurrent; i <= kAverage; i++) {
@@ -381,6 +738,9 @@ void UpdateRates(BitBase* b) {
   if (out[kMaximum] > b->outRates[kMaximum]) b->outRates[kMaximum] = out[kMaximum];
   b->liveRead = read;
   b->liveSent = sent;
+  b->liveConfirmed = confirmed;
+  b->liveCorrupt = corrupt;
+  b->liveDiscarded = read - confirmed - corrupt;
   Unlock(b);
 }
 
@@ -416,7 +776,7 @@ void FlowCharacters(BitBase* b, BitNode* node, char out[6]) {
   out[1] = !peerInterested ? '-' : weChoking ? 'r' : 'R';
   out[2] = !weInterested ? '-' : peerChoking ? 'l' : 'L';
   out[3] = BitPeer_UploadQueueSize(node->peer) > 0 && out[1] == 'R' ? 'U' : '-';
-  out[4] = '-';  // 'D' marks our requests pending with the peer; this session sends none
+  out[4] = SliceQueue_SentCount(BitPeer_GetRequests(node->peer)) > 0 && out[2] == 'L' ? 'D' : '-';
   out[5] = 0;
 }
 
@@ -441,6 +801,19 @@ int BitBase_Create(BitBase** bitBase) {
   b->peerLimit = BITBASE_PEER_LIMIT;
   b->contactInterval = BITBASE_CONTACT_INTERVAL;
   b->handshakeTimeout = BITBASE_HANDSHAKE_TIMEOUT;
+  b->pureSource = 1;
+  b->immediateUnchoke = 1;
+  b->haveQueueSize = BITBASE_HAVE_QUEUE_SIZE;
+  b->haveDelay = BITBASE_HAVE_DELAY;
+  b->order = PICKER_SCARCITY;
+  b->slots = BITBASE_UNCHOKE_SLOTS;
+  b->slot = static_cast<BitNode**>(MEMORY_ALLOC(sizeof(BitNode*) * size_t(b->slots)));
+  b->unchokeInterval = BITBASE_UNCHOKE_INTERVAL;
+  b->keepAliveInterval = BITBASE_KEEPALIVE_INTERVAL;
+  b->lastKeepAlive = Time_Seconds();
+  b->sliceTimeout = BITBASE_SLICE_TIMEOUT;
+  b->valueTimeout = BITBASE_VALUE_TIMEOUT;
+  b->ledger = new Ledger;
   Mutex_Create(&b->lock);
   Text_Copy(b->logText, "Initialized", sizeof b->logText);
   for (TransportSet** set : {&b->readSet, &b->writeSet, &b->errorSet}) {
@@ -464,6 +837,9 @@ int BitBase_Destroy(BitBase** bitBase) {
     if (!node->removed) Settle(b, node);
   }
   FreeRemoved(b, 1);
+  Verifier_Destroy(&b->verifier);
+  delete b->ledger;
+  MEMORY_FREE(b->slot, sizeof(BitNode*) * size_t(b->slots));
   for (TransportSet** set : {&b->readSet, &b->writeSet, &b->errorSet}) TransportSet_Destroy(set);
   Bitfield_Destroy(&b->scratch);
   Mutex_Destroy(&b->lock);
@@ -479,6 +855,8 @@ int BitBase_SetParent(BitBase* bitBase, Base* base) {
   bitBase->manager = Base_GetManager(base);
   bitBase->content = Base_GetContent(base);
   bitBase->addresses = Base_GetIPList(base);
+  bitBase->picker = Base_GetPicker(base);
+  Verifier_Create(&bitBase->verifier, bitBase->content);
   return 1;
 }
 
@@ -487,7 +865,8 @@ int BitBase_SetActive(BitBase* bitBase, int active) {
   BitBase* b = bitBase;
   Lock(b);
   if (active && !b->active) {
-    b->closedRead = b->closedSent = 0;
+    b->closedRead = b->closedSent = b->closedConfirmed = b->closedCorrupt = b->closedDiscarded = 0;
+    b->seedMode = 0;
     if (b->addresses) IPList_ResetStates(b->addresses);
   }
   b->active = active ? 1 : 0;
@@ -508,8 +887,18 @@ int BitBase_Turn(BitBase* bitBase) {
   BitBase* b = bitBase;
   if (!b->base) return 1;
   int active = BitBase_IsActive(b);
-  if (active) ContactNewPeer(b, Time_Seconds());
-  DriveConnections(b, active);
+  double now = Time_Seconds();
+  CollectVerdicts(b, now);
+  if (active) {
+    SwitchToSeedMode(b);
+    active = BitBase_IsActive(b);
+  }
+  if (active) {
+    ContactNewPeer(b, now);
+    EvaluateChokes(b, now);
+    CheckKeepAlives(b, now);
+  }
+  DriveConnections(b, active, now);
   UpdateRates(b);
   FreeRemoved(b, 0);
   return 1;
@@ -594,14 +983,17 @@ int BitBase_GetSessionConnections(BitBase* bitBase, int64_t* incoming, int64_t* 
   return 1;
 }
 
-int BitBase_GetTransferTotals(BitBase* bitBase, int64_t* read, int64_t* sent) {
+int BitBase_GetTransferTotals(BitBase* bitBase, BitBaseTotals* totals) {
   CHECK_OBJECT(bitBase, BitBase_Class);
-  CHECK_POINTER(read);
-  CHECK_POINTER(sent);
-  Lock(bitBase);
-  *read = bitBase->closedRead + bitBase->liveRead;
-  *sent = bitBase->closedSent + bitBase->liveSent;
-  Unlock(bitBase);
+  CHECK_POINTER(totals);
+  BitBase* b = bitBase;
+  Lock(b);
+  totals->read = b->closedRead + b->liveRead;
+  totals->sent = b->closedSent + b->liveSent;
+  totals->confirmed = b->closedConfirmed + b->liveConfirmed;
+  totals->corrupt = b->closedCorrupt + b->liveCorrupt;
+  totals->discarded = b->closedDiscarded + b->liveDiscarded;
+  Unlock(b);
   return 1;
 }
 
@@ -710,4 +1102,153 @@ int BitBase_SetHandshakeTimeout(BitBase* bitBase, double seconds) {
 int BitBase_GetCloseSeeds(BitBase* bitBase) {
   CHECK_OBJECT(bitBase, BitBase_Class);
   return bitBase->closeSeeds;
+}
+
+void BitBase_ForEachRequestQueue(BitBase* bitBase, void (*visit)(void* arg, SliceQueue* queue), void* arg) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_ASSERT(visit != nullptr, "No visitor\n");
+  for (BitNode* node = bitBase->nodes; node; node = node->next) {
+    SliceQueue* queue = BitPeer_GetRequests(node->peer);
+    if (!node->removed && !SliceQueue_IsEmpty(queue)) visit(arg, queue);
+  }
+}
+
+namespace {
+
+void HalveAbove(uint8_t* counts, int32_t pieceCount, int limit) {
+  bool over = false;
+  for (int32_t i = 0; i < pieceCount && !over; i++) over = counts[i] > limit;
+  if (!over) return;
+  for (int32_t i = 0; i < pieceCount; i++)
+    if (counts[i] > 1) counts[i] = uint8_t(counts[i] / 2);
+}
+
+}  // namespace
+
+int BitBase_CountAvailability(BitBase* bitBase, int clear, uint8_t* counts, int32_t pieceCount) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_POINTER(counts);
+  constexpr int kMost = 250;
+  if (clear) std::fill(counts, counts + pieceCount, uint8_t(0));
+  for (BitNode* node = bitBase->nodes; node; node = node->next) {
+    if (node->removed) continue;
+    Bitfield* pieces = BitPeer_GetPeerPieces(node->peer);
+    if (Bitfield_Size(pieces) != pieceCount) {
+      Debug_Print("Scarcity failed on bit comparision (%d != %d)\n", Bitfield_Size(pieces), pieceCount);
+      return 0;
+    }
+    if (Bitfield_IsEmpty(pieces)) continue;
+    if (Bitfield_IsFull(pieces)) {
+      for (int32_t i = 0; i < pieceCount; i++) counts[i]++;
+    } else {
+      for (int32_t at = 0, index = 0; Bitfield_NextSet(pieces, at, &index); at = index + 1) counts[index]++;
+    }
+    HalveAbove(counts, pieceCount, kMost);
+  }
+  return 1;
+}
+
+namespace {
+
+// A connection whose requests the requester may take over: the requester is more than twice as
+// fast, or the connection's last block is older than the stall limit. The slowest such wins.
+BitNode* FindSlowerHolder(BitBase* b, BitPeer* requester, double now) {
+  double own = BitPeer_GetReceiveInterval(requester);
+  Bitfield* pieces = BitPeer_GetPeerPieces(requester);
+  BitNode* best = nullptr;
+  double bestScore = 0;
+  for (BitNode* node = b->nodes; node; node = node->next) {
+    if (node->peer == requester || !Good(node)) continue;
+    int32_t head = 0;
+    if (!SliceQueue_HeadPiece(BitPeer_GetRequests(node->peer), &head) || !Bitfield_Test(pieces, head)) continue;
+    double interval = BitPeer_GetReceiveInterval(node->peer);
+    double last = BitPeer_GetStartTime(node->peer);
+    BitPeer_GetLastBlockReceived(node->peer, &last);
+    bool stalled = now - last > BITBASE_STALLED;
+    if (!stalled && !(own > 0 && own * 2 < interval)) continue;
+    double score = stalled ? std::numeric_limits<double>::infinity() : interval;
+    if (!best || score > bestScore) {
+      best = node;
+      bestScore = score;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int BitBase_HandOff(BitBase* bitBase, BitPeer* requester, SliceQueue* queue, int32_t* lastIndex) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_POINTER(queue);
+  CHECK_POINTER(lastIndex);
+  BitNode* holder = FindSlowerHolder(bitBase, requester, Time_Seconds());
+  if (!holder) return 0;
+  SliceQueue* from = BitPeer_GetRequests(holder->peer);
+  BitBase_Log(bitBase, "Instructing peer [%.8X] to cancel", Identity(holder->transport));
+  Slice* slice = nullptr;
+  for (SliceQueue_First(from, &slice); slice; SliceQueue_Next(from, &slice)) {
+    int32_t index = 0, begin = 0, length = 0;
+    SliceQueue_Get(from, slice, &index, &begin, &length);
+    SliceQueue_Add(queue, index, begin, length);
+    *lastIndex = index;
+  }
+  if (!BitPeer_CancelAll(holder->peer)) BitPeer_Close(holder->peer, "Piece handoff", 1);
+  return 1;
+}
+
+int BitBase_CancelPiece(BitBase* bitBase, int32_t index) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  for (BitNode* node = bitBase->nodes; node; node = node->next)
+    if (Good(node) && !BitPeer_CancelPiece(node->peer, index)) BitPeer_Close(node->peer, "Piece cancel", 1);
+  return 1;
+}
+
+int32_t BitBase_CountSwarmPieces(BitBase* bitBase) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  return SwarmPieces(bitBase);
+}
+
+int BitBase_CountUnchoked(BitBase* bitBase) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  return CountUnchoked(bitBase);
+}
+
+int BitBase_SetPureSource(BitBase* bitBase, int on) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  bitBase->pureSource = on ? 1 : 0;
+  return 1;
+}
+
+int BitBase_SetHaveSuppression(BitBase* bitBase, int on) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  bitBase->haveSuppression = on ? 1 : 0;
+  return 1;
+}
+
+int BitBase_SetHandOffOnChoke(BitBase* bitBase, int on) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  bitBase->handOffOnChoke = on ? 1 : 0;
+  return 1;
+}
+
+int BitBase_SetOrder(BitBase* bitBase, int order) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  bitBase->order = order;
+  BitBase_Log(bitBase, "BitBase chunk selection set to %s", PiecePicker_GetModeName(order));
+  for (BitNode* node = bitBase->nodes; node; node = node->next) BitPeer_SetOrder(node->peer, order);
+  return 1;
+}
+
+int BitBase_SetKeepAliveInterval(BitBase* bitBase, double seconds) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_ASSERT(seconds > 0, "Invalid keep-alive interval (%.3f)\n", seconds);
+  bitBase->keepAliveInterval = seconds;
+  return 1;
+}
+
+int BitBase_SetTimeouts(BitBase* bitBase, double sliceSeconds, double valueSeconds) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  bitBase->sliceTimeout = sliceSeconds;
+  bitBase->valueTimeout = valueSeconds;
+  return 1;
 }

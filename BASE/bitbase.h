@@ -16,6 +16,21 @@ constexpr int BITBASE_PEER_LIMIT = 65536;
 constexpr double BITBASE_CONTACT_INTERVAL = 5;     // seconds between contacts while peers are connected
 constexpr double BITBASE_HANDSHAKE_TIMEOUT = 20;   // seconds in one handshake phase
 constexpr int BITBASE_LOG_SIZE = 320;
+constexpr int BITBASE_HAVE_QUEUE_SIZE = 16;      // completed pieces collected before Haves go out
+constexpr double BITBASE_HAVE_DELAY = 2;         // seconds a completed piece waits for its Have at most
+constexpr int BITBASE_UNCHOKE_SLOTS = 5;         // the last one opportunistic
+constexpr double BITBASE_UNCHOKE_INTERVAL = 30;  // seconds between choke evaluations
+constexpr double BITBASE_KEEPALIVE_INTERVAL = 120;
+constexpr double BITBASE_SLICE_TIMEOUT = 120;    // requests unanswered this long end a connection
+constexpr double BITBASE_VALUE_TIMEOUT = 300;    // grace period, and the longest idle connection
+constexpr double BITBASE_STALLED = 30;           // a connection without a block this long is stalled
+
+struct SliceQueue;
+
+// Bytes read and sent, and bytes in pieces that verified, failed or were thrown away.
+struct BitBaseTotals {
+  int64_t read, sent, confirmed, corrupt, discarded;
+};
 
 int BitBase_Create(BitBase** bitBase);
 // Closes and frees every connection.
@@ -39,8 +54,8 @@ int BitBase_CountContacting(BitBase* bitBase);
 // Current connections, and connections made since creation.
 int BitBase_GetConnectionCounts(BitBase* bitBase, int64_t* incoming, int64_t* outgoing);
 int BitBase_GetSessionConnections(BitBase* bitBase, int64_t* incoming, int64_t* outgoing);
-// Bytes read and sent by closed connections of the session and by the live ones.
-int BitBase_GetTransferTotals(BitBase* bitBase, int64_t* read, int64_t* sent);
+// Closed connections of the session and the live ones.
+int BitBase_GetTransferTotals(BitBase* bitBase, BitBaseTotals* totals);
 int BitBase_GetIncomingRates(BitBase* bitBase, double* current, double* average, double* maximum);
 int BitBase_GetOutgoingRates(BitBase* bitBase, double* current, double* average, double* maximum);
 // The status line: one character per connection by its phase, with the flow of Good ones.
@@ -48,7 +63,24 @@ int BitBase_PrintStatus(BitBase* bitBase);
 int BitBase_Log(BitBase* bitBase, const char* format, ...);
 int BitBase_GetLastLog(BitBase* bitBase, char* text, int size);
 
+// For the piece picker: the request queues that are not empty; per piece the count of connections
+// that have it (at most 250, halved when one would pass); the hand-off of a slower or stalled
+// connection's requests to the requester (cancelled there); the cancel of one piece everywhere.
+void BitBase_ForEachRequestQueue(BitBase* bitBase, void (*visit)(void* arg, SliceQueue* queue), void* arg);
+int BitBase_CountAvailability(BitBase* bitBase, int clear, uint8_t* counts, int32_t pieceCount);
+int BitBase_HandOff(BitBase* bitBase, BitPeer* requester, SliceQueue* queue, int32_t* lastIndex);
+int BitBase_CancelPiece(BitBase* bitBase, int32_t index);
+// Pieces we have or a Good connection has.
+int32_t BitBase_CountSwarmPieces(BitBase* bitBase);
+int BitBase_CountUnchoked(BitBase* bitBase);
+
 int BitBase_SetPeerLimit(BitBase* bitBase, int limit);  // 0 or less: no limit
+int BitBase_SetPureSource(BitBase* bitBase, int on);    // 0: stop the base once complete
+int BitBase_SetHaveSuppression(BitBase* bitBase, int on);
+int BitBase_SetHandOffOnChoke(BitBase* bitBase, int on);
+int BitBase_SetOrder(BitBase* bitBase, int order);
+int BitBase_SetKeepAliveInterval(BitBase* bitBase, double seconds);
+int BitBase_SetTimeouts(BitBase* bitBase, double sliceSeconds, double valueSeconds);
 int BitBase_SetContactInterval(BitBase* bitBase, double seconds);
 int BitBase_SetHandshakeTimeout(BitBase* bitBase, double seconds);
 int BitBase_GetCloseSeeds(BitBase* bitBase);

@@ -8,6 +8,7 @@
 #include "BASE/bitpeer_state.h"
 #include "BASE/content.h"
 #include "BASE/iplist.h"
+#include "BASE/piecepicker.h"
 #include "BASE/slicequ.h"
 #include "BASE/stream.h"
 #include "BASE/trnsport.h"
@@ -107,14 +108,18 @@ int BitPeer_Create(BitPeer** peer) {
   made->handshakeTimeout = BITPEER_HANDSHAKE_TIMEOUT;
   made->peerChoking = 1;
   made->weChoking = 1;
+  made->order = PICKER_SCARCITY;
+  made->lastChosen = -1;
   Text_Copy(made->lastLog, "Initialized", sizeof made->lastLog);
   SliceQueue_Create(&made->uploads);
+  SliceQueue_Create(&made->requests);
+  Bitfield_Create(&made->scratch);
   Bitfield_Create(&made->advertised);
   Bitfield_Create(&made->peerPieces);
   Stream_Create(&made->stream);
   StreamParent parent{made, StreamLog, StreamTrace, StreamTracing};
   Stream_SetParent(made->stream, &parent);
-  made->started = made->phaseStarted = Time_Seconds();
+  made->started = made->phaseStarted = made->errorsDecayedAt = Time_Seconds();
   *peer = made;
   return 1;
 }
@@ -128,6 +133,8 @@ int BitPeer_Destroy(BitPeer** peer) {
   if (p->transport) Stream_Close(p->stream);
   Stream_Destroy(&p->stream);
   SliceQueue_Destroy(&p->uploads);
+  SliceQueue_Destroy(&p->requests);
+  Bitfield_Destroy(&p->scratch);
   Bitfield_Destroy(&p->advertised);
   Bitfield_Destroy(&p->peerPieces);
   *peer = static_cast<BitPeer*>(MEMORY_FREE(p, sizeof(BitPeer)));
@@ -155,10 +162,13 @@ int BitPeer_SetParent(BitPeer* peer, const BitPeerSwarm* swarm) {
   CHECK_ASSERT(swarm->useFast && swarm->closeSeeds && swarm->hasGoodTwin, "Incomplete swarm record\n");
   peer->swarm = *swarm;
   peer->parentSet = 1;
+  CHECK_ASSERT(!swarm->picker || (swarm->blockWritten && swarm->pieceReceived && swarm->writeFailed &&
+                                   swarm->othersHave && swarm->mayUnchoke),
+               "Incomplete swarm record\n");
   SliceQueue_SetParent(peer->uploads, swarm->content);
+  SliceQueue_SetParent(peer->requests, swarm->content);
   int32_t pieces = Content_GetPieceCount(swarm->content);
-  Bitfield_SetSize(peer->advertised, pieces);
-  Bitfield_SetSize(peer->peerPieces, pieces);
+  for (Bitfield* field : {peer->advertised, peer->peerPieces, peer->scratch}) Bitfield_SetSize(field, pieces);
   return 1;
 }
 
@@ -395,6 +405,7 @@ int BitPeer_Close(BitPeer* peer, const char* reason, int failure) {
   CHECK_POINTER(reason);
   if (peer->phase == BITPEER_FAILURE || peer->phase == BITPEER_CLOSE) return 1;
   if (failure) Text_Copy(peer->failure, peer->lastLog, sizeof peer->failure);
+  BitPeer_HandOffQueue(peer);
   double now = Time_Seconds();
   uint64_t read = 0, written = 0;
   if (peer->transport && Transport_GetTotals(peer->transport, &read, &written)) {

@@ -34,6 +34,7 @@ constexpr double BITPEER_HANDSHAKE_TIMEOUT = 20;  // seconds in one handshake ph
 constexpr int BITPEER_FAST_SET_SIZE = 16;         // allowed-fast pieces we grant (BEP 6 k)
 constexpr int BITPEER_LIST_SIZE = 15;             // suggested and allowed-fast pieces kept from the peer
 constexpr int BITPEER_MAX_ERRORS = 64;
+constexpr double BITPEER_ERROR_DECAY = 60;  // seconds between halvings of the error count
 // The peer's requests held at once; one more is rejected with Fast, else ends the connection.
 constexpr int BITPEER_UPLOAD_QUEUE_LIMIT = 2000;
 constexpr int BITPEER_LOG_SIZE = 320;
@@ -50,6 +51,8 @@ struct IPList;
 struct Random;
 struct Transport;
 struct Bitfield;
+struct PiecePicker;
+struct SliceQueue;
 
 // What a connection asks of the engine manager.
 struct BitPeerManager {
@@ -75,6 +78,21 @@ struct BitPeerSwarm {
   int (*closeSeeds)(void* context);  // drop a peer once both sides are complete
   // Whether another live connection in Good reaches the same endpoint as this one.
   int (*hasGoodTwin)(void* context, BitPeer* peer);
+  // The rest is for the transfer; a record without a picker only exchanges messages and requests
+  // nothing (the callbacks below may then be null).
+  PiecePicker* picker;
+  // A block of the piece was written through this connection.
+  void (*blockWritten)(void* context, BitPeer* peer, int32_t index);
+  // No request of this connection is left for the piece: its hash is checked off this thread and
+  // the swarm calls BitPeer_PieceChecked for every connection that wrote a block of it.
+  void (*pieceReceived)(void* context, BitPeer* peer, int32_t index);
+  // A write to the content failed: the torrent pauses; the peer is not to blame.
+  void (*writeFailed)(void* context, int32_t index, int32_t begin);
+  // Whether another connection in Good has the piece.
+  int (*othersHave)(void* context, BitPeer* peer, int32_t index);
+  // Whether a peer that became interested may be unchoked at once (a free upload slot).
+  int (*mayUnchoke)(void* context, BitPeer* peer);
+  int handOffOnChoke;  // give requests back to the picker when the peer chokes us
 };
 
 int BitPeer_Create(BitPeer** peer);
@@ -151,6 +169,49 @@ int BitPeer_ReceiveHandshake(BitPeer* peer, int next);
 // they apply, then the allowed-fast set and suggestions.
 int BitPeer_SendBitfield(BitPeer* peer);
 int BitPeer_SendKeepAlive(BitPeer* peer);
+
+// Transfer, once in Good.
+constexpr int BITPEER_FLOW_CHOKE = 0;
+constexpr int BITPEER_FLOW_UNCHOKE = 1;
+constexpr int BITPEER_FLOW_INTERESTED = 2;
+constexpr int BITPEER_FLOW_NOT_INTERESTED = 3;
+constexpr int BITPEER_MIN_DEPTH = 3;        // requests kept in flight at least
+constexpr int BITPEER_MAX_DEPTH = 250;      // and at most
+constexpr double BITPEER_DEPTH_SECONDS = 2;  // in flight: about this long at the peer's rate
+
+// Sends what is waiting, serves the peer's requests while the out buffer has room, and tops our
+// requests up (honouring the peer's choke). 0 when the connection must end.
+int BitPeer_WriteTick(BitPeer* peer);
+// After anything that may change what either side wants: Interested or Not interested, and the
+// requests that follow. 0 when both sides are complete and the swarm drops such connections.
+int BitPeer_UpdateInterest(BitPeer* peer);
+// Sends Choke, Unchoke, Interested or Not interested when the state changes; nothing otherwise.
+int BitPeer_SendFlow(BitPeer* peer, int kind);
+int BitPeer_SendHave(BitPeer* peer, int32_t index);
+// Cancels (at the peer) and drops our requests: all of them, or those of one piece.
+int BitPeer_CancelAll(BitPeer* peer);
+int BitPeer_CancelPiece(BitPeer* peer, int32_t index);
+// Gives our outstanding requests back to the picker's partial list.
+int BitPeer_HandOffQueue(BitPeer* peer);
+// The hash check of a piece this connection wrote blocks of: counts it good or corrupt; a corrupt
+// piece is not asked of this peer again while another has it.
+int BitPeer_PieceChecked(BitPeer* peer, int32_t index, int good, int64_t bytes);
+// More than one corrupt piece and more corrupt pieces than good ones.
+int BitPeer_IsBlocked(const BitPeer* peer);
+int BitPeer_SetOrder(BitPeer* peer, int order);
+SliceQueue* BitPeer_GetRequests(BitPeer* peer);
+// Requests we may keep in flight now: about two seconds at the peer's rate, 3 to 250.
+int BitPeer_QueueDepth(BitPeer* peer);
+// Smoothed seconds between the blocks that arrive; 0 until two arrived.
+double BitPeer_GetReceiveInterval(BitPeer* peer);
+// When the last block arrived / was sent: 0 when none yet (then *time is unchanged).
+int BitPeer_GetLastBlockReceived(BitPeer* peer, double* time);
+int BitPeer_GetLastBlockSent(BitPeer* peer, double* time);
+// Whether we ever unchoked this peer; when the last unchoke was.
+int BitPeer_GetLastUnchoke(BitPeer* peer, double* time);
+// When the connection sent its bitfield: pieces completed before are known to the peer.
+double BitPeer_GetStartTime(BitPeer* peer);
+int BitPeer_GetCounts(BitPeer* peer, int64_t* goodBytes, int64_t* corruptBytes, int64_t* discarded);
 
 // What this turn's poll of the transport showed.
 constexpr int BITPEER_WRITABLE = 1;  // an outgoing connect has completed

@@ -374,6 +374,7 @@ int BitPeer_Turn(BitPeer* peer, int ready, int* handshakeFailed) {
     case BITPEER_NEGOTIATE:
       return TurnNegotiate(peer, handshakeFailed);
     default:
-      return BitPeer_ReadTick(peer) ? 1 : Close(peer, "Read Handler", 0, handshakeFailed);
+      if (!BitPeer_ReadTick(peer)) return Close(peer, "Read Handler", 0, handshakeFailed);
+      return BitPeer_WriteTick(peer) ? 1 : Close(peer, "Write Handler", 0, handshakeFailed);
   }
 }

@@ -81,13 +81,15 @@ int ReadKeepAlive(BitPeer* peer) {
 int ReadChoke(BitPeer* peer, double now) {
   if (!peer->peerChoking) peer->unchokedTotal += now - peer->unchokedAt;
   peer->peerChoking = 1;
-  return BitPeer_Log(peer, "[Read]  Choke (Successful, unchoked total %d secs)", int(peer->unchokedTotal));
+  BitPeer_Log(peer, "[Read]  Choke (Successful, unchoked total %d secs)", int(peer->unchokedTotal));
+  return BitPeer_ReceiveChoke(peer);
 }
 
 int ReadUnchoke(BitPeer* peer, double now) {
   if (peer->peerChoking) peer->unchokedAt = now;
   peer->peerChoking = 0;
-  return BitPeer_Log(peer, "[Read]  Unchoke (Successful)");
+  BitPeer_Log(peer, "[Read]  Unchoke (Successful)");
+  return BitPeer_UpdateInterest(peer);
 }
 
 int ReadHave(BitPeer* peer, int32_t index) {
@@ -98,7 +100,8 @@ int ReadHave(BitPeer* peer, int32_t index) {
     BitPeer_Log(peer, "[Read]  Have (Disconnect; Both peers complete %d)", index);
     return 0;
   }
-  return BitPeer_Log(peer, "[Read]  Have (Successful %d, %d left)", index, Needed(peer));
+  BitPeer_Log(peer, "[Read]  Have (Successful %d, %d left)", index, Needed(peer));
+  return BitPeer_UpdateInterest(peer);
 }
 
 int ReadBitfield(BitPeer* peer, const PeerMessage& m) {
@@ -115,7 +118,8 @@ int ReadBitfield(BitPeer* peer, const PeerMessage& m) {
     BitPeer_Log(peer, "[Read]  BitField (Disconnect; Both peers complete)");
     return 0;
   }
-  return BitPeer_Log(peer, "[Read]  BitField (Successful; needs %d pieces)", Needed(peer));
+  BitPeer_Log(peer, "[Read]  BitField (Successful; needs %d pieces)", Needed(peer));
+  return BitPeer_UpdateInterest(peer);
 }
 
 int ReadHaveAll(BitPeer* peer) {
@@ -129,7 +133,8 @@ int ReadHaveAll(BitPeer* peer) {
     BitPeer_Log(peer, "[Read]  BitField (Disconnect; Both peers complete)");
     return 0;
   }
-  return BitPeer_Log(peer, "[Read]  HaveAll (Successful; needs 0 pieces)");
+  BitPeer_Log(peer, "[Read]  HaveAll (Successful; needs 0 pieces)");
+  return BitPeer_UpdateInterest(peer);
 }
 
 int ReadHaveNone(BitPeer* peer) {
@@ -138,7 +143,8 @@ int ReadHaveNone(BitPeer* peer) {
     return 0;
   }
   peer->piecesKnown = 1;
-  return BitPeer_Log(peer, "[Read]  HaveNone (Successful; needs %d pieces)", Bitfield_Size(peer->peerPieces));
+  BitPeer_Log(peer, "[Read]  HaveNone (Successful; needs %d pieces)", Bitfield_Size(peer->peerPieces));
+  return BitPeer_UpdateInterest(peer);
 }
 
 // While we choke a Fast peer, only pieces of the allowed-fast set we granted may be requested.
@@ -166,11 +172,6 @@ int ReadRequest(BitPeer* peer, const PeerMessage& m) {
   return BitPeer_Log(peer, "[Read]  Request (Successful %d:%d:%d)", m.index, m.begin, m.length);
 }
 
-// Blocks come only for requests we sent, and this connection has sent none.
-int ReadPiece(BitPeer* peer, const PeerMessage& m) {
-  peer->errors++;
-  return Refuse(peer, m, 1, "[Read]  Piece (Failed; Nothing in queue %d:%d:%d)");
-}
 
 // A Fast peer's cancel is answered with a reject of the request it withdraws.
 int ReadCancel(BitPeer* peer, const PeerMessage& m) {
@@ -188,15 +189,30 @@ int ReadCancel(BitPeer* peer, const PeerMessage& m) {
                      peer->errors, SliceQueue_Count(peer->uploads));
 }
 
+// A Fast peer's dropped requests are each rejected.
 int ReadNotInterested(BitPeer* peer) {
   peer->peerInterested = 0;
-  if (peer->fast) SliceQueue_Clear(peer->uploads);
-  return BitPeer_Log(peer, "[Read]  Not Interested (Successful)");
+  BitPeer_Log(peer, "[Read]  Not Interested (Successful)");
+  for (Slice* slice = nullptr; peer->fast && SliceQueue_First(peer->uploads, &slice);) {
+    int32_t index = 0, begin = 0, length = 0;
+    SliceQueue_Get(peer->uploads, slice, &index, &begin, &length);
+    SliceQueue_RemoveNode(peer->uploads, slice);
+    if (!Stream_SendReject(peer->stream, index, begin, length)) return 0;
+  }
+  return 1;
+}
+
+// Each minute halves the count of errors, so that only a steady stream of them ends a connection.
+void DecayErrors(BitPeer* peer, double now) {
+  if (now - peer->errorsDecayedAt < BITPEER_ERROR_DECAY) return;
+  peer->errorsDecayedAt = now;
+  peer->errors /= 2;
 }
 
 int Handle(BitPeer* peer, const PeerMessage& m) {
   double now = Time_Seconds();
   peer->lastMessage = now;
+  DecayErrors(peer, now);
   if (m.id == PEERWIRE_KEEPALIVE) return ReadKeepAlive(peer);
   TraceReceived(peer, m);
   switch (m.id) {
@@ -206,7 +222,8 @@ int Handle(BitPeer* peer, const PeerMessage& m) {
       return ReadUnchoke(peer, now);
     case PEERWIRE_INTERESTED:
       peer->peerInterested = 1;
-      return BitPeer_Log(peer, "[Read]  Interested (Successful)");
+      BitPeer_Log(peer, "[Read]  Interested (Successful)");
+      return BitPeer_ReceiveInterest(peer);
     case PEERWIRE_NOT_INTERESTED:
       return ReadNotInterested(peer);
     case PEERWIRE_HAVE:
@@ -216,7 +233,7 @@ int Handle(BitPeer* peer, const PeerMessage& m) {
     case PEERWIRE_REQUEST:
       return ReadRequest(peer, m);
     case PEERWIRE_PIECE:
-      return ReadPiece(peer, m);
+      return BitPeer_ReceiveSlice(peer, m.index, m.begin, m.data, m.dataLength);
     case PEERWIRE_CANCEL:
       return ReadCancel(peer, m);
     case PEERWIRE_PORT:
@@ -229,11 +246,11 @@ int Handle(BitPeer* peer, const PeerMessage& m) {
     case PEERWIRE_HAVE_NONE:
       return ReadHaveNone(peer);
     case PEERWIRE_REJECT:
-      BitPeer_Log(peer, "[Read] Fast-HaveReject (Failed; Member %d not active", m.index);
-      return 0;
+      return BitPeer_ReceiveReject(peer, m.index, m.begin, m.length);
     default:
       AddOnce(peer->peerAllowed, &peer->peerAllowedCount, m.index);
-      return BitPeer_Log(peer, "[Read] Fast-AllowFast (Successful %d)", m.index);
+      BitPeer_Log(peer, "[Read] Fast-AllowFast (Successful %d)", m.index);
+      return peer->peerChoking ? BitPeer_UpdateInterest(peer) : 1;
   }
 }
 

@@ -6,6 +6,8 @@
 #include "BASE/bitpeer.h"
 
 struct SliceQueue;
+
+constexpr int BITPEER_CORRUPT_MEMORY = 16;
 struct Stream;
 
 extern const char BitPeer_Class[];
@@ -53,6 +55,27 @@ struct BitPeer {
   int32_t suggested[BITPEER_LIST_SIZE];
   int suggestedCount;
 
+  // Transfer
+  SliceQueue* requests;     // our requests to the peer, each marked once sent
+  int32_t lastChosen;       // the piece the picker gave last
+  int fromList;             // and whether it came from a list or a hand-off
+  int order;                // piece order asked of the picker
+  int cancelledInFlight;    // blocks cancelled after their request went out, still to arrive
+  int32_t corrupt[BITPEER_CORRUPT_MEMORY];  // pieces this peer delivered that failed their hash
+  int corruptCount;
+  int64_t blocksReceived;
+  double lastBlockAt;       // valid once blocksReceived > 0
+  double receiveInterval;   // smoothed seconds between arriving blocks
+  double requestedAt;       // when the last request round started
+  int64_t blocksServed;
+  double lastServedAt;      // valid once blocksServed > 0
+  double serveInterval;
+  double weUnchokedAt;      // valid once everUnchoked
+  int everUnchoked;
+  double weUnchokedTotal;
+  double errorsDecayedAt;
+  Bitfield* scratch;        // the peer's pieces less those it corrupted
+
   int piecesKnown;
   int closedByPeer;  // the peer ended a connection in Good
   int errors;
@@ -82,6 +105,13 @@ int BitPeer_BothComplete(BitPeer* peer);
 int BitPeer_Tracing(BitPeer* peer);
 // A line of the wire trace, printed when the manager's message trace is on.
 int BitPeer_Trace(BitPeer* peer, const char* format, ...);
-// More than one corrupt piece and more corrupt pieces than good ones.
-int BitPeer_IsBlocked(const BitPeer* peer);
 unsigned BitPeer_Identity(const BitPeer* peer);
+// A Piece message accepted by the reader.
+int BitPeer_ReceiveSlice(BitPeer* peer, int32_t index, int32_t begin, const uint8_t* block, int32_t length);
+// A Reject (Fast) of one of our requests: the slice goes back to the picker.
+int BitPeer_ReceiveReject(BitPeer* peer, int32_t index, int32_t begin, int32_t length);
+// The peer choked us: without Fast our requests count as unsent, or go back to the picker when so
+// configured.
+int BitPeer_ReceiveChoke(BitPeer* peer);
+// The peer said it is interested: unchoke at once when the swarm has a free slot.
+int BitPeer_ReceiveInterest(BitPeer* peer);

@@ -123,6 +123,28 @@ int BufferIO_Fill(BufferIO* buffer, Transport* transport) {
   return ok;
 }
 
+int BufferIO_HasRoom(BufferIO* buffer, int32_t n) {
+  CHECK_OBJECT(buffer, BufferIO_Class);
+  return n >= 0 && int64_t(n) <= int64_t(BUFFERIO_LIMIT) - buffer->length;
+}
+
+int BufferIO_Reserve(BufferIO* buffer, int32_t n, uint8_t** at) {
+  CHECK_POINTER(at);
+  if (!BufferIO_HasRoom(buffer, n)) return 0;
+  while (FreeSpace(buffer) < n)
+    if (!Grow(buffer)) return 0;
+  if (buffer->capacity - buffer->start - buffer->length < n) Compact(buffer);
+  *at = Tail(buffer);
+  return 1;
+}
+
+int BufferIO_Commit(BufferIO* buffer, int32_t n) {
+  CHECK_OBJECT(buffer, BufferIO_Class);
+  CHECK_ASSERT(n >= 0 && n <= buffer->capacity - buffer->start - buffer->length, "Invalid commit (%d)\n", n);
+  buffer->length += n;
+  return 1;
+}
+
 int BufferIO_Consume(BufferIO* buffer, int32_t n) {
   CHECK_OBJECT(buffer, BufferIO_Class);
   if (n < 0 || n > buffer->length) return 0;

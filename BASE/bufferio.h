@@ -23,6 +23,11 @@ int BufferIO_Flush(BufferIO* buffer, Transport* transport);
 // a UDT transport; on TCP until a call brings nothing. 0 when the buffer cannot grow or a receive
 // fails (the peer closed), keeping what arrived.
 int BufferIO_Fill(BufferIO* buffer, Transport* transport);
+// Room for n more bytes without growing past the limit.
+int BufferIO_HasRoom(BufferIO* buffer, int32_t n);
+// n bytes at the end, for the caller to write in place before Commit; 0 when they do not fit.
+int BufferIO_Reserve(BufferIO* buffer, int32_t n, uint8_t** at);
+int BufferIO_Commit(BufferIO* buffer, int32_t n);
 // 0 when fewer than n bytes are held.
 int BufferIO_Consume(BufferIO* buffer, int32_t n);
 int BufferIO_Clear(BufferIO* buffer);

@@ -793,18 +793,11 @@ int Content_ReadPiece(Content* content, void* buffer, int32_t piece) {
   return Content_Read(content, buffer, piece, 0, Content_GetPieceSize(content, piece));
 }
 
-int Content_HashPiece(Content* content, int32_t piece, uint8_t digest[SHA1_DIGEST_SIZE]) {
+int Content_CheckPieceInto(Content* content, int32_t piece, uint8_t* buffer) {
   CHECK_OBJECT(content, Content_Class);
-  CHECK_POINTER(digest);
-  if (piece < 0 || piece >= content->pieceCount) return 0;
-  if (!content->pieceBuffer) content->pieceBuffer = static_cast<uint8_t*>(MEMORY_ALLOC(content->pieceLength));
-  return HashInto(content, piece, content->pieceBuffer, digest) ? 1 : 0;
-}
-
-int Content_VerifyPiece(Content* content, int32_t piece) {
-  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(buffer);
   uint8_t digest[SHA1_DIGEST_SIZE];
-  if (!Content_HashPiece(content, piece, digest)) {
+  if (piece < 0 || piece >= content->pieceCount || !HashInto(content, piece, buffer, digest)) {
     Debug_PrintError("Unable to get hash value for index [%d]\n", piece);
     return 0;
   }
@@ -817,7 +810,13 @@ int Content_VerifyPiece(Content* content, int32_t piece) {
   return 0;
 }
 
-int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed) {
+int Content_VerifyPiece(Content* content, int32_t piece) {
+  CHECK_OBJECT(content, Content_Class);
+  if (!content->pieceBuffer) content->pieceBuffer = static_cast<uint8_t*>(MEMORY_ALLOC(content->pieceLength));
+  return Content_CheckPieceInto(content, piece, content->pieceBuffer);
+}
+
+int Content_AcceptPiece(Content* content, int32_t piece, int matched, int* failed) {
   CHECK_OBJECT(content, Content_Class);
   CHECK_POINTER(failed);
   *failed = 0;
@@ -830,7 +829,7 @@ int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed) {
     Content_Log(content, "Piece authenticated already [%d]", piece);
     return 1;
   }
-  if (!Content_VerifyPiece(content, piece)) {
+  if (!matched) {
     content->failedCount++;
     *failed = 1;
     return 0;
@@ -843,6 +842,14 @@ int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed) {
   Content_ApplyWriteFailures(content);
   FileList_MarkCompleted(content->files, content->have, 1, piece);
   return Bitfield_Test(content->have, piece);
+}
+
+int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(failed);
+  bool already = piece >= 0 && piece < content->pieceCount && Bitfield_Test(content->have, piece);
+  int matched = !already && piece >= 0 && piece < content->pieceCount && Content_VerifyPiece(content, piece);
+  return Content_AcceptPiece(content, piece, matched, failed);
 }
 
 int Content_ScanExisting(Content* content) {

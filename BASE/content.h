@@ -73,9 +73,14 @@ int Content_RecomputeTotals(Content* content);
 int Content_Read(Content* content, void* buffer, int32_t piece, int32_t offset, int32_t length);
 int Content_Write(Content* content, const void* data, int32_t piece, int32_t offset, int32_t length);
 int Content_ReadPiece(Content* content, void* buffer, int32_t piece);
-int Content_HashPiece(Content* content, int32_t piece, uint8_t digest[20]);
 // 1 when the piece's data matches its hash, 0 when it differs or cannot be read.
 int Content_VerifyPiece(Content* content, int32_t piece);
+// The same through the caller's buffer of a piece length: safe on a worker thread while the
+// engine thread writes other pieces.
+int Content_CheckPieceInto(Content* content, int32_t piece, uint8_t* buffer);
+// Applies a check's verdict: a piece that matched becomes present (flushed, its files completed
+// when whole); one that did not counts as failed with *failed = 1. 1 when the piece is present.
+int Content_AcceptPiece(Content* content, int32_t piece, int matched, int* failed);
 // 1 when the piece is (or already was) present; 0 with failed = 1 when it does not verify.
 int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed);
 // Checks every wanted piece on disk, hashing on worker threads; results are applied and logged in

@@ -1,6 +1,7 @@
 #include "BASE/stream.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "BASE/bufferio.h"
 #include "BASE/peerwire.h"
@@ -256,6 +257,26 @@ int Stream_SendPiece(Stream* stream, int32_t index, int32_t begin, const uint8_t
   header.Put32(uint32_t(index));
   header.Put32(uint32_t(begin));
   return AppendHeader(stream, header) && Append(stream, block, length) && Stream_Flush(stream);
+}
+
+int Stream_SendPieceFrom(Stream* stream, int32_t index, int32_t begin, int32_t length, StreamBlockReader read,
+                         void* context, int* sent) {
+  CHECK_OBJECT(stream, Stream_Class);
+  CHECK_ASSERT(length > 0 && length <= SLICE_MAX_LENGTH, "Invalid block length (%d)\n", length);
+  CHECK_POINTER(sent);
+  *sent = 0;
+  Header header(9 + length, PEERWIRE_PIECE);
+  header.Put32(uint32_t(index));
+  header.Put32(uint32_t(begin));
+  uint8_t* at = nullptr;
+  if (!BufferIO_Reserve(stream->out, header.size + length, &at)) return 1;
+  if (!read(context, at + header.size)) return 0;
+  std::memcpy(at, header.bytes, size_t(header.size));
+  BufferIO_Commit(stream->out, header.size + length);
+  *sent = 1;
+  Log(stream, "[Write] Send Piece (%d:%d:%d)", index, begin, length);
+  Trace(stream, PEERWIRE_PIECE, "Index/Offset %d/%d", index, begin);
+  return 1;
 }
 
 int Stream_SendHaveAll(Stream* stream) {

@@ -54,6 +54,12 @@ int Stream_SendBitfield(Stream* stream, const uint8_t* bytes, int32_t length);
 int Stream_SendRequest(Stream* stream, int32_t index, int32_t begin, int32_t length);
 int Stream_SendCancel(Stream* stream, int32_t index, int32_t begin, int32_t length);
 int Stream_SendPiece(Stream* stream, int32_t index, int32_t begin, const uint8_t* block, int32_t length);
+// A Piece message whose block read() writes in place at the end of the out buffer, sent at the
+// next flush. *sent is 0 when the buffer has no room for it now (nothing is read then); 0 when
+// read() fails (nothing is appended).
+using StreamBlockReader = int (*)(void* context, uint8_t* block);
+int Stream_SendPieceFrom(Stream* stream, int32_t index, int32_t begin, int32_t length, StreamBlockReader read,
+                         void* context, int* sent);
 int Stream_SendHaveAll(Stream* stream);
 int Stream_SendHaveNone(Stream* stream);
 int Stream_SendSuggest(Stream* stream, int32_t index);

@@ -553,8 +553,6 @@ TEST(BitPeerMessages, HostileMessagesEndTheConnectionCleanly) {
       {"AllowFast beyond the pieces", Msg(PEERWIRE_ALLOW_FAST, {21}), true,
        "[Read] Fast-HaveAllowFast (Failed; Index invalid (21 >= 20)"},
       {"unknown id", Msg(20, {}, "d1:ai0ee"), true, "[Read]  Unknown [20]"},
-      {"Reject of a request never sent", Msg(PEERWIRE_REJECT, {0, 0, 16384}), true,
-       "[Read] Fast-HaveReject (Failed; Member 0 not active"},
       {"Request without interest", Msg(PEERWIRE_REQUEST, {0, 0, 16384}), true,
        "[Read]  Request (Failed; BitPeer not interested 0:0:16384)"},
       {"Fast message without Fast", Msg(PEERWIRE_HAVE_NONE), false,
@@ -623,18 +621,21 @@ TEST(BitPeerMessages, APeerCompleteLikeUsIsDroppedWhenTheSwarmDropsSeeds) {
   EXPECT_FALSE(session.ours.Closed()) << session.ours.Failure();
 }
 
-TEST(BitPeerMessages, UnaskedBlocksAreRejectedAndCountedAndMoreThan64SlipsEndTheConnection) {
+// A block nobody asked for is dropped and counted, never answered with a Reject; a Reject of a
+// request that is no longer queued is ignored. More than 64 slips end the connection.
+TEST(BitPeerMessages, UnaskedBlocksAreCountedAndStrayRejectsIgnoredUntil64Slips) {
   std::string block = Msg(PEERWIRE_PIECE, {0, 0}, "data");
   {
     AfterHandshake session;
     session.remote = std::make_unique<ScriptedPeer>(
-        BITPEER_HANDSHAKE_SIZE, Standard(session.torrent.InfoHash(), kRemoteId, true) + block);
+        BITPEER_HANDSHAKE_SIZE, Standard(session.torrent.InfoHash(), kRemoteId, true) + block +
+                                    Msg(PEERWIRE_REJECT, {0, 0, 16384}) + Msg(PEERWIRE_HAVE, {3}));
     Connection& ours = session.ours;
     ours.Contact(session.torrent.content, session.remote->Port(), BITPEER_NORMAL);
-    std::string reject = Msg(PEERWIRE_REJECT, {0, 0, 4});
-    ASSERT_TRUE(ours.Run([&] { return session.remote->Received().find(reject) != std::string::npos; }));
+    ASSERT_TRUE(ours.Run([&] { return Bitfield_Test(BitPeer_GetPeerPieces(ours.peer), 3) == 1; }));
     EXPECT_FALSE(ours.Closed()) << ours.Failure();
     EXPECT_EQ(BitPeer_GetErrors(ours.peer), 1);
+    EXPECT_EQ(session.remote->Received().find(Msg(PEERWIRE_REJECT, {0, 0, 4})), std::string::npos);
   }
   std::string slips;
   for (int i = 0; i < BITPEER_MAX_ERRORS + 1; i++) slips += block;
