@@ -5,18 +5,64 @@ libtorrent is imported where it is used, so the scripts that run plaveth-meta al
 import os
 import random
 import socket
+import json
+import signal
 import subprocess
+import tempfile
 import time
+import urllib.parse
+import urllib.request
 
 OUR_PEER_ID_PREFIX = b"-VC0081-"
+OPENTRACKER = "/usr/bin/opentracker"
 LT_SETTINGS = {"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
                "enable_upnp": False, "enable_natpmp": False}
 
 
-def run_meta(program, *args, cwd=None, timeout=60):
-    """Exit code, stdout and stderr (as text) of one plaveth-meta run."""
+def run_program(program, *args, cwd=None, timeout=60):
+    """Exit code, stdout and stderr (as text) of one run of plaveth-meta or plaveth."""
     done = subprocess.run([program, *args], cwd=cwd, capture_output=True, timeout=timeout)
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+run_meta = run_program
+
+
+class Background:
+    """One program run in the background, its output kept in files for the failure messages."""
+
+    def __init__(self, program, *args, cwd=None):
+        self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([program, *args], cwd=cwd, stdout=self.out, stderr=self.err)
+
+    def wait(self, timeout):
+        """The exit code, or None when it still runs after the time-out (then it is killed)."""
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return None
+
+    def stop(self, number=signal.SIGINT, timeout=20):
+        """Sends the signal; the exit code and the seconds the program took to end."""
+        sent = time.monotonic()
+        self.process.send_signal(number)
+        code = self.wait(timeout)
+        return code, time.monotonic() - sent
+
+    def output(self):
+        """Stdout and stderr so far, as text."""
+        texts = []
+        for f in (self.out, self.err):
+            f.seek(0)
+            texts.append(f.read().decode("utf-8", "replace"))
+        return texts
+
+    def detail(self):
+        out, err = self.output()
+        return "stdout %r, stderr %r" % (out[-600:], err[-600:])
 
 
 def free_port():
@@ -54,6 +100,109 @@ def write_tree(root, files, seed):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
+
+
+def make_multi_torrent(parent, name, piece_log2, torrent, announce=None):
+    """A multi-file torrent of parent/name made by mktorrent (empty files included)."""
+    command = ["mktorrent", "-l", str(piece_log2), "-o", torrent, "-n", name]
+    if announce:
+        command += ["-a", announce]
+    subprocess.run(command + [os.path.join(parent, name)], check=True, capture_output=True)
+    return torrent
+
+
+def same_tree(expected, found):
+    """The differences between two folders of files: missing, extra or unequal files, by path."""
+    def files(root):
+        listed = {}
+        for folder, _, names in os.walk(root):
+            for name in names:
+                path = os.path.join(folder, name)
+                listed[os.path.relpath(path, root)] = path
+        return listed
+    want, have = files(expected), files(found)
+    problems = ["missing %s" % rel for rel in sorted(set(want) - set(have))]
+    problems += ["unexpected %s" % rel for rel in sorted(set(have) - set(want))]
+    for rel in sorted(set(want) & set(have)):
+        with open(want[rel], "rb") as a, open(have[rel], "rb") as b:
+            if a.read() != b.read():
+                problems.append("differs %s" % rel)
+    return problems
+
+
+def info_hash_of(torrent):
+    """The v1 info hash of a metainfo file, 20 bytes."""
+    import libtorrent as lt
+    return bytes(lt.torrent_info(torrent).info_hashes().v1.to_bytes())
+
+
+def start_opentracker(root, port, info_hashes):
+    """opentracker on 127.0.0.1:port tracking the torrents of its whitelist, once it accepts them."""
+    # Started as root, opentracker chroots into root and reads the whitelist as an unprivileged user.
+    os.chmod(root, 0o755)
+    with open(os.path.join(root, "whitelist"), "w") as f:
+        f.write("".join(info_hash.hex() + "\n" for info_hash in info_hashes))
+    os.chmod(os.path.join(root, "whitelist"), 0o644)
+    process = subprocess.Popen([OPENTRACKER, "-i", "127.0.0.1", "-p", str(port), "-P", str(port), "-d", root,
+                                "-w", "whitelist"], cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(port)
+    for info_hash in info_hashes:
+        # It refuses a torrent until it has read the whitelist; a "stopped" probe adds no peer.
+        for _ in range(100):
+            query = "info_hash=%s&peer_id=-XX0000-000000000000&port=1&uploaded=0&downloaded=0&left=0&event=stopped" \
+                % urllib.parse.quote_from_bytes(info_hash, safe="")
+            with urllib.request.urlopen("http://127.0.0.1:%d/announce?%s" % (port, query), timeout=10) as answer:
+                if b"failure reason" not in answer.read():
+                    break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("opentracker never accepted the torrent")
+    return process
+
+
+def start_aria2(torrent, folder, port, log, seed):
+    """aria2c on 127.0.0.1:port: a seed of the data in folder (checked first, seeding without end),
+    or a leech into folder that ends once complete. Waits until a seed seeds."""
+    out = open(log, "w+")
+    mode = ["--check-integrity=true", "--seed-ratio=0.0"] if seed else ["--seed-time=0"]
+    process = subprocess.Popen(["aria2c", "--dir=" + folder, "--listen-port=%d" % port, "--interface=127.0.0.1",
+                                "--disable-ipv6=true", "--enable-dht=false", "--bt-enable-lpd=false",
+                                "--enable-peer-exchange=false", "--summary-interval=1", "--console-log-level=warn",
+                                *mode, torrent], stdout=out, stderr=subprocess.STDOUT, cwd=folder)
+    deadline = time.monotonic() + 60
+    while seed and "SEED(" not in open(log).read():
+        if time.monotonic() > deadline or process.poll() is not None:
+            process.kill()
+            raise RuntimeError("aria2 does not seed: %s" % open(log).read()[-500:])
+        time.sleep(0.1)
+    return process
+
+
+def start_transmission(torrent, folder, port, config):
+    """transmission-cli on 127.0.0.1:port over the data in folder; it checks the data first, and tells
+    nothing while it does."""
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "settings.json"), "w") as f:
+        json.dump({"bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "dht-enabled": False,
+                   "lpd-enabled": False, "pex-enabled": False, "utp-enabled": False, "port-forwarding-enabled": False,
+                   "peer-port": port, "peer-port-random-on-start": False, "rpc-enabled": False}, f)
+    out = open(os.path.join(config, "transmission.out"), "w+")
+    process = subprocess.Popen(["transmission-cli", "-g", config, "-w", folder, "-p", str(port), "-v", torrent],
+                               stdout=out, stderr=subprocess.STDOUT, cwd=config)
+    wait_for(port)
+    return process
+
+
+def stop_all(processes):
+    for process in processes:
+        if process.poll() is None:
+            process.terminate()
+    for process in processes:
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def lt_session(**extra):

@@ -19,10 +19,9 @@ import libtorrent as lt
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import Checks, free_port, run_meta, wait_for  # noqa: E402
+from interop_util import Checks, free_port, run_meta, start_opentracker, wait_for  # noqa: E402
 
 NGINX = "/usr/sbin/nginx"
-OPENTRACKER = "/usr/bin/opentracker"
 OTHER_PEER_PORT = 51413
 
 
@@ -50,18 +49,6 @@ http {{
 """)
     process = subprocess.Popen([NGINX, "-p", root + "/", "-c", conf, "-e", root + "/error.log"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(port)
-    return process
-
-
-def start_opentracker(root, port, info_hash):
-    # Started as root, opentracker chroots into root and reads the whitelist as an unprivileged user.
-    os.chmod(root, 0o755)
-    with open(os.path.join(root, "whitelist"), "w") as f:
-        f.write(info_hash.hex() + "\n")
-    os.chmod(os.path.join(root, "whitelist"), 0o644)
-    process = subprocess.Popen([OPENTRACKER, "-i", "127.0.0.1", "-p", str(port), "-P", str(port), "-d", root,
-                                "-w", "whitelist"], cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(port)
     return process
 
@@ -141,7 +128,7 @@ def main():
                         "-w", "http://127.0.0.1:%d/seed/" % nginx_port, "-o", torrent, data],
                        check=True, capture_output=True)
         info_hash = bytes(lt.torrent_info(torrent).info_hashes().v1.to_bytes())
-        servers = [start_nginx(root, nginx_port), start_opentracker(root, tracker_port, info_hash)]
+        servers = [start_nginx(root, nginx_port), start_opentracker(root, tracker_port, [info_hash])]
         try:
             check_url_loading(checks, meta, root, torrent, nginx_port)
             check_announce(checks, meta, root, torrent, tracker_port, info_hash)

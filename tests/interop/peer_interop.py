@@ -7,7 +7,6 @@ hold; libtorrent must see the pieces we offer from --check DIR exactly. A peer o
 and a dead port fail with one stderr line within the handshake time-out.
 Usage: peer_interop.py PLAVETH_META
 """
-import json
 import os
 import re
 import subprocess
@@ -20,7 +19,8 @@ import libtorrent as lt
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import OUR_PEER_ID_PREFIX, Checks, free_port, lt_add, lt_create, lt_session, wait_for  # noqa: E402
+from interop_util import (OUR_PEER_ID_PREFIX, Checks, free_port, lt_add, lt_create, lt_session,  # noqa: E402
+                          start_aria2, start_transmission, stop_all)
 
 PIECE = 32 * 1024
 SIZE = 40 * PIECE + 1234  # 41 pieces, the last one short
@@ -128,23 +128,12 @@ def watch_our_pieces(handle, run):
 
 def check_aria2(checks, meta, work, torrent, count):
     port = free_port()
-    log = open(os.path.join(work, "aria2.out"), "w+")
-    process = subprocess.Popen(["aria2c", "--dir=" + os.path.dirname(torrent), "--seed-ratio=0.0",
-                                "--listen-port=%d" % port, "--interface=127.0.0.1", "--disable-ipv6=true",
-                                "--enable-dht=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                                "--check-integrity=true", "--summary-interval=1", "--console-log-level=warn",
-                                torrent], stdout=log, stderr=subprocess.STDOUT, cwd=work)
+    process = start_aria2(torrent, os.path.dirname(torrent), port, os.path.join(work, "aria2.out"), seed=True)
     try:
-        deadline = time.monotonic() + 60
-        while "SEED(" not in open(log.name).read():
-            if time.monotonic() > deadline or process.poll() is not None:
-                raise RuntimeError("aria2 does not seed: %s" % open(log.name).read()[-500:])
-            time.sleep(0.1)
         done, _ = run_peer(meta, torrent, port)
         checks.peer_report("aria2 seed", done, count, count, b"A2-")
     finally:
-        process.terminate()
-        process.wait()
+        stop_all([process])
 
 
 def check_transmission(checks, meta, work, torrent, count):
@@ -152,16 +141,8 @@ def check_transmission(checks, meta, work, torrent, count):
     again until it shows every piece."""
     port = free_port()
     config = os.path.join(work, "transmission")
-    os.makedirs(config)
-    with open(os.path.join(config, "settings.json"), "w") as f:
-        json.dump({"bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "dht-enabled": False,
-                   "lpd-enabled": False, "pex-enabled": False, "utp-enabled": False, "port-forwarding-enabled": False,
-                   "peer-port": port, "peer-port-random-on-start": False, "rpc-enabled": False}, f)
-    log = open(os.path.join(work, "transmission.out"), "w+")
-    process = subprocess.Popen(["transmission-cli", "-g", config, "-w", os.path.dirname(torrent), "-p", str(port),
-                                "-v", torrent], stdout=log, stderr=subprocess.STDOUT, cwd=work)
+    process = start_transmission(torrent, os.path.dirname(torrent), port, config)
     try:
-        wait_for(port)
         deadline = time.monotonic() + 60
         tries = 0
         while True:
@@ -170,12 +151,11 @@ def check_transmission(checks, meta, work, torrent, count):
             if report(done).get("peer_pieces") == "%d/%d" % (count, count) or time.monotonic() > deadline:
                 break
             if process.poll() is not None:
-                raise RuntimeError("transmission-cli ended: %s" % open(log.name).read()[-500:])
+                raise RuntimeError("transmission-cli ended: %s" % open(os.path.join(config, "transmission.out")).read()[-500:])
             time.sleep(0.5)
         checks.peer_report("transmission-cli seed (asked %d times)" % tries, done, count, count, b"-TR")
     finally:
-        process.terminate()
-        process.wait()
+        stop_all([process])
 
 
 def check_failures(checks, meta, work, torrent):
