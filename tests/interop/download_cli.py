@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""The plaveth command line without any data transfer: refusals, unusable metainfo and folders,
+data already complete, stop signals and resuming from data already there.
+
+Usage: download_cli.py PLAVETH
+"""
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interop_util import Background, Checks, free_port, make_multi_torrent, run_program, same_tree, write_tree  # noqa: E402
+from make_bad_corpus import bencode  # noqa: E402
+
+USAGE = "usage: plaveth"
+STOP_SECONDS = 5  # a stop signal ends a run within this
+SAMPLE = {"a.bin": 300000, "sub/b.bin": 70001, "sub/empty.txt": 0, "z.txt": 5}
+
+
+def usage_cases(checks, program, torrent, work):
+    """Refused command lines: the reason and the usage on stderr, nothing on stdout, exit 2."""
+    cases = [
+        ([], ""),
+        ([torrent, "--sead"], "unknown option '--sead'"),
+        ([torrent, "other.torrent"], "unexpected argument 'other.torrent'"),
+        ([torrent, "--save"], "missing folder after '--save'"),
+        ([torrent, "--save", work, "--save", work], "repeated option '--save'"),
+        ([torrent, "--seed", "--seed"], "repeated option '--seed'"),
+        ([torrent, "--port", "1", "--port", "2"], "repeated option '--port'"),
+        ([torrent, "--port"], "missing port after '--port'"),
+        ([torrent, "--port", "65536"], "not a port number (0 to 65535) '65536'"),
+        ([torrent, "--port", "-1"], "not a port number (0 to 65535) '-1'"),
+        ([torrent, "--port", "8x"], "not a port number (0 to 65535) '8x'"),
+        ([torrent, "--peer"], "missing HOST:PORT after '--peer'"),
+    ]
+    cases += [([torrent, "--peer", bad], "not a peer address (HOST:PORT) '%s'" % bad)
+              for bad in ("127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", ":80", "host:8x")]
+    problems = []
+    for args, reason in cases:
+        rc, out, err = run_program(program, *args, cwd=work)
+        if rc != 2 or out or USAGE not in err or reason not in err:
+            problems.append("%r: exit %d, stdout %r, stderr %r" % (args, rc, out[:200], err[:300]))
+    rc, out, err = run_program(program, "--help", cwd=work)
+    if rc != 0 or USAGE not in out or "exit codes" not in out or err:
+        problems.append("--help: exit %d, stdout %r, stderr %r" % (rc, out[:200], err[:300]))
+    checks.problems("%d refused command lines exit 2 with the usage; --help exits 0" % len(cases), problems)
+
+
+def one_line(checks, label, done, code, *wanted, absent=()):
+    """A failure: the exit code and one stderr line holding the wanted texts and none of the absent."""
+    rc, out, err = done
+    lines = err.strip().splitlines()
+    good = rc == code and len(lines) == 1 and all(w in err for w in wanted) and not any(a in err for a in absent)
+    checks.expect(good, "%s: exit %d with one line: %s" % (label, code, lines[:1]),
+                  "exit %d, stdout %r, stderr %r" % (rc, out[-300:], err[-300:]))
+
+
+def metainfo_cases(checks, program, work):
+    bad = os.path.join(work, "bad.torrent")
+    with open(bad, "wb") as f:
+        f.write(b"d4:infod6:lengthi5e")
+    save = os.path.join(work, "unused")
+    dead = "http://bob:secret@127.0.0.1:%d/x.torrent?passkey=hidden" % free_port()
+    cases = [("missing file", os.path.join(work, "none.torrent"), ["none.torrent"]),
+             ("cut bencode", bad, ["bad.torrent"]),
+             ("URL nobody serves", dead, ["bob", "127.0.0.1"])]
+    for label, source, wanted in cases:
+        done = run_program(program, source, "--save", save, cwd=work)
+        one_line(checks, label, done, 3, *wanted, absent=("secret", "hidden"))
+    checks.expect(not os.path.exists(save), "unusable metainfo: the save folder is not made")
+
+
+def fake_torrent(path, total, piece_length):
+    """A metainfo of the given size whose hashes no data matches."""
+    pieces = (total + piece_length - 1) // piece_length
+    info = {"length": total, "name": "huge.bin", "piece length": piece_length, "pieces": b"\x33" * 20 * pieces}
+    with open(path, "wb") as f:
+        f.write(bencode({"info": info}))
+    return path
+
+
+def folder_cases(checks, program, torrent, work):
+    plain = os.path.join(work, "plain-file")
+    with open(plain, "w") as f:
+        f.write("x")
+    one_line(checks, "save folder below a file", run_program(program, torrent, "--save", os.path.join(plain, "sub")),
+             4, "plain-file")
+    if os.geteuid() != 0:
+        locked = os.path.join(work, "locked")
+        os.makedirs(locked)
+        os.chmod(locked, 0o555)
+        one_line(checks, "save folder without write permission", run_program(program, torrent, "--save", locked),
+                 4, "locked")
+    # More than the file system holds: refused before any file is made.
+    free = shutil.disk_usage(work).free
+    piece = 128 << 20
+    huge = fake_torrent(os.path.join(work, "huge.torrent"), (free // piece + 8) * piece, piece)
+    target = os.path.join(work, "huge-save")
+    one_line(checks, "not enough free space", run_program(program, huge, "--save", target), 4, "free space")
+    checks.expect(os.listdir(target) == [], "not enough free space: no file made", str(os.listdir(target)))
+
+
+def complete_cases(checks, program, torrent, data_parent, work):
+    """Data already complete: done at once without any peer; with --seed, until a stop signal."""
+    start = time.monotonic()
+    rc, out, err = run_program(program, torrent, "--save", data_parent, cwd=work, timeout=60)
+    checks.expect(rc == 0 and "complete" in out and not err,
+                  "complete data: exit 0 without peers in %.1f s" % (time.monotonic() - start),
+                  "exit %d, stdout %r, stderr %r" % (rc, out, err))
+    for number in (signal.SIGTERM, signal.SIGINT):
+        run = Background(program, torrent, "--save", data_parent, "--seed", "--port", str(free_port()), cwd=work)
+        time.sleep(2)
+        still = run.process.poll() is None
+        rc, seconds = run.stop(number)
+        out, err = run.output()
+        checks.expect(still and rc == 0 and "seeding" in out and not err,
+                      "--seed on complete data: %s ends it with exit 0 in %.1f s" % (number.name, seconds),
+                      "running after 2 s: %s, exit %s, %s" % (still, rc, run.detail()))
+        checks.expect(seconds < STOP_SECONDS, "--seed: stopped within %d s" % STOP_SECONDS)
+
+
+def interrupt_and_resume(checks, program, torrent, data_parent, name, work):
+    """A download with no peer: a stop signal ends it with exit 5 and leaves partial files; with the
+    data then put into them, the same command completes under the final names."""
+    save = os.path.join(work, "resume")
+    for number in (signal.SIGINT, signal.SIGTERM):
+        run = Background(program, torrent, "--save", save, cwd=work)
+        time.sleep(2)
+        rc, seconds = run.stop(number)
+        out, err = run.output()
+        lines = err.strip().splitlines()
+        checks.expect(rc == 5 and len(lines) == 1 and "present: 0/" in out,
+                      "no peer, %s: exit 5 in %.1f s with one line: %s" % (number.name, seconds, lines[:1]),
+                      "exit %s, %s" % (rc, run.detail()))
+        checks.expect(seconds < STOP_SECONDS, "%s: stopped within %d s" % (number.name, STOP_SECONDS))
+        checks.expect("\r" not in out and "peers 0" in out,
+                      "%s: plain status lines when stdout is not a terminal" % number.name, run.detail())
+    partial = os.path.join(save, name, "a.bin.partial")
+    checks.expect(os.path.getsize(partial) == SAMPLE["a.bin"], "interrupted: a.bin laid out as a.bin.partial")
+    for rel, size in SAMPLE.items():
+        if size:
+            shutil.copyfile(os.path.join(data_parent, name, rel), os.path.join(save, name, rel + ".partial"))
+    rc, out, err = run_program(program, torrent, "--save", save, cwd=work, timeout=60)
+    problems = same_tree(os.path.join(data_parent, name), os.path.join(save, name))
+    checks.expect(rc == 0 and not problems and "present: %d/" % 0 not in out,
+                  "resumed from data already there: exit 0, every file under its final name",
+                  "exit %d, %s, stdout %r, stderr %r" % (rc, problems, out, err))
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    program = os.path.abspath(sys.argv[1])
+    checks = Checks()
+    with tempfile.TemporaryDirectory(prefix="plaveth-cli-") as work:
+        data_parent = os.path.join(work, "data")
+        write_tree(os.path.join(data_parent, "sample"), SAMPLE, seed=7)
+        torrent = make_multi_torrent(data_parent, "sample", 15, os.path.join(work, "sample.torrent"),
+                                     announce="http://127.0.0.1:%d/announce" % free_port())
+        usage_cases(checks, program, torrent, work)
+        metainfo_cases(checks, program, work)
+        folder_cases(checks, program, torrent, work)
+        complete_cases(checks, program, torrent, data_parent, work)
+        interrupt_and_resume(checks, program, torrent, data_parent, "sample", work)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,152 @@
+#include "tools/download_engine.h"
+
+#include <cstdio>
+
+#include "BASE/base.h"
+#include "BASE/content.h"
+#include "BASE/filelist.h"
+#include "BASE/manager.h"
+#include "BASE/tracker.h"
+#include "BASE/urllist.h"
+#include "corelib/debug.h"
+#include "corelib/os_process.h"
+#include "corelib/os_signal.h"
+#include "corelib/text.h"
+#include "corelib/thread.h"
+#include "tools/download_command.h"
+#include "tools/download_status.h"
+#include "tools/terminal_text.h"
+
+namespace {
+
+constexpr int kTurnMs = 100;
+constexpr double kTerminalInterval = 1;  // seconds between status lines on a terminal
+constexpr double kPlainInterval = 5;     // and elsewhere
+constexpr double kAnnounceWait = 10;     // seconds the end waits for the "completed" announce
+
+struct Watch {
+  Base* base;
+  bool terminal;
+  double nextStatus;
+  bool lineOpen;  // a status line waits on the terminal for its end
+};
+
+void ShowStatus(Watch* watch) {
+  Content* content = Base_GetContent(watch->base);
+  DownloadProgress progress{Content_GetTotalSize(content), Content_GetBytesLeft(content)};
+  double average = 0, maximum = 0;
+  Base_GetIncomingRates(watch->base, &progress.downRate, &average, &maximum);
+  Base_GetOutgoingRates(watch->base, &progress.upRate, &average, &maximum);
+  int64_t incoming = 0, outgoing = 0;
+  Base_GetConnectionCounts(watch->base, &incoming, &outgoing);
+  progress.peers = incoming + outgoing;
+  char line[DOWNLOAD_STATUS_SIZE];
+  DownloadStatus_Format(&progress, line, sizeof line);
+  if (watch->terminal) {
+    std::printf("\r%-72s", line);
+    watch->lineOpen = true;
+  } else {
+    std::printf("%s\n", line);
+  }
+  std::fflush(stdout);
+}
+
+void ShowStatusWhenDue(Watch* watch) {
+  double now = Time_Seconds();
+  if (now < watch->nextStatus) return;
+  watch->nextStatus = now + (watch->terminal ? kTerminalInterval : kPlainInterval);
+  ShowStatus(watch);
+}
+
+// Ends an open status line so that the next output starts on a line of its own.
+void EndStatusLine(Watch* watch) {
+  if (!watch->lineOpen) return;
+  std::printf("\n");
+  std::fflush(stdout);
+  watch->lineOpen = false;
+}
+
+// "complete: ..." with what this run moved; bytes of pieces that failed their check are counted apart.
+void PrintCompletion(Base* base, const char* after) {
+  int64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+  Base_GetTransferTotals(base, &read, &sent, &confirmed, &corrupt, &discarded);
+  std::printf("complete: %lld bytes received, %lld sent, %lld in pieces that failed their check%s\n",
+              static_cast<long long>(read), static_cast<long long>(sent), static_cast<long long>(corrupt), after);
+  std::fflush(stdout);
+}
+
+bool AllFilesFinal(Content* content) {
+  FileList* files = Content_GetFileList(content);
+  FileMember* member = nullptr;
+  for (int more = FileList_First(files, &member); more; more = FileList_Next(files, &member))
+    if (!FileList_IsMemberPad(files, member) && !FileList_IsMemberCompleted(files, member)) return false;
+  return true;
+}
+
+bool Complete(Base* base) {
+  double when = 0;
+  return Base_GetCompleted(base, &when) == 1 && AllFilesFinal(Base_GetContent(base));
+}
+
+// A tracker that took our "started" announce hears "completed" before the stop; bounded, and cut
+// short by a stop signal.
+void AwaitCompletedAnnounce(Base* base) {
+  Tracker* tracker = Base_GetTracker(base);
+  if (UrlList_Count(Content_GetTrackerList(Base_GetContent(base))) == 0) return;
+  auto pending = [tracker] {
+    int state = Tracker_GetState(tracker);
+    return Tracker_IsRegistered(tracker) && !Tracker_AllFailed(tracker) &&
+           (state == TRACKER_LEECHING || state == TRACKER_COMPLETED);
+  };
+  if (Tracker_GetState(tracker) == TRACKER_LEECHING) Tracker_ContactNow(tracker);
+  for (double end = Time_Seconds() + kAnnounceWait; pending() && Time_Seconds() < end && !Os_GetStopSignal();)
+    Thread_Sleep(kTurnMs / 2);
+}
+
+// Waits for the end of the run and returns its exit code.
+int WatchRun(Watch* watch, bool seed) {
+  bool seeding = Content_GetBytesLeft(Base_GetContent(watch->base)) == 0;
+  if (seeding) std::printf("complete; seeding until interrupted\n");
+  std::fflush(stdout);
+  char failure[BASE_LOG_SIZE];
+  for (;; Thread_Sleep(kTurnMs)) {
+    if (Base_GetFailure(watch->base, failure, sizeof failure)) {
+      EndStatusLine(watch);
+      TerminalText_PrintLine(stderr, "plaveth: transfer failed: ", failure);
+      return DOWNLOAD_EXIT_FAILED;
+    }
+    if (Os_GetStopSignal()) {
+      EndStatusLine(watch);
+      if (seeding) {
+        std::printf("seeding stopped\n");
+        return DOWNLOAD_EXIT_DONE;
+      }
+      std::fprintf(stderr, "plaveth: interrupted; the same command resumes the download\n");
+      return DOWNLOAD_EXIT_INTERRUPTED;
+    }
+    if (!seeding && Complete(watch->base)) {
+      ShowStatus(watch);
+      EndStatusLine(watch);
+      PrintCompletion(watch->base, seed ? "; seeding until interrupted" : "");
+      if (!seed) {
+        AwaitCompletedAnnounce(watch->base);
+        return DOWNLOAD_EXIT_DONE;
+      }
+      seeding = true;
+    }
+    ShowStatusWhenDue(watch);
+  }
+}
+
+}  // namespace
+
+int DownloadEngine_Run(Manager* manager, Base* base, const std::vector<HostRecord>& peers, bool seed) {
+  Manager_SetRunning(manager, 1);
+  for (const HostRecord& peer : peers) Base_AddPeer(base, peer.address, peer.port);
+  Base_SetActive(base, 1);
+  Watch watch{base, Os_IsTerminal() == 1, Time_Seconds(), false};
+  int result = WatchRun(&watch, seed);
+  Base_SetActive(base, 0);
+  Manager_SetRunning(manager, 0);
+  return result;
+}

@@ -1,0 +1,127 @@
+// plaveth TORRENT|URL: downloads the content of one torrent.
+#include <cstdio>
+
+#include "corelib/debug.h"
+#include "corelib/memory.h"
+#include "corelib/socket.h"
+#include "corelib/text.h"
+#include "tools/download_command.h"
+#include "tools/peer_endpoint.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: plaveth TORRENT|URL [--save DIR] [--peer HOST:PORT]... [--port N] [--seed] [-debug] [-window]\n"
+    "       downloads the torrent's content into DIR (default: the current folder); --peer names a peer\n"
+    "       to contact (repeatable), --port the listening port (default: any free one), --seed keeps\n"
+    "       uploading after completion until interrupted\n"
+    "       exit codes: 0 done, 1 transfer failed, 2 usage, 3 unusable metainfo, 4 unusable save folder,\n"
+    "       5 interrupted before completion\n";
+const char* const kDebugWords[] = {"-debug", "-unique", "-window", "-timestamp", "-append"};
+
+struct Options {
+  DownloadOptions download;
+  bool saveGiven = false;
+  bool portGiven = false;
+  char debugWords[128] = {};
+};
+
+enum class Parsed { Run, Help, Bad };
+
+Parsed Refuse(const char* what, const char* argument) {
+  std::fprintf(stderr, "plaveth: %s '%s'\n%s", what, argument, kUsage);
+  return Parsed::Bad;
+}
+
+bool IsDebugWord(const char* argument) {
+  for (const char* word : kDebugWords)
+    if (Text_CompareNoCase(argument, word) == 0) return true;
+  return false;
+}
+
+bool Is(const char* argument, const char* option) { return Text_Compare(argument, option) == 0; }
+
+// A port from 0 (any free one) to 65535, in decimal digits only.
+bool ParsePort(const char* text, int* port) {
+  int value = 0;
+  for (const char* c = text; *c; c++) {
+    if (*c < '0' || *c > '9' || value > 65535) return false;
+    value = value * 10 + (*c - '0');
+  }
+  *port = value;
+  return text[0] && value <= 65535;
+}
+
+// The option's value after it, or null when none follows.
+const char* ValueOf(int argc, char** argv, int* i) { return *i + 1 < argc ? argv[++*i] : nullptr; }
+
+Parsed ParseOption(int argc, char** argv, int* i, Options* options) {
+  const char* argument = argv[*i];
+  DownloadOptions& download = options->download;
+  if (Is(argument, "--save")) {
+    if (options->saveGiven) return Refuse("repeated option", argument);
+    if (!(download.folder = ValueOf(argc, argv, i))) return Refuse("missing folder after", argument);
+    options->saveGiven = true;
+  } else if (Is(argument, "--peer")) {
+    const char* peer = ValueOf(argc, argv, i);
+    char name[HOST_NAME_SIZE];
+    int port = 0;
+    if (!peer) return Refuse("missing HOST:PORT after", argument);
+    if (!PeerEndpoint_Parse(peer, name, sizeof name, &port)) return Refuse("not a peer address (HOST:PORT)", peer);
+    download.peers.push_back(peer);
+  } else if (Is(argument, "--port")) {
+    const char* value = ValueOf(argc, argv, i);
+    if (options->portGiven) return Refuse("repeated option", argument);
+    if (!value) return Refuse("missing port after", argument);
+    if (!ParsePort(value, &download.port)) return Refuse("not a port number (0 to 65535)", value);
+    options->portGiven = true;
+  } else if (Is(argument, "--seed")) {
+    if (download.seed) return Refuse("repeated option", argument);
+    download.seed = true;
+  } else if (IsDebugWord(argument)) {
+    Text_Append(options->debugWords, " ", sizeof options->debugWords);
+    Text_Append(options->debugWords, argument, sizeof options->debugWords);
+  } else if (argument[0] == '-') {
+    return Refuse("unknown option", argument);
+  } else if (download.source) {
+    return Refuse("unexpected argument", argument);
+  } else {
+    download.source = argument;
+  }
+  return Parsed::Run;
+}
+
+// One source and each option at most once (--peer as often as wanted); anything else is refused.
+Parsed ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; i++) {
+    if (Is(argv[i], "--help") || Is(argv[i], "-h")) return Parsed::Help;
+    if (ParseOption(argc, argv, &i, options) == Parsed::Bad) return Parsed::Bad;
+  }
+  if (!options->download.source) {
+    std::fprintf(stderr, "%s", kUsage);
+    return Parsed::Bad;
+  }
+  return Parsed::Run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  switch (ParseOptions(argc, argv, &options)) {
+    case Parsed::Help:
+      std::printf("%s", kUsage);
+      return DOWNLOAD_EXIT_DONE;
+    case Parsed::Bad:
+      return DOWNLOAD_EXIT_USAGE;
+    case Parsed::Run:
+      break;
+  }
+  Memory_SetTracking(1);
+  Memory_Init(MEMORY_MAXIMUM);
+  TalvCore_Init("plaveth.log", Debug_ParseOptions(options.debugWords) | DEBUG_ERRORLOG);
+  int result = DownloadCommand_Run(&options.download);
+  Memory_Remove();
+  TalvCore_Remove();
+  return result;
+}
