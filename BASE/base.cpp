@@ -332,6 +332,11 @@ PiecePicker* Base_GetPicker(Base* base) {
   return base->picker;
 }
 
+int Base_SetRateLimit(Base* base, int on, double download, double upload) {
+  CHECK_OBJECT(base, Base_Class);
+  return BitBase_SetRateLimit(base->bitBase, on ? download : 0, on ? upload : 0);
+}
+
 int Base_SetVerbose(Base* base, int verbose) {
   CHECK_OBJECT(base, Base_Class);
   base->verbose = verbose;

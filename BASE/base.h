@@ -29,6 +29,8 @@ int Base_IsActive(Base* base);
 // One turn on the manager thread: the swarm's turn.
 int Base_Turn(Base* base);
 int Base_SetVerbose(Base* base, int verbose);
+// Limits in bytes per second for the torrent's connections (both 0 when off).
+int Base_SetRateLimit(Base* base, int on, double download, double upload);
 // Formats into the last log line and, when verbose, prints it after the torrent's short name.
 int Base_Log(Base* base, const char* format, ...);
 int Base_GetLastLog(Base* base, char* text, int size);

@@ -95,6 +95,9 @@ struct BitBase {
   double lastKeepAlive;
   double sliceTimeout;
   double valueTimeout;
+  double downloadLimit;  // bytes per second for the session, 0: none
+  double uploadLimit;
+  int divideLimits;  // each connection gets its share of the limits
   uint64_t nextSerial;
   int64_t closedConfirmed;
   int64_t closedCorrupt;
@@ -605,6 +608,21 @@ void EvaluateChokes(BitBase* b, double now) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Rate limits: the transports hold each connection to its cap within every second.
+
+int Cap(BitBase* b, double limit) {
+  if (limit <= 0) return 0;
+  double share = b->divideLimits && b->connected > 1 ? limit / b->connected : limit;
+  return share < 1 ? 1 : int(share);
+}
+
+void ApplyCaps(BitBase* b, BitNode* node) {
+  int read = Cap(b, b->downloadLimit), write = Cap(b, b->uploadLimit), oldRead = 0, oldWrite = 0;
+  Transport_GetRateLimits(node->transport, &oldRead, &oldWrite);
+  if (read != oldRead || write != oldWrite) Transport_SetRateLimits(node->transport, read, write);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Time-outs
 
 void CheckKeepAlives(BitBase* b, double now) {
@@ -664,6 +682,7 @@ void Step(BitBase* b, BitNode* node, int active, double now) {
     BitPeer_Close(node->peer, "Paused", 0);
     return;
   }
+  ApplyCaps(b, node);
   if (PhaseOf(node) == BITPEER_GOOD) {
     CheckActivity(b, node, now);
     if (Closed(node)) return;
@@ -803,6 +822,7 @@ int BitBase_Create(BitBase** bitBase) {
   b->handshakeTimeout = BITBASE_HANDSHAKE_TIMEOUT;
   b->pureSource = 1;
   b->immediateUnchoke = 1;
+  b->handOffOnChoke = 1;  // a choked request stays stuck no longer: other peers may fetch its piece
   b->haveQueueSize = BITBASE_HAVE_QUEUE_SIZE;
   b->haveDelay = BITBASE_HAVE_DELAY;
   b->order = PICKER_SCARCITY;
@@ -1250,5 +1270,18 @@ int BitBase_SetTimeouts(BitBase* bitBase, double sliceSeconds, double valueSecon
   CHECK_OBJECT(bitBase, BitBase_Class);
   bitBase->sliceTimeout = sliceSeconds;
   bitBase->valueTimeout = valueSeconds;
+  return 1;
+}
+
+int BitBase_SetRateLimit(BitBase* bitBase, double download, double upload) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  bitBase->downloadLimit = download > 0 ? download : 0;
+  bitBase->uploadLimit = upload > 0 ? upload : 0;
+  return 1;
+}
+
+int BitBase_SetDivideLimits(BitBase* bitBase, int on) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  bitBase->divideLimits = on ? 1 : 0;
   return 1;
 }

@@ -81,6 +81,10 @@ int BitBase_SetHandOffOnChoke(BitBase* bitBase, int on);
 int BitBase_SetOrder(BitBase* bitBase, int order);
 int BitBase_SetKeepAliveInterval(BitBase* bitBase, double seconds);
 int BitBase_SetTimeouts(BitBase* bitBase, double sliceSeconds, double valueSeconds);
+// Bytes per second for the whole session (0: none), applied to every connection at its next turn;
+// divided among the connections when so set.
+int BitBase_SetRateLimit(BitBase* bitBase, double download, double upload);
+int BitBase_SetDivideLimits(BitBase* bitBase, int on);
 int BitBase_SetContactInterval(BitBase* bitBase, double seconds);
 int BitBase_SetHandshakeTimeout(BitBase* bitBase, double seconds);
 int BitBase_GetCloseSeeds(BitBase* bitBase);

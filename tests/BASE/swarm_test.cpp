@@ -173,4 +173,39 @@ TEST_F(SwarmFixture, CorruptPiecesAreFetchedAgainFromAnHonestSeedAndTheLiarIsBlo
   ExpectSameFiles(leech);
 }
 
+// The middle engine uploads what it has while it downloads: the last one, which reaches only it,
+// learns of every piece through its Haves and completes.
+TEST_F(SwarmFixture, PiecesPassAlongAChainOfLeechesThroughTheirHaves) {
+  Engine seed(torrent, SeedFolder("seed", false));
+  Engine middle(torrent, dir / "middle/");
+  Engine last(torrent, dir / "last/");
+  Base_SetRateLimit(seed.Base(), 1, 0, 400000);
+  ASSERT_TRUE(seed.Start());
+  ASSERT_TRUE(middle.Start());
+  ASSERT_TRUE(last.Start());
+  middle.Contact(seed);
+  last.Contact(middle);
+  ASSERT_TRUE(WaitFor([&] { return last.Completed(); }, 60));
+  EXPECT_TRUE(middle.Completed());
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir / "last/t/a.bin.partial"); }, 10));
+  ExpectSameFiles(last);
+  int64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+  Base_GetTransferTotals(middle.Base(), &read, &sent, &confirmed, &corrupt, &discarded);
+  EXPECT_GE(sent, 1000001);
+}
+
+// A limit holds: 1 MB at 250 KB/s cannot arrive in much less than four seconds.
+TEST_F(SwarmFixture, AnUploadLimitHoldsTheTransferToItsRate) {
+  Engine seed(torrent, SeedFolder("seed", false));
+  Engine leech(torrent, dir / "leech/");
+  Base_SetRateLimit(seed.Base(), 1, 0, 250000);
+  ASSERT_TRUE(seed.Start());
+  ASSERT_TRUE(leech.Start());
+  double start = Time_Seconds();
+  leech.Contact(seed);
+  ASSERT_TRUE(WaitFor([&] { return leech.Completed(); }, 60));
+  EXPECT_GE(Time_Seconds() - start, 2.5);
+  ExpectSameFiles(leech);
+}
+
 }  // namespace
