@@ -38,6 +38,7 @@ struct Base {
   double completionTime;
   int completed;      // in this run; completionTime holds its time
   int finishPending;  // stopped: the manager thread still finalises the files
+  double diskCheckedAt;
   int failed;
   char failure[BASE_LOG_SIZE];
   PiecePicker* picker;
@@ -153,7 +154,10 @@ void LogSummary(Base* base) {
 }
 
 // Write-back failures mean the disk refuses our data: the torrent pauses rather than fetch again.
-void CheckDisk(Base* base) {
+// Looked at once a second (it walks the files).
+void CheckDisk(Base* base, double now) {
+  if (now - base->diskCheckedAt < 1) return;
+  base->diskCheckedAt = now;
   if (FileList_GetWriteFailures(Content_GetFileList(base->content)) == 0) return;
   char reason[BASE_LOG_SIZE];
   Debug_GetLastError(reason, sizeof reason);
@@ -224,7 +228,7 @@ int Base_SetActive(Base* base, int active) {
     base->active = active;
     if (active) {
       Event_Set(base->stop, 0);
-      base->startTime = Time_Seconds();
+      base->startTime = base->diskCheckedAt = Time_Seconds();
       base->completed = 0;
       base->failed = 0;
       base->finishPending = 0;
@@ -255,10 +259,10 @@ int Base_Turn(Base* base) {
     FinishFiles(base);
     return 1;
   }
-  CheckDisk(base);
+  double now = Time_Seconds();
+  CheckDisk(base, now);
   Bitfield* have = Content_GetHave(base->content);
   if (!base->completed && Bitfield_Size(have) > 0 && Bitfield_IsFull(have)) {
-    double now = Time_Seconds();
     LogCompletion(base, now);
     MUTEX_LOCK(base->lock);
     base->completionTime = now;

@@ -389,6 +389,10 @@ void CloseAll(FileList* list) {
 enum class Direction { kRead, kWrite };
 
 int Transfer(FileList* list, Direction direction, uint8_t* buffer, int64_t offset, int64_t length) {
+  if (!list->cache) {
+    Debug_PrintError("No storage for the content\n");
+    return 0;
+  }
   if (offset < 0 || length < 0 || length > list->total - offset) {
     Debug_PrintError("Location exceeds total size (%I64d > %I64d)\n", offset + length, list->total);
     return 0;

@@ -1,5 +1,8 @@
 // Whole engines on loopback: a leech downloads from seeds run by other engines in this process.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <memory>
@@ -206,6 +209,31 @@ TEST_F(SwarmFixture, AnUploadLimitHoldsTheTransferToItsRate) {
   ASSERT_TRUE(WaitFor([&] { return leech.Completed(); }, 60));
   EXPECT_GE(Time_Seconds() - start, 2.5);
   ExpectSameFiles(leech);
+}
+
+// A disk that refuses our data pauses the torrent with the reason; the peer is not blamed and
+// what failed to reach the disk is never counted as present.
+TEST_F(SwarmFixture, ADiskThatRefusesWritesPausesTheTorrentWithTheReason) {
+  Engine seed(torrent, SeedFolder("seed", false));
+  Engine leech(torrent, dir / "leech/");
+  ASSERT_TRUE(seed.Start());
+  ASSERT_TRUE(leech.Start());
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = 300000;
+  setrlimit(RLIMIT_FSIZE, &limited);
+  leech.Contact(seed);
+  char reason[BASE_LOG_SIZE] = "";
+  bool failed = WaitFor([&] { return Base_GetFailure(leech.Base(), reason, sizeof reason) == 1; }, 30);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(std::string(reason), "");
+  EXPECT_EQ(Base_IsActive(leech.Base()), 0);
+  EXPECT_FALSE(leech.Completed());
+  EXPECT_LT(Bitfield_Count(Content_GetHave(leech.content())), Content_GetPieceCount(leech.content()));
+  EXPECT_EQ(Content_GetFailedCount(leech.content()), 0);
 }
 
 }  // namespace
