@@ -336,6 +336,12 @@ PiecePicker* Base_GetPicker(Base* base) {
   return base->picker;
 }
 
+int Base_SetOrder(Base* base, int order) {
+  CHECK_OBJECT(base, Base_Class);
+  Base_Log(base, "Base chunk selection set to %s", PiecePicker_GetModeName(order));
+  return BitBase_SetOrder(base->bitBase, order == PICKER_SCISSOR ? PICKER_BACKWARD : order);
+}
+
 int Base_SetRateLimit(Base* base, int on, double download, double upload) {
   CHECK_OBJECT(base, Base_Class);
   return BitBase_SetRateLimit(base->bitBase, on ? download : 0, on ? upload : 0);

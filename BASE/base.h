@@ -29,6 +29,8 @@ int Base_IsActive(Base* base);
 // One turn on the manager thread: the swarm's turn.
 int Base_Turn(Base* base);
 int Base_SetVerbose(Base* base, int verbose);
+// The piece order of the torrent's peers (the picker's modes; Scissor gives peers Backward).
+int Base_SetOrder(Base* base, int order);
 // Limits in bytes per second for the torrent's connections (both 0 when off).
 int Base_SetRateLimit(Base* base, int on, double download, double upload);
 // Formats into the last log line and, when verbose, prints it after the torrent's short name.
