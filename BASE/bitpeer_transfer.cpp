@@ -77,8 +77,7 @@ int SendRequests(BitPeer* peer) {
   for (;;) {
     int inFlight = SliceQueue_SentCount(peer->requests);
     Slice* slice = nullptr;
-    for (SliceQueue_First(peer->requests, &slice); slice && inFlight < depth; SliceQueue_Next(peer->requests, &slice)) {
-      if (SliceQueue_IsSent(peer->requests, slice)) continue;
+    while (inFlight < depth && SliceQueue_NextUnsent(peer->requests, &slice)) {
       int32_t index = 0, begin = 0, length = 0;
       SliceQueue_Get(peer->requests, slice, &index, &begin, &length);
       if (!MaySend(peer, index)) continue;

@@ -222,6 +222,16 @@ int SliceQueue_Next(SliceQueue* queue, Slice** slice) {
   return *slice ? 1 : 0;
 }
 
+int SliceQueue_NextUnsent(SliceQueue* queue, Slice** slice) {
+  CHECK_OBJECT(queue, SliceQueue_Class);
+  CHECK_POINTER(slice);
+  QueueLock hold(queue);
+  Slice* at = *slice ? (*slice)->next : queue->head;
+  while (at && at->sent) at = at->next;
+  *slice = at;
+  return at ? 1 : 0;
+}
+
 int SliceQueue_Get(SliceQueue* queue, Slice* slice, int32_t* index, int32_t* begin, int32_t* length) {
   CHECK_OBJECT(queue, SliceQueue_Class);
   CHECK_POINTER(slice);

@@ -34,6 +34,8 @@ int SliceQueue_ContainsPiece(SliceQueue* queue, int32_t index);
 int SliceQueue_First(SliceQueue* queue, Slice** slice);
 // Moves *slice to the following slice.
 int SliceQueue_Next(SliceQueue* queue, Slice** slice);
+// Moves *slice to the first unsent slice after it (from the head when *slice is null).
+int SliceQueue_NextUnsent(SliceQueue* queue, Slice** slice);
 int SliceQueue_Get(SliceQueue* queue, Slice* slice, int32_t* index, int32_t* begin, int32_t* length);
 // The head slice's piece; 0 when the queue is empty.
 int SliceQueue_HeadPiece(SliceQueue* queue, int32_t* index);

@@ -170,6 +170,14 @@ TEST_F(SliceQueueFixture, SentFlagsAreCountedAndSurviveOnlyTheirSlice) {
   EXPECT_EQ(SliceQueue_SentCount(queue), 2);
   EXPECT_EQ(SliceQueue_IsSent(queue, first), 1);
   EXPECT_EQ(SliceQueue_IsSent(queue, Found(0, 16384, 16384)), 0);
+  // The unsent ones, in order: the second and the fourth.
+  Slice* unsent = nullptr;
+  ASSERT_EQ(SliceQueue_NextUnsent(queue, &unsent), 1);
+  EXPECT_EQ(unsent, Found(0, 16384, 16384));
+  ASSERT_EQ(SliceQueue_NextUnsent(queue, &unsent), 1);
+  EXPECT_EQ(unsent, Found(0, 49152, 16384));
+  EXPECT_EQ(SliceQueue_NextUnsent(queue, &unsent), 0);
+  EXPECT_EQ(unsent, nullptr);
 
   // Removing a sent slice lowers the sent count with the count.
   ASSERT_EQ(SliceQueue_RemoveNode(queue, third), 1);
