@@ -1,5 +1,6 @@
-// Platform process services: own path and command line, console, fatal-report box, exit.
+// Platform process services: own path and command line, console, fatal-report box, exit, child processes.
 #pragma once
+#include <cstdint>
 
 int Os_GetExecutablePath(char* out, int size);
 int Os_GetCommandLine(char* out, int size);
@@ -13,3 +14,29 @@ int Os_GetUserStateDir(char* out, int size);
 int Os_IsDirectoryWritable(const char* path);
 // 1 when standard output is a terminal.
 int Os_IsTerminal();
+
+// A child process whose standard output and errors go to a pipe that the parent reads.
+struct OsChild {
+  int id;      // process id; 0 once waited for
+  int output;  // read end of the pipe; -1 once closed
+};
+
+// How a child ended and what it used.
+struct OsChildEnd {
+  int exitCode;  // 128 + the signal's number when a signal ended it
+  double userSeconds;
+  double systemSeconds;
+  // The kernel counts the parent's peak resident set at the start as the child's: the figure is
+  // the child's own only when that is larger.
+  int64_t peakResidentBytes;
+};
+
+// Starts the program at path argv[0] with the arguments (null-terminated); it reads nothing.
+int Os_StartChild(const char* const* argv, OsChild* child);
+// Waits up to timeoutMs for output and reads what came, *got bytes (0 when none came in time);
+// 0 once the output has ended.
+int Os_ReadChild(OsChild* child, char* out, int size, int timeoutMs, int* got);
+// Ends the child at once; Os_WaitChild still collects it.
+int Os_KillChild(OsChild* child);
+// Closes the pipe (a child still writing meets a broken pipe), then waits for the child's end.
+int Os_WaitChild(OsChild* child, OsChildEnd* end);

@@ -2,11 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+extern char** environ;
 
 int Os_GetExecutablePath(char* out, int size) {
   if (size < 2) return 0;
@@ -79,3 +86,59 @@ int Os_GetUserStateDir(char* out, int size) {
 }
 
 int Os_IsTerminal() { return isatty(STDOUT_FILENO) ? 1 : 0; }
+
+int Os_StartChild(const char* const* argv, OsChild* child) {
+  *child = OsChild{0, -1};
+  int channel[2];
+  // Close-on-exec, so that a later child does not hold this one's pipe open.
+  if (pipe2(channel, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, channel[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, channel[1], 2);
+  pid_t id = 0;
+  int failed = posix_spawn(&id, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(channel[1]);
+  if (failed) {
+    close(channel[0]);
+    return 0;
+  }
+  *child = OsChild{id, channel[0]};
+  return 1;
+}
+
+int Os_ReadChild(OsChild* child, char* out, int size, int timeoutMs, int* got) {
+  *got = 0;
+  if (child->output < 0 || size < 1) return 0;
+  pollfd watched{child->output, POLLIN, 0};
+  int ready = poll(&watched, 1, timeoutMs);
+  if (ready < 0) return errno == EINTR;
+  if (ready == 0) return 1;
+  ssize_t length = read(child->output, out, size_t(size));
+  if (length < 0) return errno == EINTR || errno == EAGAIN;
+  *got = int(length);
+  return length > 0;
+}
+
+int Os_KillChild(OsChild* child) { return child->id > 0 && kill(child->id, SIGKILL) == 0; }
+
+int Os_WaitChild(OsChild* child, OsChildEnd* end) {
+  *end = OsChildEnd{-1, 0, 0, 0};
+  if (child->output >= 0) close(child->output);
+  child->output = -1;
+  if (child->id <= 0) return 0;
+  int status = 0;
+  rusage usage{};
+  pid_t waited;
+  while ((waited = wait4(child->id, &status, 0, &usage)) < 0 && errno == EINTR) {
+  }
+  child->id = 0;
+  if (waited <= 0) return 0;
+  end->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  end->userSeconds = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6;
+  end->systemSeconds = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6;
+  end->peakResidentBytes = int64_t(usage.ru_maxrss) * 1024;  // the kernel counts kilobytes
+  return 1;
+}
