@@ -69,9 +69,9 @@ bool MaySend(BitPeer* peer, int32_t index) {
   return !peer->peerChoking || InList(peer->peerAllowed, peer->peerAllowedCount, index);
 }
 
-// Sends unsent requests up to the depth; when every queued one is out and the peer does not
-// choke us, asks the picker for another piece and goes on.
-int SendRequests(BitPeer* peer) {
+// Appends unsent requests up to the depth; when every queued one is out and the peer does not
+// choke us, asks the picker for another piece and goes on. The next flush sends them.
+int QueueRequests(BitPeer* peer) {
   if (!Transfers(peer) || (peer->peerChoking && !peer->fast)) return 1;
   int depth = BitPeer_QueueDepth(peer);
   for (;;) {
@@ -85,10 +85,11 @@ int SendRequests(BitPeer* peer) {
       SliceQueue_SetSent(peer->requests, slice, 1);
       inFlight++;
     }
-    if (inFlight >= depth || peer->peerChoking || !Pick(peer)) break;
+    if (inFlight >= depth || peer->peerChoking || !Pick(peer)) return 1;
   }
-  return Stream_Flush(peer->stream);
 }
+
+int SendRequests(BitPeer* peer) { return QueueRequests(peer) && Stream_Flush(peer->stream); }
 
 // The pieces a Fast peer allowed us while it chokes us: queued whole, as far as the depth goes.
 void QueueAllowedFast(BitPeer* peer) {
@@ -274,7 +275,7 @@ int BitPeer_ReceiveSlice(BitPeer* peer, int32_t index, int32_t begin, const uint
   NoteBlockReceived(peer, now);
   if (Bitfield_Test(Have(peer), index)) {
     BitPeer_Log(peer, "Receiver discarding %d bytes", length);
-    return SendRequests(peer);
+    return QueueRequests(peer);
   }
   if (!Content_Write(BitPeer_Content(peer), block, index, begin, length)) {
     BitPeer_Log(peer, "Receiver unable to write (%d)", index);
@@ -283,7 +284,7 @@ int BitPeer_ReceiveSlice(BitPeer* peer, int32_t index, int32_t begin, const uint
   }
   peer->swarm.blockWritten(peer->swarm.context, peer, index);
   if (!SliceQueue_ContainsPiece(peer->requests, index)) peer->swarm.pieceReceived(peer->swarm.context, peer, index);
-  return SendRequests(peer);
+  return QueueRequests(peer);
 }
 
 int BitPeer_ReceiveReject(BitPeer* peer, int32_t index, int32_t begin, int32_t length) {

@@ -688,12 +688,12 @@ int WaitSets(const char* name, SocketSet* readSet, SocketSet* writeSet, SocketSe
       *count = ready;
       return 1;
     }
-    Thread_Yield();
     if (Time_PreciseSeconds() >= deadline) {
       for (SocketSet* set : {readSet, writeSet, errorSet})
         if (set) set->count = 0;
       return 1;
     }
+    Thread_Yield();
   }
 }
 
