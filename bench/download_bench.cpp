@@ -66,7 +66,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 }
 
 // Runs a program to its end, or until it printed `until` (then it keeps running; *child holds it).
-ChildRun RunChild(std::vector<std::string> arguments, OsChild* child, const char* until = nullptr) {
+ChildRun RunChild(const std::vector<std::string>& arguments, OsChild* child, const char* until = nullptr) {
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
@@ -87,9 +87,9 @@ ChildRun RunChild(std::vector<std::string> arguments, OsChild* child, const char
   return run;
 }
 
-ChildRun Run(std::vector<std::string> arguments) {
+ChildRun Run(const std::vector<std::string>& arguments) {
   OsChild child{};
-  return RunChild(std::move(arguments), &child);
+  return RunChild(arguments, &child);
 }
 
 bool Failed(const char* what, const ChildRun& run) {
@@ -159,8 +159,11 @@ bool RunTheirs(const std::string& script, const fs::path& torrent, const fs::pat
   fs::remove_all(folder);
   if (Failed("the libtorrent leech", run)) return false;
   round->processSeconds = run.seconds;
-  return std::sscanf(run.output.c_str(), "%lf %lf %lf %lf", &round->seconds, &round->cpuSeconds, &round->firstPiece,
-                     &round->sixteenthPiece) == 4;
+  if (std::sscanf(run.output.c_str(), "%lf %lf %lf %lf", &round->seconds, &round->cpuSeconds, &round->firstPiece,
+                  &round->sixteenthPiece) == 4)
+    return true;
+  std::fprintf(stderr, "download_bench: unexpected answer of the libtorrent leech: %s\n", run.output.c_str());
+  return false;
 }
 
 // The peak resident set that any child of this program reads, whatever it does.
@@ -204,13 +207,13 @@ int main(int argc, char** argv) {
 
   std::vector<OurRound> ourRounds;
   std::vector<TheirRound> theirRounds;
-  bool ok = true, verified = false;
+  bool ok = true;
   double mb = double(options.mib) * (1 << 20) / 1e6, gib = double(options.mib) / 1024;
   for (int i = 0; ok && i < options.rounds; i++) {
     OurRound our{};
     TheirRound their{};
     ok = RunOurs(plaveth, torrent, ours, seedPort, &our);
-    if (ok && !verified && !(verified = SameBytes(data / "payload.bin", ours / "payload.bin"))) {
+    if (ok && i == 0 && !SameBytes(data / "payload.bin", ours / "payload.bin")) {
       std::fprintf(stderr, "download_bench: plaveth's download differs from the data\n");
       ok = false;
     }
