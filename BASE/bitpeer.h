@@ -202,6 +202,9 @@ int BitPeer_SetOrder(BitPeer* peer, int order);
 SliceQueue* BitPeer_GetRequests(BitPeer* peer);
 // Requests we may keep in flight now: about two seconds at the peer's rate, 3 to 250.
 int BitPeer_QueueDepth(BitPeer* peer);
+// The same from the rate (bytes per second): 10 while fewer than 4 blocks arrived and the rate
+// asks for no more.
+int BitPeer_DepthFor(double rate, int32_t sliceSize, int64_t blocksReceived);
 // Smoothed seconds between the blocks that arrive; 0 until two arrived.
 double BitPeer_GetReceiveInterval(BitPeer* peer);
 // When the last block arrived / was sent: 0 when none yet (then *time is unchanged).

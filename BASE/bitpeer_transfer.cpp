@@ -359,8 +359,12 @@ int BitPeer_QueueDepth(BitPeer* peer) {
   CHECK_OBJECT(peer, BitPeer_Class);
   double readRate = 0, writeRate = 0;
   if (peer->transport) Transport_GetCurrentRates(peer->transport, &readRate, &writeRate);
-  double q = (readRate > 0 ? readRate : 0) * BITPEER_DEPTH_SECONDS / Content_GetSliceSize(BitPeer_Content(peer)) + 2;
-  if (peer->blocksReceived < kEarlyBlocks && q <= kEarlyDepth) return kEarlyDepth;
+  return BitPeer_DepthFor(readRate, Content_GetSliceSize(BitPeer_Content(peer)), peer->blocksReceived);
+}
+
+int BitPeer_DepthFor(double rate, int32_t sliceSize, int64_t blocksReceived) {
+  double q = (rate > 0 ? rate : 0) * BITPEER_DEPTH_SECONDS / (sliceSize > 0 ? sliceSize : 1) + 2;
+  if (blocksReceived < kEarlyBlocks && q <= kEarlyDepth) return kEarlyDepth;
   if (q < BITPEER_MIN_DEPTH) return BITPEER_MIN_DEPTH;
   return q > BITPEER_MAX_DEPTH ? BITPEER_MAX_DEPTH : int(q);
 }

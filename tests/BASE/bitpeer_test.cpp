@@ -16,6 +16,8 @@
 #include "BASE/content.h"
 #include "BASE/iplist.h"
 #include "BASE/peerwire.h"
+#include "BASE/piecepicker.h"
+#include "BASE/slicequ.h"
 #include "BASE/trnsport.h"
 #include "corelib/random.h"
 #include "corelib/sha1.h"
@@ -107,7 +109,10 @@ struct Engine {
     BitPeerId_Build(PEERID_DEFAULT_PREFIX, 1, peerId);
     Random_Create(&random);
   }
-  ~Engine() { Random_Destroy(&random); }
+  ~Engine() {
+    PiecePicker_Destroy(&picker);
+    Random_Destroy(&random);
+  }
   std::string PeerId() const { return std::string(reinterpret_cast<const char*>(peerId), PEERID_SIZE); }
 
   static Engine* Of(void* context) { return static_cast<Engine*>(context); }
@@ -129,8 +134,21 @@ struct Engine {
                         addresses,
                         [](void*) { return 1; },
                         [](void* c) { return Of(c)->closeSeeds; },
-                        [](void* c, BitPeer*) { return Of(c)->twin; }};
+                        [](void* c, BitPeer*) { return Of(c)->twin; },
+                        picker,
+                        [](void*, BitPeer*, int32_t) {},
+                        [](void*, BitPeer*, int32_t) {},
+                        [](void*, int32_t, int32_t) {},
+                        [](void*, BitPeer*, int32_t) { return 0; },
+                        [](void*, BitPeer*) { return 0; }};
   }
+  // Our connection requests pieces: a picker over the content, which lives as long as this.
+  void Transfer(Content* content) {
+    PiecePicker_Create(&picker);
+    PickerSwarm swarm{this, content, random};
+    PiecePicker_SetParent(picker, &swarm);
+  }
+  PiecePicker* picker = nullptr;
 };
 
 // A peer on loopback that waits for the given number of our bytes, sends its script and keeps
@@ -642,6 +660,43 @@ TEST(BitPeerMessages, UnaskedBlocksAreCountedAndStrayRejectsIgnoredUntil64Slips)
   AfterHandshake session;
   session.Play(slips, false);
   EXPECT_EQ(session.ours.Failure(), "[Read]  Too many errors (65)");
+}
+
+// A Fast peer that chokes us gets requests only for the pieces it allowed us.
+TEST(BitPeerTransfer, WhileChokedOnlyAllowedFastPiecesAreRequested) {
+  AfterHandshake session;
+  session.ours.engine.Transfer(session.torrent.content);
+  session.remote = std::make_unique<ScriptedPeer>(
+      BITPEER_HANDSHAKE_SIZE, Standard(session.torrent.InfoHash(), kRemoteId, true) + Msg(PEERWIRE_HAVE_ALL) +
+                                  Msg(PEERWIRE_ALLOW_FAST, {4}) + Msg(PEERWIRE_ALLOW_FAST, {19}));
+  Connection& ours = session.ours;
+  ours.Contact(session.torrent.content, session.remote->Port(), BITPEER_NORMAL);
+  std::string request4 = Msg(PEERWIRE_REQUEST, {4, 0, 16384}), request19 = Msg(PEERWIRE_REQUEST, {19, 0, 16284});
+  ASSERT_TRUE(ours.Run([&] {
+    std::string got = session.remote->Received();
+    return got.find(request4) != std::string::npos && got.find(request19) != std::string::npos;
+  })) << ours.Failure();
+  int requests = 0;
+  for (const std::string& m : session.remote->Messages(BITPEER_HANDSHAKE_SIZE)) requests += m[4] == PEERWIRE_REQUEST;
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(SliceQueue_SentCount(BitPeer_GetRequests(ours.peer)), 2);
+}
+
+TEST(BitPeerTransfer, RequestDepthFollowsThePeersRate) {
+  struct Case {
+    double rate;
+    int64_t blocks;
+    int depth;
+  } cases[] = {
+      {0, 0, 10},             // early and slow: ten
+      {0, 4, 3},              // slow: the floor
+      {229376, 4, 30},        // two seconds at this rate are 28 blocks, plus two
+      {229376, 0, 30},        // early but fast
+      {100e6, 4, 250},        // the ceiling
+      {-5, 4, 3},             // a negative rate counts as none
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(BitPeer_DepthFor(c.rate, 16384, c.blocks), c.depth) << c.rate << " " << c.blocks;
 }
 
 TEST(BitPeerMessages, APeerThatHangsUpAfterItsPiecesEndsTheConnectionAsClosedByThePeer) {
