@@ -488,8 +488,11 @@ void ApplyVerdict(BitBase* b, int32_t piece, int matched, double now) {
   } else {
     BitBase_Log(b, "Piece %d failed its hash check - fetching it again", piece);
   }
+  // A new piece can only end our interest, never start it.
   ForEachGood(b, [](BitNode* node) {
-    if (!BitPeer_UpdateInterest(node->peer)) BitPeer_Close(node->peer, "Update Interest", 0);
+    int peerChoking = 1, peerInterested = 0, weChoking = 1, weInterested = 0;
+    BitPeer_GetFlow(node->peer, &peerChoking, &peerInterested, &weChoking, &weInterested);
+    if (weInterested && !BitPeer_UpdateInterest(node->peer)) BitPeer_Close(node->peer, "Update Interest", 0);
   });
 }
 

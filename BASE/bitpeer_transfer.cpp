@@ -37,6 +37,8 @@ bool InList(const int32_t* list, int count, int32_t piece) {
 // Pieces the peer has that we want and lack.
 bool PeerHasWhatWeLack(BitPeer* peer) {
   Content* content = BitPeer_Content(peer);
+  if (Bitfield_IsFull(Content_GetWanted(content)))
+    return Bitfield_CountExcept(peer->peerPieces, Content_GetHave(content)) > 0;
   Bitfield_Copy(peer->scratch, peer->peerPieces);
   Bitfield_Except(peer->scratch, Content_GetHave(content));
   Bitfield_Intersect(peer->scratch, Content_GetWanted(content));
