@@ -179,8 +179,8 @@ def start_aria2(torrent, folder, port, log, seed):
 
 
 def start_transmission(torrent, folder, port, config):
-    """transmission-cli on 127.0.0.1:port over the data in folder; it checks the data first, and tells
-    nothing while it does."""
+    """transmission-cli on 127.0.0.1:port seeding the data in folder, once it has checked it (it tells
+    nothing while it checks)."""
     os.makedirs(config, exist_ok=True)
     with open(os.path.join(config, "settings.json"), "w") as f:
         json.dump({"bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "dht-enabled": False,
@@ -190,6 +190,12 @@ def start_transmission(torrent, folder, port, config):
     process = subprocess.Popen(["transmission-cli", "-g", config, "-w", folder, "-p", str(port), "-v", torrent],
                                stdout=out, stderr=subprocess.STDOUT, cwd=config)
     wait_for(port)
+    deadline = time.monotonic() + 60
+    while "Seeding" not in open(out.name, errors="replace").read():
+        if time.monotonic() > deadline or process.poll() is not None:
+            process.kill()
+            raise RuntimeError("transmission-cli does not seed: %s" % open(out.name, errors="replace").read()[-500:])
+        time.sleep(0.1)
     return process
 
 

@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""plaveth downloads from real peers on 127.0.0.1 and serves them, checked byte for byte.
+
+Scenarios (one per run):
+  tracker       from a libtorrent seed found through opentracker (no --peer)
+  aria2         from an aria2 seed named with --peer
+  transmission  from a transmission-cli seed named with --peer (it ignores loopback peers from a tracker)
+  leechers      plaveth --seed serves a libtorrent leech, an aria2 leech (through opentracker) and a
+                second plaveth
+  damaged       a libtorrent seed of damaged pieces beside an honest one
+  interrupt     SIGINT, and separately kill -9, during a download from a rate-limited seed; the same
+                command run again completes it
+Usage: download_interop.py PLAVETH SCENARIO
+Exit 77 (a skip) when a program the scenario needs is missing.
+"""
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interop_util import (Background, Checks, free_port, info_hash_of, lt_add, lt_session,  # noqa: E402
+                          make_multi_torrent, same_tree, start_aria2, start_opentracker, start_transmission,
+                          stop_all, wait_for, write_tree)
+
+NAME = "content"
+# 12 MiB in 256 KiB pieces; file ends fall inside pieces; one file is empty.
+FILES = {"video.bin": 8 * 2**20 + 12345, "sub/notes.bin": 3 * 2**20 + 777, "sub/empty.txt": 0,
+         "sub/deeper/tail.bin": 2**20 - 5, "readme.txt": 300}
+PIECE_LOG2 = 18
+DOWNLOAD_SECONDS = 150
+STOP_SECONDS = 10
+LT_PEER = {"enable_incoming_utp": False, "enable_outgoing_utp": False, "allow_multiple_connections_per_ip": True}
+NEEDS = {"tracker": ["opentracker"], "aria2": ["aria2c"], "transmission": ["transmission-cli"],
+         "leechers": ["opentracker", "aria2c"], "damaged": [], "interrupt": []}
+
+
+class Swarm:
+    """The content, its torrent (announcing to a tracker port) and the peer programs started for it."""
+
+    def __init__(self, work):
+        self.work = work
+        self.data = os.path.join(work, "data")
+        write_tree(os.path.join(self.data, NAME), FILES, seed=11)
+        self.tracker_port = free_port()
+        self.torrent = make_multi_torrent(self.data, NAME, PIECE_LOG2, os.path.join(work, "content.torrent"),
+                                          announce="http://127.0.0.1:%d/announce" % self.tracker_port)
+        self.processes = []
+        self.sessions = []
+
+    def folder(self, label):
+        path = os.path.join(self.work, label)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def start_tracker(self):
+        root = self.folder("tracker")
+        self.processes.append(start_opentracker(root, self.tracker_port, [info_hash_of(self.torrent)]))
+
+    def lt_seed(self, folder=None, **settings):
+        """A libtorrent seed of the data in folder (the original by default); its session."""
+        session = lt_session(**LT_PEER, **settings)
+        handle = lt_add(session, self.torrent, folder or self.data, True)
+        self.sessions.append((session, handle))
+        return session, handle
+
+    def close(self):
+        stop_all(self.processes)
+        self.sessions.clear()
+
+
+def downloaded(checks, swarm, run, label, save, timeout=DOWNLOAD_SECONDS):
+    """Waits for a plaveth download: exit 0 and the files byte for byte."""
+    code = run.wait(timeout)
+    seconds = time.monotonic() - run.started
+    problems = same_tree(os.path.join(swarm.data, NAME), os.path.join(save, NAME))
+    checks.expect(code == 0 and not problems, "%s: exit 0, byte for byte, in %.1f s" % (label, seconds),
+                  "exit %s, %s, %s" % (code, problems[:5], run.detail()))
+    return run
+
+
+def plaveth(program, swarm, save, *args):
+    return Background(program, swarm.torrent, "--save", save, *args, cwd=swarm.work)
+
+
+def peer_of(port):
+    return ["--peer", "127.0.0.1:%d" % port]
+
+
+def scenario_tracker(checks, program, swarm):
+    swarm.start_tracker()
+    swarm.lt_seed()
+    save = swarm.folder("from-tracker")
+    downloaded(checks, swarm, plaveth(program, swarm, save), "libtorrent seed found through opentracker", save)
+
+
+def scenario_aria2(checks, program, swarm):
+    port = free_port()
+    swarm.processes.append(start_aria2(swarm.torrent, swarm.data, port, os.path.join(swarm.work, "aria2.out"),
+                                       seed=True))
+    save = swarm.folder("from-aria2")
+    downloaded(checks, swarm, plaveth(program, swarm, save, *peer_of(port)), "aria2 seed named with --peer", save)
+
+
+def scenario_transmission(checks, program, swarm):
+    port = free_port()
+    swarm.processes.append(start_transmission(swarm.torrent, swarm.data, port, swarm.folder("transmission")))
+    save = swarm.folder("from-transmission")
+    downloaded(checks, swarm, plaveth(program, swarm, save, *peer_of(port)),
+               "transmission-cli seed named with --peer", save)
+
+
+def lt_leech(checks, swarm, seed_port, timeout=DOWNLOAD_SECONDS):
+    import libtorrent as lt
+    save = swarm.folder("lt-leech")
+    session = lt_session(**LT_PEER)
+    handle = session.add_torrent({"ti": lt.torrent_info(swarm.torrent), "save_path": save})
+    start = time.monotonic()
+    handle.connect_peer(("127.0.0.1", seed_port))
+    while not handle.status().is_seeding and time.monotonic() - start < timeout:
+        time.sleep(0.1)
+        if not handle.status().num_peers:
+            handle.connect_peer(("127.0.0.1", seed_port))
+    seconds = time.monotonic() - start
+    problems = same_tree(os.path.join(swarm.data, NAME), os.path.join(save, NAME))
+    checks.expect(handle.status().is_seeding and not problems,
+                  "libtorrent leech from plaveth --seed: byte for byte in %.1f s" % seconds, str(problems[:5]))
+    session.remove_torrent(handle)
+
+
+def aria2_leech(checks, swarm, timeout=60):
+    save = swarm.folder("aria2-leech")
+    start = time.monotonic()
+    process = start_aria2(swarm.torrent, save, free_port(), os.path.join(swarm.work, "aria2-leech.out"), seed=False)
+    try:
+        code = process.wait(timeout=timeout)
+    except Exception:
+        process.kill()
+        code = process.wait()
+    seconds = time.monotonic() - start
+    problems = same_tree(os.path.join(swarm.data, NAME), os.path.join(save, NAME))
+    log = open(os.path.join(swarm.work, "aria2-leech.out")).read()
+    checks.expect(code == 0 and not problems,
+                  "aria2 leech (peers from opentracker) from plaveth --seed: byte for byte in %.1f s" % seconds,
+                  "exit %s, %s, %s" % (code, problems[:5], log[-600:]))
+
+
+def scenario_leechers(checks, program, swarm):
+    swarm.start_tracker()
+    port = free_port()
+    seed = plaveth(program, swarm, swarm.data, "--seed", "--port", str(port))
+    try:
+        wait_for(port)
+        lt_leech(checks, swarm, port)
+        aria2_leech(checks, swarm)
+        save = swarm.folder("second-plaveth")
+        downloaded(checks, swarm, plaveth(program, swarm, save, *peer_of(port)), "second plaveth from plaveth --seed",
+                   save)
+        still = seed.process.poll() is None
+        code, seconds = seed.stop(signal.SIGTERM, STOP_SECONDS + 10)
+        checks.expect(still and code == 0 and seconds < STOP_SECONDS,
+                      "plaveth --seed served them all and ends on SIGTERM with exit 0 in %.1f s" % seconds,
+                      "running: %s, exit %s, %s" % (still, code, seed.detail()))
+    finally:
+        if seed.process.poll() is None:
+            seed.process.kill()
+
+
+def damaged_copy(swarm, pieces):
+    """The data with bytes flipped in the given pieces of the content."""
+    folder = swarm.folder("damaged")
+    shutil.copytree(os.path.join(swarm.data, NAME), os.path.join(folder, NAME))
+    offsets = [piece * 2**PIECE_LOG2 + 1000 for piece in pieces]
+    start = 0
+    for rel, size in FILES.items():
+        path = os.path.join(folder, NAME, rel)
+        with open(path, "r+b") as f:
+            for offset in offsets:
+                if start <= offset < start + size:
+                    f.seek(offset - start)
+                    byte = f.read(1)
+                    f.seek(offset - start)
+                    f.write(bytes([byte[0] ^ 0x5A]))
+        start += size
+    return folder
+
+
+def scenario_damaged(checks, program, swarm):
+    """The damaged seed skips its own hash checks, so it offers every piece and sends the bad ones; the
+    honest one is slowed down so that most pieces come from the damaged one first."""
+    total = sum(FILES.values())
+    count = (total + 2**PIECE_LOG2 - 1) // 2**PIECE_LOG2
+    bad = list(range(0, count, 3))
+    damaged, _ = swarm.lt_seed(damaged_copy(swarm, bad), disable_hash_checks=True)
+    honest, honest_handle = swarm.lt_seed()
+    honest_handle.set_upload_limit(2000 * 1000)
+    save = swarm.folder("beside-damaged")
+    run = downloaded(checks, swarm, plaveth(program, swarm, save, *peer_of(damaged.listen_port()),
+                                            *peer_of(honest.listen_port())),
+                     "damaged seed (%d of %d pieces bad) beside an honest one" % (len(bad), count), save)
+    out, _ = run.output()
+    corrupt = [line for line in out.splitlines() if "failed their check" in line]
+    checks.expect(corrupt and " 0 in pieces that failed" not in corrupt[0],
+                  "damaged blocks did arrive and were thrown away: %s" % corrupt[:1], run.detail())
+
+
+def interrupted_then_resumed(checks, program, swarm, handle, number, label):
+    """Stops a download mid-way with the signal, then runs the same command to the end."""
+    save = swarm.folder("interrupted-" + label)
+    total = sum(FILES.values())
+    before = handle.status().total_payload_upload
+    run = plaveth(program, swarm, save, *peer_of(swarm.sessions[0][0].listen_port()))
+    deadline = time.monotonic() + DOWNLOAD_SECONDS
+    while handle.status().total_payload_upload - before < total * 0.4 and time.monotonic() < deadline:
+        if run.process.poll() is not None:
+            break
+        time.sleep(0.05)
+    sent = handle.status().total_payload_upload - before
+    code, seconds = run.stop(number, STOP_SECONDS + 10)
+    expected = 5 if number != signal.SIGKILL else -signal.SIGKILL
+    checks.expect(code == expected and sent < total,
+                  "%s after %d of %d bytes: exit %s in %.1f s" % (label, sent, total, code, seconds),
+                  "expected exit %d, %s" % (expected, run.detail()))
+    rerun = downloaded(checks, swarm, plaveth(program, swarm, save, *peer_of(swarm.sessions[0][0].listen_port())),
+                       "the same command after %s" % label, save)
+    out, _ = rerun.output()
+    present = [line for line in out.splitlines() if line.startswith("present: ")]
+    if number != signal.SIGKILL:
+        checks.expect(present and not present[0].startswith("present: 0/"),
+                      "after %s the check finds the pieces already fetched: %s" % (label, present[:1]), out[:300])
+
+
+def scenario_interrupt(checks, program, swarm):
+    _, handle = swarm.lt_seed()
+    handle.set_upload_limit(1500 * 1000)
+    interrupted_then_resumed(checks, program, swarm, handle, signal.SIGINT, "SIGINT")
+    interrupted_then_resumed(checks, program, swarm, handle, signal.SIGKILL, "kill -9")
+
+
+def missing_programs(scenario):
+    missing = [name for name in NEEDS[scenario] if not shutil.which(name)]
+    try:
+        __import__("libtorrent")
+    except ImportError:
+        missing.append("python3-libtorrent")
+    return missing
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in NEEDS:
+        sys.exit(__doc__)
+    program, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
+    missing = missing_programs(scenario)
+    if missing:
+        print("SKIP: %s not installed (scripts/setup.sh installs it)" % ", ".join(missing))
+        sys.exit(77)
+    checks = Checks()
+    with tempfile.TemporaryDirectory(prefix="plaveth-download-") as work:
+        swarm = Swarm(work)
+        try:
+            globals()["scenario_" + scenario](checks, program, swarm)
+        except (RuntimeError, OSError) as error:
+            checks.expect(False, "scenario stopped", repr(error))
+        finally:
+            swarm.close()
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
