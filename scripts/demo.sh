@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything (release programs in build/bin) and runs the main job on a sample torrent.
+# Builds everything (release programs in build/bin) and runs the main job: plaveth downloads a
+# sample torrent from a swarm on this machine's loopback (opentracker and a libtorrent seed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,12 +9,37 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLAVETH_BENCH=
   -DPLAVETH_BIN_DIR="$PWD/build/bin" >/dev/null
 ninja -C build/release
 
+python=/usr/bin/python3
 sample=build/sample
 rm -rf "$sample" && mkdir -p "$sample/content/docs"
-head -c 3000000 /dev/urandom >"$sample/content/video.bin"
+head -c 32000000 /dev/urandom >"$sample/content/video.bin"
 echo "Plaveth sample content" >"$sample/content/docs/readme.txt"
-mktorrent -l 18 -a http://127.0.0.1:6969/announce -o "$sample/sample.torrent" "$sample/content" >/dev/null
+: >"$sample/content/docs/empty.txt"
+tracker_port=$($python -c 'import sys; sys.path.insert(0, "tests/interop"); import interop_util; print(interop_util.free_port())')
+mktorrent -l 18 -a "http://127.0.0.1:$tracker_port/announce" -o "$sample/sample.torrent" "$sample/content" >/dev/null
 echo "Sample torrent: $sample/sample.torrent"
 build/bin/plaveth-meta "$sample/sample.torrent"
-echo "Checking the sample's data in place:"
-build/bin/plaveth-meta "$sample/sample.torrent" --check "$sample"
+
+# The swarm: opentracker on the torrent's tracker port and a seed limited to 8 MB/s, so that the
+# progress shows for a few seconds.
+$python scripts/local_swarm.py "$sample/sample.torrent" "$sample" 8000000 >"$sample/swarm.log" 2>&1 &
+swarm=$!
+stop_swarm() {
+  kill "$swarm" 2>/dev/null || true
+  wait "$swarm" 2>/dev/null || true
+  echo "Local swarm stopped."
+}
+trap stop_swarm EXIT
+for _ in $(seq 600); do
+  grep -q "swarm ready" "$sample/swarm.log" && break
+  kill -0 "$swarm" 2>/dev/null || { cat "$sample/swarm.log"; exit 1; }
+  sleep 0.1
+done
+cat "$sample/swarm.log"
+
+echo "Downloading with plaveth (peers found through the tracker):"
+build/bin/plaveth "$sample/sample.torrent" --save "$sample/download"
+(cd "$sample/content" && find . -type f) | while read -r file; do
+  cmp "$sample/content/$file" "$sample/download/content/$file"
+done
+echo "Every file of the download matches the sample byte for byte: $sample/download/content"
