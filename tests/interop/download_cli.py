@@ -6,9 +6,12 @@ Usage: download_cli.py PLAVETH
 """
 import os
 import shutil
+import functools
+import http.server
 import signal
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -104,23 +107,36 @@ def folder_cases(checks, program, torrent, work):
     checks.expect(os.listdir(target) == [], "not enough free space: no file made", str(os.listdir(target)))
 
 
+def served(folder):
+    """An HTTP server on 127.0.0.1 for the files of the folder, in a thread of its own."""
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+    handler.log_message = lambda *_: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def complete_cases(checks, program, torrent, data_parent, work):
-    """Data already complete: done at once without any peer; with --seed, until a stop signal."""
-    start = time.monotonic()
-    rc, out, err = run_program(program, torrent, "--save", data_parent, cwd=work, timeout=60)
-    checks.expect(rc == 0 and "complete" in out and not err,
-                  "complete data: exit 0 without peers in %.1f s" % (time.monotonic() - start),
-                  "exit %d, stdout %r, stderr %r" % (rc, out, err))
+    """Data already complete: done at once without any peer, the metainfo from a file or a URL; with
+    --seed, until a stop signal."""
+    server = served(os.path.dirname(torrent))
+    url = "http://127.0.0.1:%d/%s" % (server.server_address[1], os.path.basename(torrent))
+    for source in (torrent, url):
+        start = time.monotonic()
+        rc, out, err = run_program(program, source, "--save", data_parent, cwd=work, timeout=60)
+        checks.expect(rc == 0 and "complete" in out and not err,
+                      "complete data, metainfo %s: exit 0 without peers in %.1f s" % (source, time.monotonic() - start),
+                      "exit %d, stdout %r, stderr %r" % (rc, out, err))
+    server.shutdown()
     for number in (signal.SIGTERM, signal.SIGINT):
         run = Background(program, torrent, "--save", data_parent, "--seed", "--port", str(free_port()), cwd=work)
         time.sleep(2)
         still = run.process.poll() is None
         rc, seconds = run.stop(number)
         out, err = run.output()
-        checks.expect(still and rc == 0 and "seeding" in out and not err,
+        checks.expect(still and rc == 0 and "seeding" in out and not err and seconds < STOP_SECONDS,
                       "--seed on complete data: %s ends it with exit 0 in %.1f s" % (number.name, seconds),
                       "running after 2 s: %s, exit %s, %s" % (still, rc, run.detail()))
-        checks.expect(seconds < STOP_SECONDS, "--seed: stopped within %d s" % STOP_SECONDS)
 
 
 def interrupt_and_resume(checks, program, torrent, data_parent, name, work):
@@ -133,10 +149,9 @@ def interrupt_and_resume(checks, program, torrent, data_parent, name, work):
         rc, seconds = run.stop(number)
         out, err = run.output()
         lines = err.strip().splitlines()
-        checks.expect(rc == 5 and len(lines) == 1 and "present: 0/" in out,
+        checks.expect(rc == 5 and len(lines) == 1 and "present: 0/" in out and seconds < STOP_SECONDS,
                       "no peer, %s: exit 5 in %.1f s with one line: %s" % (number.name, seconds, lines[:1]),
                       "exit %s, %s" % (rc, run.detail()))
-        checks.expect(seconds < STOP_SECONDS, "%s: stopped within %d s" % (number.name, STOP_SECONDS))
         checks.expect("\r" not in out and "peers 0" in out,
                       "%s: plain status lines when stdout is not a terminal" % number.name, run.detail())
     partial = os.path.join(save, name, "a.bin.partial")
@@ -146,7 +161,7 @@ def interrupt_and_resume(checks, program, torrent, data_parent, name, work):
             shutil.copyfile(os.path.join(data_parent, name, rel), os.path.join(save, name, rel + ".partial"))
     rc, out, err = run_program(program, torrent, "--save", save, cwd=work, timeout=60)
     problems = same_tree(os.path.join(data_parent, name), os.path.join(save, name))
-    checks.expect(rc == 0 and not problems and "present: %d/" % 0 not in out,
+    checks.expect(rc == 0 and not problems and "present: 0/" not in out,
                   "resumed from data already there: exit 0, every file under its final name",
                   "exit %d, %s, stdout %r, stderr %r" % (rc, problems, out, err))
 

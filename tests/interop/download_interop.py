@@ -10,6 +10,7 @@ Scenarios (one per run):
   damaged       a libtorrent seed of damaged pieces beside an honest one
   interrupt     SIGINT, and separately kill -9, during a download from a rate-limited seed; the same
                 command run again completes it
+  diskfull      the save folder's file system fills up mid-way: exit 1 (needs root)
 Usage: download_interop.py PLAVETH SCENARIO
 Exit 77 (a skip) when a program the scenario needs is missing.
 """
@@ -35,7 +36,7 @@ DOWNLOAD_SECONDS = 150
 STOP_SECONDS = 10
 LT_PEER = {"enable_incoming_utp": False, "enable_outgoing_utp": False, "allow_multiple_connections_per_ip": True}
 NEEDS = {"tracker": ["opentracker"], "aria2": ["aria2c"], "transmission": ["transmission-cli"],
-         "leechers": ["opentracker", "aria2c"], "damaged": [], "interrupt": []}
+         "leechers": ["opentracker", "aria2c"], "damaged": [], "interrupt": [], "diskfull": ["unshare"]}
 
 
 class Swarm:
@@ -238,6 +239,40 @@ def scenario_interrupt(checks, program, swarm):
     handle.set_upload_limit(1500 * 1000)
     interrupted_then_resumed(checks, program, swarm, handle, signal.SIGINT, "SIGINT")
     interrupted_then_resumed(checks, program, swarm, handle, signal.SIGKILL, "kill -9")
+
+
+def scenario_diskfull(checks, program, swarm):
+    """The disk fills up mid-way (a small tmpfs in a mount namespace of the test's own, filled by
+    another writer): exit 1 with one line naming the failure, soon after."""
+    if os.geteuid() != 0:
+        print("SKIP: a tmpfs mount needs root")
+        sys.exit(77)
+    _, handle = swarm.lt_seed()
+    handle.set_upload_limit(1500 * 1000)
+    total = sum(FILES.values())
+    disk, flag, result = swarm.folder("small-disk"), os.path.join(swarm.work, "fill"), os.path.join(swarm.work, "rc")
+    out, err = os.path.join(swarm.work, "plaveth.out"), os.path.join(swarm.work, "plaveth.err")
+    script = """mount -t tmpfs -o size=%d plaveth-test "$1" || exit 90
+"$2" "$3" --save "$1" --peer "$4" >"$5" 2>"$6" &
+while [ ! -e "$7" ]; do sleep 0.05; done
+dd if=/dev/zero of="$1/filler" bs=64k 2>/dev/null
+wait $!
+echo $? >"$8"
+""" % (total + 2**20)
+    namespace = Background("unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", disk, program,
+                           swarm.torrent, "127.0.0.1:%d" % swarm.sessions[0][0].listen_port(), out, err, flag, result)
+    while handle.status().total_payload_upload < total * 0.3 and namespace.process.poll() is None:
+        time.sleep(0.05)
+    open(flag, "w").close()
+    filled = time.monotonic()
+    shell = namespace.wait(DOWNLOAD_SECONDS)
+    seconds = time.monotonic() - filled
+    code = open(result).read().strip() if os.path.exists(result) else None
+    lines = open(err).read().strip().splitlines() if os.path.exists(err) else []
+    checks.expect(shell == 0 and code == "1" and len(lines) == 1 and "transfer failed" in lines[0],
+                  "disk full mid-way: exit 1 in %.1f s with one line: %s" % (seconds, lines[:1]),
+                  "shell %s, exit %s, stderr %r, stdout %r, %s" % (shell, code, lines, open(out).read()[-300:]
+                                                                   if os.path.exists(out) else "", namespace.detail()))
 
 
 def missing_programs(scenario):
