@@ -25,7 +25,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from interop_util import (Background, Checks, free_port, info_hash_of, lt_add, lt_session,  # noqa: E402
                           make_multi_torrent, same_tree, start_aria2, start_opentracker, start_transmission,
-                          stop_all, wait_for, write_tree)
+                          stop_all, tracker_scrape, wait_for, write_tree)
 
 NAME = "content"
 # 12 MiB in 256 KiB pieces; file ends fall inside pieces; one file is empty.
@@ -92,10 +92,15 @@ def peer_of(port):
 
 
 def scenario_tracker(checks, program, swarm):
+    """Then the tracker has had our "completed" (its download count) and our "stopped" (nobody left
+    incomplete)."""
     swarm.start_tracker()
     swarm.lt_seed()
     save = swarm.folder("from-tracker")
     downloaded(checks, swarm, plaveth(program, swarm, save), "libtorrent seed found through opentracker", save)
+    counts = tracker_scrape(swarm.tracker_port, info_hash_of(swarm.torrent))
+    checks.expect(counts.get("downloaded") == 1 and counts.get("incomplete") == 0,
+                  "the tracker heard completed and stopped: %s" % counts)
 
 
 def scenario_aria2(checks, program, swarm):

@@ -160,6 +160,20 @@ def start_opentracker(root, port, info_hashes):
     return process
 
 
+def tracker_scrape(port, info_hash):
+    """The tracker's counts for one torrent: complete, downloaded (completed events), incomplete."""
+    query = "info_hash=" + urllib.parse.quote_from_bytes(info_hash, safe="")
+    with urllib.request.urlopen("http://127.0.0.1:%d/scrape?%s" % (port, query), timeout=10) as answer:
+        body = answer.read()
+    counts = {}
+    for key in ("complete", "downloaded", "incomplete"):
+        at = body.find(b"%d:%si" % (len(key), key.encode()))
+        if at >= 0:
+            start = at + len(key) + len(str(len(key))) + 2
+            counts[key] = int(body[start:body.index(b"e", start)])
+    return counts
+
+
 def start_aria2(torrent, folder, port, log, seed):
     """aria2c on 127.0.0.1:port: a seed of the data in folder (checked first, seeding without end),
     or a leech into folder that ends once complete. Waits until a seed seeds."""
