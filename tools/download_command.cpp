@@ -5,9 +5,10 @@
 
 #include "BASE/base.h"
 #include "BASE/bitfield.h"
+#include "BASE/cache.h"
 #include "BASE/content.h"
-#include "BASE/filelist.h"
 #include "BASE/manager.h"
+#include "BASE/storage.h"
 #include "BASE/trnsport.h"
 #include "corelib/debug.h"
 #include "corelib/file.h"
@@ -19,7 +20,6 @@
 #include "corelib/url.h"
 #include "tools/data_check.h"
 #include "tools/download_engine.h"
-#include "tools/download_status.h"
 #include "tools/peer_endpoint.h"
 #include "tools/terminal_text.h"
 
@@ -29,7 +29,7 @@ constexpr double kTrackerDrain = 5;  // seconds the stop waits for the "stopped"
 
 // One stderr line: "plaveth: " and the text, escaped for the terminal.
 int Fail(int code, const char* format, ...) {
-  char line[2 * DEBUG_LINE_MAX / 3];
+  char line[DEBUG_LINE_MAX];
   va_list args;
   va_start(args, format);
   Text_FormatV(line, sizeof line, format, args);
@@ -118,26 +118,21 @@ int PrepareData(Content* content, const char* folder, Event* stop, Cache** cache
   return result;
 }
 
-// Everything up to the engine's start; then the engine's run, unless there is nothing to do.
-int Download(Manager* manager, Base* base, const DownloadOptions* options, Event* stop) {
+// Everything up to the engine's start; then the engine's run, unless there is nothing to do. The
+// content's I/O stays open for the caller to close once the engine has ended.
+int Download(Manager* manager, Base* base, const DownloadOptions* options, Event* stop, Cache** cache,
+             Storage** storage) {
   Content* content = Base_GetContent(base);
   int result = LoadMetainfo(content, options->source);
   std::vector<HostRecord> peers;
   if (result == DOWNLOAD_EXIT_DONE) result = FindPeers(options, &peers);
-  Cache* cache = nullptr;
-  Storage* storage = nullptr;
-  if (result == DOWNLOAD_EXIT_DONE) result = PrepareData(content, options->folder, stop, &cache, &storage);
+  if (result == DOWNLOAD_EXIT_DONE) result = PrepareData(content, options->folder, stop, cache, storage);
   if (result != DOWNLOAD_EXIT_DONE) return result;
   PrintPresent(content);
-  if (Os_GetStopSignal()) {
-    result = Fail(DOWNLOAD_EXIT_INTERRUPTED, "interrupted before the transfer started");
-  } else if (Content_GetBytesLeft(content) > 0 || options->seed) {
-    result = DownloadEngine_Run(manager, base, peers, options->seed);
-  } else {
-    std::printf("complete: nothing to download\n");
-  }
-  DataCheck_CloseIo(content, &cache, &storage);
-  return result;
+  if (Os_GetStopSignal()) return Fail(DOWNLOAD_EXIT_INTERRUPTED, "interrupted before the transfer started");
+  if (Content_GetBytesLeft(content) > 0 || options->seed) return DownloadEngine_Run(manager, base, peers, options->seed);
+  std::printf("complete: nothing to download\n");
+  return DOWNLOAD_EXIT_DONE;
 }
 
 }  // namespace
@@ -154,9 +149,15 @@ int DownloadCommand_Run(const DownloadOptions* options) {
   Manager_AddMember(manager, nullptr, &member);
   Event* stop = nullptr;
   Event_Create(&stop);
-  int result = Download(manager, Manager_GetBase(manager, member), options, stop);
+  Cache* cache = nullptr;
+  Storage* storage = nullptr;
+  int result = Download(manager, Manager_GetBase(manager, member), options, stop, &cache, &storage);
   Manager_ReleaseMember(manager, &member);
+  // The engine's threads end first (a piece check may still read); the content goes with its
+  // base and closes its files through the cache, which then writes back what it still holds.
   Manager_Destroy(&manager);
+  Cache_Destroy(&cache);
+  Storage_Destroy(&storage);
   Event_Destroy(&stop);
   Transport_Term();
   return result;
