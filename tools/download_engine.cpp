@@ -21,6 +21,7 @@ constexpr int kTurnMs = 100;
 constexpr double kTerminalInterval = 1;  // seconds between status lines on a terminal
 constexpr double kPlainInterval = 5;     // and elsewhere
 constexpr double kAnnounceWait = 10;     // seconds the end waits for the "completed" announce
+constexpr double kRenameWait = 10;       // seconds complete content may keep partial file names
 
 struct Watch {
   Base* base;
@@ -81,6 +82,34 @@ bool AllFilesFinal(Content* content) {
   return true;
 }
 
+constexpr int kGoingOn = -1;
+
+// The exit code when a failure of the base, partial file names left long after the completion,
+// or a stop signal ends the run; kGoingOn otherwise.
+int Ending(Watch* watch, bool seeding) {
+  char failure[BASE_LOG_SIZE];
+  double completed = 0;
+  if (Base_GetFailure(watch->base, failure, sizeof failure)) {
+    EndStatusLine(watch);
+    TerminalText_PrintLine(stderr, "plaveth: transfer failed: ", failure);
+    return DOWNLOAD_EXIT_FAILED;
+  }
+  if (!seeding && Base_GetCompleted(watch->base, &completed) && Time_Seconds() - completed > kRenameWait &&
+      !AllFilesFinal(Base_GetContent(watch->base))) {
+    EndStatusLine(watch);
+    std::fprintf(stderr, "plaveth: the content is complete but files keep their .partial names\n");
+    return DOWNLOAD_EXIT_FAILED;
+  }
+  if (!Os_GetStopSignal()) return kGoingOn;
+  EndStatusLine(watch);
+  if (seeding) {
+    std::printf("seeding stopped\n");
+    return DOWNLOAD_EXIT_DONE;
+  }
+  std::fprintf(stderr, "plaveth: interrupted; the same command resumes the download\n");
+  return DOWNLOAD_EXIT_INTERRUPTED;
+}
+
 bool Complete(Base* base) {
   double when = 0;
   return Base_GetCompleted(base, &when) == 1 && AllFilesFinal(Base_GetContent(base));
@@ -106,22 +135,9 @@ int WatchRun(Watch* watch, bool seed) {
   bool seeding = Content_GetBytesLeft(Base_GetContent(watch->base)) == 0;
   if (seeding) std::printf("complete; seeding until interrupted\n");
   std::fflush(stdout);
-  char failure[BASE_LOG_SIZE];
   for (;; Thread_Sleep(kTurnMs)) {
-    if (Base_GetFailure(watch->base, failure, sizeof failure)) {
-      EndStatusLine(watch);
-      TerminalText_PrintLine(stderr, "plaveth: transfer failed: ", failure);
-      return DOWNLOAD_EXIT_FAILED;
-    }
-    if (Os_GetStopSignal()) {
-      EndStatusLine(watch);
-      if (seeding) {
-        std::printf("seeding stopped\n");
-        return DOWNLOAD_EXIT_DONE;
-      }
-      std::fprintf(stderr, "plaveth: interrupted; the same command resumes the download\n");
-      return DOWNLOAD_EXIT_INTERRUPTED;
-    }
+    int ending = Ending(watch, seeding);
+    if (ending != kGoingOn) return ending;
     if (!seeding && Complete(watch->base)) {
       ShowStatus(watch);
       EndStatusLine(watch);
