@@ -971,7 +971,8 @@ int BitBase_InheritPeer(BitBase* bitBase, const char* peerIdText, BitPeer* peer,
 int BitBase_Watch(BitBase* bitBase, SocketWatch* watch) {
   CHECK_OBJECT(bitBase, BitBase_Class);
   for (BitNode* node = bitBase->nodes; node; node = node->next)
-    if (!node->removed && !Closed(node)) Transport_Watch(node->transport, watch, Connecting(node));
+    if (!node->removed && !Closed(node))
+      Transport_Watch(node->transport, watch, Connecting(node) || BitPeer_WantsToWrite(node->peer));
   return 1;
 }
 

@@ -185,6 +185,8 @@ int BitPeer_WriteTick(BitPeer* peer);
 // After anything that may change what either side wants: Interested or Not interested, and the
 // requests that follow. 0 when both sides are complete and the swarm drops such connections.
 int BitPeer_UpdateInterest(BitPeer* peer);
+// Bytes wait to be sent, or requests of the peer to be served: worth waking for the socket's room.
+int BitPeer_WantsToWrite(BitPeer* peer);
 // Sends Choke, Unchoke, Interested or Not interested when the state changes; nothing otherwise.
 int BitPeer_SendFlow(BitPeer* peer, int kind);
 int BitPeer_SendHave(BitPeer* peer, int32_t index);

@@ -158,16 +158,11 @@ int ReadRequest(BitPeer* peer, const PeerMessage& m) {
     BitPeer_Log(peer, "[Read]  Request (Failed; BitPeer is choked %d:%d:%d)", m.index, m.begin, m.length);
     return 1;
   }
-  Slice* queued = nullptr;
-  if (SliceQueue_Find(peer->uploads, m.index, m.begin, m.length, &queued)) {
-    peer->errors++;
-    return Refuse(peer, m, 1, "[Read]  Request (Failed; Duplicate %d:%d:%d)");
-  }
   if (SliceQueue_Count(peer->uploads) >= BITPEER_UPLOAD_QUEUE_LIMIT)
     return Refuse(peer, m, peer->fast, "[Read]  Request (Failed; Upload queue full %d:%d:%d)");
   if (!SliceQueue_Add(peer->uploads, m.index, m.begin, m.length)) {
-    BitPeer_Log(peer, "[Read]  Request (Failed; Unable to add %d:%d:%d)", m.index, m.begin, m.length);
-    return 0;
+    peer->errors++;
+    return Refuse(peer, m, 1, "[Read]  Request (Failed; Duplicate %d:%d:%d)");
   }
   return BitPeer_Log(peer, "[Read]  Request (Successful %d:%d:%d)", m.index, m.begin, m.length);
 }

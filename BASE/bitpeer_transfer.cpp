@@ -228,6 +228,11 @@ int BitPeer_WriteTick(BitPeer* peer) {
   return Stream_Flush(peer->stream);
 }
 
+int BitPeer_WantsToWrite(BitPeer* peer) {
+  CHECK_OBJECT(peer, BitPeer_Class);
+  return BufferIO_Length(Stream_GetOut(peer->stream)) > 0 || (Transfers(peer) && !SliceQueue_IsEmpty(peer->uploads));
+}
+
 int BitPeer_SendFlow(BitPeer* peer, int kind) {
   CHECK_OBJECT(peer, BitPeer_Class);
   double now = Time_Seconds();

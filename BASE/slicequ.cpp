@@ -21,6 +21,7 @@ struct SliceQueue {
   const char* classHandle;
   Mutex* mutex;
   Slice* head;
+  Slice* tail;  // the last slice, or null when not known
   int32_t count;
   int32_t sentCount;
   int64_t totalBytes;
@@ -47,10 +48,27 @@ bool Equal(const Slice* slice, int32_t index, int32_t begin, int32_t length) {
   return slice->index == index && slice->begin == begin && slice->length == length;
 }
 
-// Walks the whole queue. An equal slice refuses the insertion (0). Otherwise the new slice goes
-// after the last slice of its piece with a smaller begin, else before the first slice of its
-// piece, else at the end.
+void Link(SliceQueue* queue, Slice* after, int32_t index, int32_t begin, int32_t length) {
+  auto* made = static_cast<Slice*>(Pool_Alloc(queue->slices, sizeof(Slice), THIS_MODULE, __LINE__));
+  *made = Slice{0, index, begin, length, nullptr};
+  Slice** link = after ? &after->next : &queue->head;
+  made->next = *link;
+  *link = made;
+  if (!made->next) queue->tail = made;
+  queue->count++;
+  queue->totalBytes += length;
+}
+
+// An equal slice refuses the insertion (0). Otherwise the new slice goes after the last slice of
+// its piece with a smaller begin, else before the first slice of its piece, else at the end. A
+// slice that follows the last one of the queue in the same piece goes there at once (a piece's
+// slices lie together, so nothing of it can follow); any other walks the whole queue.
 int Insert(SliceQueue* queue, int32_t index, int32_t begin, int32_t length) {
+  Slice* tail = queue->tail;
+  if (tail && tail->index == index && tail->begin < begin) {
+    Link(queue, tail, index, begin, length);
+    return 1;
+  }
   Slice* previous = nullptr;
   Slice* afterSmaller = nullptr;
   Slice* beforePiece = nullptr;
@@ -62,20 +80,15 @@ int Insert(SliceQueue* queue, int32_t index, int32_t begin, int32_t length) {
     pieceSeen = true;
     if (slice->begin < begin) afterSmaller = slice;
   }
-  Slice* after = afterSmaller ? afterSmaller : pieceSeen ? beforePiece : previous;
-  auto* made = static_cast<Slice*>(Pool_Alloc(queue->slices, sizeof(Slice), THIS_MODULE, __LINE__));
-  *made = Slice{0, index, begin, length, nullptr};
-  Slice** link = after ? &after->next : &queue->head;
-  made->next = *link;
-  *link = made;
-  queue->count++;
-  queue->totalBytes += length;
+  queue->tail = previous;
+  Link(queue, afterSmaller ? afterSmaller : pieceSeen ? beforePiece : previous, index, begin, length);
   return 1;
 }
 
 void Unlink(SliceQueue* queue, Slice** link) {
   Slice* slice = *link;
   *link = slice->next;
+  if (queue->tail == slice) queue->tail = nullptr;
   if (slice->sent) queue->sentCount--;
   queue->count--;
   queue->totalBytes -= slice->length;
