@@ -5,10 +5,13 @@ data already complete, stop signals and resuming from data already there.
 Usage: download_cli.py PLAVETH
 """
 import os
+import pty
 import shutil
 import functools
 import http.server
+import select
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -166,6 +169,33 @@ def interrupt_and_resume(checks, program, torrent, data_parent, name, work):
                   "exit %d, %s, stdout %r, stderr %r" % (rc, problems, out, err))
 
 
+def terminal_case(checks, program, torrent, work):
+    """On a terminal the status line is redrawn in place about once a second, and ended before the
+    program stops."""
+    main_end, child_end = pty.openpty()
+    process = subprocess.Popen([program, torrent, "--save", os.path.join(work, "on-terminal")], cwd=work,
+                               stdin=subprocess.DEVNULL, stdout=child_end, stderr=subprocess.PIPE)
+    os.close(child_end)
+    shown = b""
+    deadline = time.monotonic() + 3.5
+    while time.monotonic() < deadline:
+        if select.select([main_end], [], [], 0.1)[0]:
+            shown += os.read(main_end, 65536)
+    process.send_signal(signal.SIGINT)
+    rc = process.wait(timeout=STOP_SECONDS)
+    while select.select([main_end], [], [], 0.2)[0]:
+        try:
+            shown += os.read(main_end, 65536)
+        except OSError:
+            break
+    os.close(main_end)
+    status = shown.split(b"to download\r\n", 1)[-1]  # the terminal writes a line feed as CR LF
+    redraws = status.count(b"\r") - status.count(b"\r\n")
+    checks.expect(rc == 5 and redraws >= 3 and status.count(b"\n") == 1 and status.endswith(b"\n"),
+                  "terminal: one status line redrawn %d times in 3.5 s, ended before the stop" % redraws,
+                  "exit %d, output %r" % (rc, shown[-400:]))
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -181,6 +211,7 @@ def main():
         folder_cases(checks, program, torrent, work)
         complete_cases(checks, program, torrent, data_parent, work)
         interrupt_and_resume(checks, program, torrent, data_parent, "sample", work)
+        terminal_case(checks, program, torrent, work)
     checks.finish()
 
 
