@@ -17,6 +17,7 @@ Exit 77 (a skip) when a program the scenario needs is missing.
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -120,10 +121,14 @@ def scenario_transmission(checks, program, swarm):
 
 
 def lt_leech(checks, swarm, seed_port, timeout=DOWNLOAD_SECONDS):
+    """Without its trackers, so that the aria2 leech that follows finds only plaveth there."""
     import libtorrent as lt
     save = swarm.folder("lt-leech")
     session = lt_session(**LT_PEER)
-    handle = session.add_torrent({"ti": lt.torrent_info(swarm.torrent), "save_path": save})
+    handle = session.add_torrent({"ti": lt.torrent_info(swarm.torrent), "save_path": save,
+                                  "flags": lt.torrent_flags.paused})
+    handle.replace_trackers([])
+    handle.resume()
     start = time.monotonic()
     handle.connect_peer(("127.0.0.1", seed_port))
     while not handle.status().is_seeding and time.monotonic() - start < timeout:
@@ -143,7 +148,7 @@ def aria2_leech(checks, swarm, timeout=60):
     process = start_aria2(swarm.torrent, save, free_port(), os.path.join(swarm.work, "aria2-leech.out"), seed=False)
     try:
         code = process.wait(timeout=timeout)
-    except Exception:
+    except subprocess.TimeoutExpired:
         process.kill()
         code = process.wait()
     seconds = time.monotonic() - start
