@@ -3,7 +3,7 @@
 
 Scenarios (one per run):
   tracker       from a libtorrent seed found through opentracker (no --peer)
-  aria2         from an aria2 seed named with --peer
+  aria2         from an aria2 seed named with --peer (by host name)
   transmission  from a transmission-cli seed named with --peer (it ignores loopback peers from a tracker)
   leechers      plaveth --seed serves a libtorrent leech, an aria2 leech (through opentracker) and a
                 second plaveth
@@ -109,7 +109,8 @@ def scenario_aria2(checks, program, swarm):
     swarm.processes.append(start_aria2(swarm.torrent, swarm.data, port, os.path.join(swarm.work, "aria2.out"),
                                        seed=True))
     save = swarm.folder("from-aria2")
-    downloaded(checks, swarm, plaveth(program, swarm, save, *peer_of(port)), "aria2 seed named with --peer", save)
+    downloaded(checks, swarm, plaveth(program, swarm, save, "--peer", "localhost:%d" % port),
+               "aria2 seed named with --peer localhost:PORT", save)
 
 
 def scenario_transmission(checks, program, swarm):
