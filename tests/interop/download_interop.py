@@ -3,7 +3,7 @@
 
 Scenarios (one per run):
   tracker       from a libtorrent seed found through opentracker (no --peer)
-  aria2         from an aria2 seed named with --peer (by host name)
+  aria2         from an aria2 seed named with --peer (by host name); again with --seed
   transmission  from a transmission-cli seed named with --peer (it ignores loopback peers from a tracker)
   leechers      plaveth --seed serves a libtorrent leech, an aria2 leech (through opentracker) and a
                 second plaveth
@@ -111,6 +111,23 @@ def scenario_aria2(checks, program, swarm):
     save = swarm.folder("from-aria2")
     downloaded(checks, swarm, plaveth(program, swarm, save, "--peer", "localhost:%d" % port),
                "aria2 seed named with --peer localhost:PORT", save)
+    seeding_after_download(checks, program, swarm, port)
+
+
+def seeding_after_download(checks, program, swarm, port):
+    """With --seed the download goes on seeding once complete, until SIGTERM ends it with exit 0."""
+    save = swarm.folder("then-seeding")
+    run = plaveth(program, swarm, save, "--seed", *peer_of(port))
+    deadline = time.monotonic() + DOWNLOAD_SECONDS
+    while "seeding until interrupted" not in run.output()[0] and time.monotonic() < deadline:
+        if run.process.poll() is not None:
+            break
+        time.sleep(0.1)
+    code, seconds = run.stop(signal.SIGTERM, STOP_SECONDS + 10)
+    problems = same_tree(os.path.join(swarm.data, NAME), os.path.join(save, NAME))
+    checks.expect(code == 0 and not problems and "seeding stopped" in run.output()[0],
+                  "--seed: complete, then seeding until SIGTERM (exit 0 in %.1f s)" % seconds,
+                  "exit %s, %s, %s" % (code, problems[:5], run.detail()))
 
 
 def scenario_transmission(checks, program, swarm):
