@@ -95,12 +95,18 @@ def folder_cases(checks, program, torrent, work):
         f.write("x")
     one_line(checks, "save folder below a file", run_program(program, torrent, "--save", os.path.join(plain, "sub")),
              4, "plain-file")
+    locked = os.path.join(work, "locked")
+    os.makedirs(locked)
     if os.geteuid() != 0:
-        locked = os.path.join(work, "locked")
-        os.makedirs(locked)
         os.chmod(locked, 0o555)
         one_line(checks, "save folder without write permission", run_program(program, torrent, "--save", locked),
                  4, "locked")
+    elif shutil.which("unshare"):
+        # Root writes anywhere permissions allow nothing; a read-only mount in a namespace of our own stops it.
+        readonly = 'mount -t tmpfs -o ro,size=1m plaveth-test "$1" && exec "$2" "$3" --save "$1"'
+        one_line(checks, "save folder on a read-only file system",
+                 run_program("unshare", "-m", "--propagation", "private", "sh", "-c", readonly, "sh", locked, program,
+                             torrent), 4, "cannot write", "locked")
     # More than the file system holds: refused before any file is made.
     free = shutil.disk_usage(work).free
     piece = 128 << 20
