@@ -58,7 +58,6 @@ struct BitPeer {
   // Transfer
   SliceQueue* requests;     // our requests to the peer, each marked once sent
   int32_t lastChosen;       // the piece the picker gave last
-  int fromList;             // and whether it came from a list or a hand-off
   int order;                // piece order asked of the picker
   int cancelledInFlight;    // blocks cancelled after their request went out, still to arrive
   int32_t corrupt[BITPEER_CORRUPT_MEMORY];  // pieces this peer delivered that failed their hash
@@ -66,13 +65,10 @@ struct BitPeer {
   int64_t blocksReceived;
   double lastBlockAt;       // valid once blocksReceived > 0
   double receiveInterval;   // smoothed seconds between arriving blocks
-  double requestedAt;       // when the last request round started
   int64_t blocksServed;
   double lastServedAt;      // valid once blocksServed > 0
-  double serveInterval;
   double weUnchokedAt;      // valid once everUnchoked
   int everUnchoked;
-  double weUnchokedTotal;
   double errorsDecayedAt;
   Bitfield* scratch;        // the peer's pieces less those it corrupted
 

@@ -61,8 +61,6 @@ int Pick(BitPeer* peer) {
   int fromList = 0;
   if (!PiecePicker_Choose(picker, peer, PiecesToAsk(peer), 1, 1, peer->requests, &index, &fromList)) return 0;
   peer->lastChosen = index;
-  peer->fromList = fromList;
-  peer->requestedAt = Time_Seconds();
   return 1;
 }
 
@@ -107,13 +105,12 @@ void QueueAllowedFast(BitPeer* peer) {
   }
 }
 
-void NoteInterval(double* interval, double last, double now) {
-  double gap = now - last;
-  *interval = *interval > 0 ? (*interval + gap) / 2 : gap;
-}
-
+// The interval is the running average of the gaps between blocks.
 void NoteBlockReceived(BitPeer* peer, double now) {
-  if (peer->blocksReceived > 0) NoteInterval(&peer->receiveInterval, peer->lastBlockAt, now);
+  if (peer->blocksReceived > 0) {
+    double gap = now - peer->lastBlockAt;
+    peer->receiveInterval = peer->receiveInterval > 0 ? (peer->receiveInterval + gap) / 2 : gap;
+  }
   peer->lastBlockAt = now;
   peer->blocksReceived++;
 }
@@ -143,9 +140,7 @@ int ServeUploads(BitPeer* peer) {
     }
     if (!sent) return 1;
     SliceQueue_RemoveNode(peer->uploads, slice);
-    double now = Time_Seconds();
-    if (peer->blocksServed > 0) NoteInterval(&peer->serveInterval, peer->lastServedAt, now);
-    peer->lastServedAt = now;
+    peer->lastServedAt = Time_Seconds();
     peer->blocksServed++;
   }
 }
@@ -240,7 +235,6 @@ int BitPeer_SendFlow(BitPeer* peer, int kind) {
     case BITPEER_FLOW_CHOKE:
       if (peer->weChoking) return 1;
       peer->weChoking = 1;
-      if (peer->everUnchoked) peer->weUnchokedTotal += now - peer->weUnchokedAt;
       return DropUploadsOnChoke(peer) && Stream_SendFlow(peer->stream, kind);
     case BITPEER_FLOW_UNCHOKE:
       if (!peer->weChoking) return 1;
