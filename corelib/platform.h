@@ -1,0 +1,33 @@
+// Desktop services asked of the system: the program's own folder, well-known folders, the user's
+// cache and the single-instance guard. Every folder given back ends with a path separator.
+#pragma once
+
+// Folders for Platform_GetSpecialFolder.
+constexpr int PLATFORM_FOLDER_DESKTOP = 0;
+constexpr int PLATFORM_FOLDER_DOCUMENTS = 1;
+constexpr int PLATFORM_FOLDER_MUSIC = 2;
+constexpr int PLATFORM_FOLDER_VIDEOS = 3;
+constexpr int PLATFORM_FOLDER_PICTURES = 4;
+constexpr int PLATFORM_FOLDER_CACHE = 5;  // the user's cache root
+
+// Longest name of an instance lock, as Platform_SafeName cuts it.
+constexpr int PLATFORM_SAFE_NAME_MAX = 79;
+
+// All return 1 on success and 0 on failure unless noted.
+// The folder of the running executable.
+int Platform_GetModuleDir(char* out, int size);
+int Platform_GetTempDir(char* out, int size);
+int Platform_GetCurrentDir(char* out, int size);
+int Platform_GetSpecialFolder(int folder, char* out, int size);
+// This application's private folder in the user's cache (resume data), created when missing.
+int Platform_GetUserCacheDir(char* out, int size);
+// Copies text with each "{Name}" replaced by that folder: "UserDocuments", "UserDesktop",
+// "UserMusic", "UserVideo", "UserPictures" (letter case ignored). The result ends with a
+// separator; 0 for an unknown or unclosed name, an empty result or one that does not fit.
+int Platform_ExpandFolderNames(const char* text, char* out, int size);
+// The name as one file name: characters other than letters, digits, '.', '_' and '-' become
+// '_', at most PLATFORM_SAFE_NAME_MAX of them, never empty, "." or "..". size is at least 3.
+void Platform_SafeName(const char* name, char* out, int size);
+// 1 when another process holds the instance lock of the name; otherwise this process takes it
+// and keeps it until it ends, and the result is 0. With message 1 a second instance is told so.
+int Platform_CheckSingleInstance(const char* name, int message);
