@@ -39,6 +39,8 @@ struct Base {
   int completed;      // in this run; completionTime holds its time
   int finishPending;  // stopped: the manager thread still finalises the files
   double diskCheckedAt;
+  BaseProgress progress;  // under the lock
+  double filesCheckedAt;
   int failed;
   char failure[BASE_LOG_SIZE];
   PiecePicker* picker;
@@ -77,10 +79,18 @@ int DescribeForTracker(void* context, TrackerAnnounce* announce) {
   return 1;
 }
 
-// A peer a tracker named: into the address list unless the IP filter refuses it.
+// Our own listening endpoint, as a tracker lists it back to us: on loopback or the bound address.
+bool IsOwnEndpoint(Base* base, IpAddress address, int port) {
+  IpAddress bound{};
+  int boundPort = 0;
+  if (!Manager_GetBoundEndpoint(base->manager, &bound, &boundPort) || port != boundPort) return false;
+  return address.octet[0] == 127 || Address_Equal(address, bound);
+}
+
+// A peer a tracker named: into the address list unless it is ourselves or the IP filter refuses it.
 int AddTrackerPeer(void* context, IpAddress address, int port) {
   Base* base = Of(context);
-  if (!IPFilter_Allow(Manager_GetIPFilter(base->manager), address)) return 0;
+  if (IsOwnEndpoint(base, address, port) || !IPFilter_Allow(Manager_GetIPFilter(base->manager), address)) return 0;
   IPEntry* entry = nullptr;
   if (!IPList_Add(base->addresses, address, port, IPLIST_KIND_PEER, &entry)) return 0;
   int heard = 0, attempts = 0, good = 0;
@@ -151,6 +161,25 @@ void LogSummary(Base* base) {
   int64_t incoming = 0, outgoing = 0;
   BitBase_GetSessionConnections(base->bitBase, &incoming, &outgoing);
   Base_Log(base, "BitPeer Connections : %I64d incoming / %I64d outgoing", incoming, outgoing);
+}
+
+bool AllFilesFinal(FileList* files) {
+  FileMember* member = nullptr;
+  for (int more = FileList_First(files, &member); more; more = FileList_Next(files, &member))
+    if (!FileList_IsMemberPad(files, member) && !FileList_IsMemberCompleted(files, member)) return false;
+  return true;
+}
+
+// Published for other threads; the file names are looked at once a second once complete.
+void PublishProgress(Base* base, double now) {
+  BaseProgress p{Content_GetTotalSize(base->content), Content_GetBytesLeft(base->content), base->progress.filesFinal};
+  if (base->completed && !p.filesFinal && now - base->filesCheckedAt >= 1) {
+    base->filesCheckedAt = now;
+    p.filesFinal = AllFilesFinal(Content_GetFileList(base->content));
+  }
+  MUTEX_LOCK(base->lock);
+  base->progress = p;
+  MUTEX_UNLOCK(base->lock);
 }
 
 // Write-back failures mean the disk refuses our data: the torrent pauses rather than fetch again.
@@ -229,6 +258,8 @@ int Base_SetActive(Base* base, int active) {
     if (active) {
       Event_Set(base->stop, 0);
       base->startTime = base->diskCheckedAt = Time_Seconds();
+      base->filesCheckedAt = base->startTime - 1;
+      base->progress = BaseProgress{Content_GetTotalSize(base->content), Content_GetBytesLeft(base->content), 0};
       base->completed = 0;
       base->failed = 0;
       base->finishPending = 0;
@@ -269,6 +300,16 @@ int Base_Turn(Base* base) {
     base->completed = 1;
     MUTEX_UNLOCK(base->lock);
   }
+  PublishProgress(base, now);
+  return 1;
+}
+
+int Base_GetProgress(Base* base, BaseProgress* progress) {
+  CHECK_OBJECT(base, Base_Class);
+  CHECK_POINTER(progress);
+  MUTEX_LOCK(base->lock);
+  *progress = base->progress;
+  MUTEX_UNLOCK(base->lock);
   return 1;
 }
 

@@ -42,6 +42,14 @@ int Base_GetOutgoingRates(Base* base, double* current, double* average, double* 
 int Base_PrintStatus(Base* base);
 // 1 once the content is complete in this run, with the time it completed; 0 before.
 int Base_GetCompleted(Base* base, double* time);
+// What the manager thread last saw, for other threads: bytes still missing, and whether every
+// file of the complete content has its final name.
+struct BaseProgress {
+  int64_t totalSize;
+  int64_t bytesLeft;
+  int filesFinal;
+};
+int Base_GetProgress(Base* base, BaseProgress* progress);
 // Bytes read, sent, confirmed (in pieces that verified), corrupt and discarded, by the closed and
 // the live connections of this run.
 int Base_GetTransferTotals(Base* base, int64_t* read, int64_t* sent, int64_t* confirmed, int64_t* corrupt,

@@ -91,7 +91,10 @@ void LogActivity(BitPeer* peer, double now) {
 void UpdateEntry(BitPeer* peer, int failure) {
   IPList* list = peer->parentSet ? peer->swarm.addresses : nullptr;
   if (!list || !peer->entry) return;
-  int state = BitPeer_IsBlocked(peer) ? IPLIST_BLOCKED : failure ? IPLIST_FAILED : IPLIST_CLOSED;
+  int state = peer->self                ? IPLIST_FILTERED
+              : BitPeer_IsBlocked(peer) ? IPLIST_BLOCKED
+              : failure                 ? IPLIST_FAILED
+                                        : IPLIST_CLOSED;
   int64_t read = 0, sent = 0;
   IPList_GetTotals(list, peer->entry, &read, &sent);
   IPList_SetTotals(list, peer->entry, read + peer->received, sent + peer->sent);

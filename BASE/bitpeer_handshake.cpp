@@ -68,6 +68,13 @@ int Fail(BitPeer* peer, const char* line) {
 
 bool Expired(BitPeer* peer) { return Time_Seconds() - peer->phaseStarted >= peer->handshakeTimeout; }
 
+// A tracker may list our own address; its handshake carries our own id.
+bool IsOurOwnId(BitPeer* peer, const uint8_t* id) {
+  uint8_t own[BITPEER_PEER_ID_SIZE];
+  peer->manager.getPeerId(peer->manager.context, own);
+  return std::memcmp(own, id, BITPEER_PEER_ID_SIZE) == 0;
+}
+
 void RecordPeerId(BitPeer* peer, const uint8_t* id) {
   std::memcpy(peer->peerId, id, BITPEER_PEER_ID_SIZE);
   peer->peerIdKnown = 1;
@@ -322,6 +329,10 @@ int BitPeer_ReceiveHandshake(BitPeer* peer, int next) {
   peer->lastMessage = Time_Seconds();
   BitPeer_Trace(peer, "Handshake received: FastExtension(%d)\n", got.fastBit);
   if (peer->swarm.hasGoodTwin(peer->swarm.context, peer)) return Fail(peer, "BitPeer already connected");
+  if (IsOurOwnId(peer, got.peerId)) {
+    peer->self = 1;
+    return Fail(peer, "Connected to ourselves");
+  }
   RecordPeerId(peer, got.peerId);
   if (!Stream_Consume(peer->stream, got.size)) return Fail(peer, "Handshake failed on pickup");
   if (peer->fast) BitPeer_Log(peer, "Fast extension support detected");

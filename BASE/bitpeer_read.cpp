@@ -104,15 +104,18 @@ int ReadHave(BitPeer* peer, int32_t index) {
   return BitPeer_UpdateInterest(peer);
 }
 
+// A later BitField (some clients send one in place of a batch of Haves) is taken when it keeps
+// every piece already told; one that drops a piece is refused.
 int ReadBitfield(BitPeer* peer, const PeerMessage& m) {
-  if (PiecesAlreadyTold(peer)) {
-    BitPeer_Log(peer, "[Read]  BitField (Failed; BitPeer has nothing)");
-    return 0;
-  }
-  if (!Bitfield_ImportChecked(peer->peerPieces, m.data, m.dataLength)) {
+  if (!Bitfield_ImportChecked(peer->scratch, m.data, m.dataLength)) {
     BitPeer_Log(peer, "[Read]  BitField (Failed; Unusable bitfield)");
     return 0;
   }
+  if (PiecesAlreadyTold(peer) && Bitfield_CountExcept(peer->peerPieces, peer->scratch) > 0) {
+    BitPeer_Log(peer, "[Read]  BitField (Failed; BitPeer has nothing)");
+    return 0;
+  }
+  Bitfield_Copy(peer->peerPieces, peer->scratch);
   peer->piecesKnown = 1;
   if (BitPeer_BothComplete(peer)) {
     BitPeer_Log(peer, "[Read]  BitField (Disconnect; Both peers complete)");

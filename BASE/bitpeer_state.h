@@ -74,6 +74,7 @@ struct BitPeer {
 
   int piecesKnown;
   int closedByPeer;  // the peer ended a connection in Good
+  int self;          // the other end is this engine
   int errors;
   char lastLog[BITPEER_LOG_SIZE];
   char failure[BITPEER_LOG_SIZE];

@@ -117,8 +117,10 @@ int KindSlot(int kind) {
   return kind - 1;
 }
 
+// An incoming peer's port is the source port of its connection, not one it listens on.
 bool Contactable(const IPList* list, const IPEntry* e) {
-  return (e->state == IPLIST_IDLE || e->state == IPLIST_FAILED) && e->attempts <= list->maxAttempts;
+  return (e->state == IPLIST_IDLE || e->state == IPLIST_FAILED) && e->attempts <= list->maxAttempts &&
+         e->source != IPLIST_SOURCE_INCOMING;
 }
 
 // Every change of a field that an index orders by goes between these two.
@@ -374,7 +376,7 @@ int IPList_SetSource(IPList* list, IPEntry* entry, int source) {
   CHECK_ASSERT(source >= IPLIST_SOURCE_TRACKER && source <= IPLIST_SOURCE_DHT, "Unknown address source (%d)\n",
                source);
   ListLock hold(list);
-  entry->source = source;
+  Update(list, entry, [&] { entry->source = source; });
   return 1;
 }
 

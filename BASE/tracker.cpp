@@ -527,6 +527,19 @@ void Poll(Tracker* t) {
 
 }  // namespace
 
+namespace {
+
+// A read of the fields the manager thread changes under the mutex.
+template <class Read>
+int Locked(Tracker* tracker, Read read) {
+  MUTEX_LOCK(tracker->mutex);
+  int value = read();
+  MUTEX_UNLOCK(tracker->mutex);
+  return value;
+}
+
+}  // namespace
+
 int Tracker_Create(Tracker** tracker) {
   CHECK_POINTER(tracker);
   auto* made = static_cast<Tracker*>(MEMORY_ALLOC(sizeof(Tracker)));
@@ -609,12 +622,12 @@ int Tracker_SetActive(Tracker* tracker, int on) {
 
 int Tracker_IsActive(Tracker* tracker) {
   CHECK_OBJECT(tracker, Tracker_Class);
-  return tracker->state != TRACKER_IDLE ? 1 : 0;
+  return Locked(tracker, [tracker] { return tracker->state != TRACKER_IDLE ? 1 : 0; });
 }
 
 int Tracker_GetState(Tracker* tracker) {
   CHECK_OBJECT(tracker, Tracker_Class);
-  return tracker->state;
+  return Locked(tracker, [tracker] { return tracker->state; });
 }
 
 int Tracker_ContactNow(Tracker* tracker) {
@@ -647,36 +660,36 @@ int Tracker_DecodeAnswer(Tracker* tracker, const uint8_t* data, int64_t length) 
 int Tracker_GetFailureReason(Tracker* tracker, char* text, int size) {
   CHECK_OBJECT(tracker, Tracker_Class);
   CHECK_POINTER(text);
-  return Text_Copy(text, tracker->failureReason, size);
+  return Locked(tracker, [&] { return Text_Copy(text, tracker->failureReason, size); });
 }
 
 int Tracker_UseFast(Tracker* tracker) {
   CHECK_OBJECT(tracker, Tracker_Class);
-  return tracker->fast;
+  return Locked(tracker, [tracker] { return tracker->fast; });
 }
 
 int Tracker_GetStatus(Tracker* tracker, char* text, int size) {
   CHECK_OBJECT(tracker, Tracker_Class);
   CHECK_POINTER(text);
-  return Text_Copy(text, tracker->status, size);
+  return Locked(tracker, [&] { return Text_Copy(text, tracker->status, size); });
 }
 
 int Tracker_GetInterval(Tracker* tracker) {
   CHECK_OBJECT(tracker, Tracker_Class);
-  return tracker->interval;
+  return Locked(tracker, [tracker] { return tracker->interval; });
 }
 
 int Tracker_IsRegistered(Tracker* tracker) {
   CHECK_OBJECT(tracker, Tracker_Class);
-  return tracker->registered;
+  return Locked(tracker, [tracker] { return tracker->registered; });
 }
 
 int Tracker_AllFailed(Tracker* tracker) {
   CHECK_OBJECT(tracker, Tracker_Class);
-  return tracker->allFailed;
+  return Locked(tracker, [tracker] { return tracker->allFailed; });
 }
 
 int Tracker_LastAnnounceSucceeded(Tracker* tracker) {
   CHECK_OBJECT(tracker, Tracker_Class);
-  return tracker->lastOk;
+  return Locked(tracker, [tracker] { return tracker->lastOk; });
 }

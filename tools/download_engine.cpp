@@ -4,7 +4,6 @@
 
 #include "BASE/base.h"
 #include "BASE/content.h"
-#include "BASE/filelist.h"
 #include "BASE/manager.h"
 #include "BASE/tracker.h"
 #include "BASE/urllist.h"
@@ -31,8 +30,9 @@ struct Watch {
 };
 
 void ShowStatus(Watch* watch) {
-  Content* content = Base_GetContent(watch->base);
-  DownloadProgress progress{Content_GetTotalSize(content), Content_GetBytesLeft(content)};
+  BaseProgress now{};
+  Base_GetProgress(watch->base, &now);
+  DownloadProgress progress{now.totalSize, now.bytesLeft};
   double average = 0, maximum = 0;
   Base_GetIncomingRates(watch->base, &progress.downRate, &average, &maximum);
   Base_GetOutgoingRates(watch->base, &progress.upRate, &average, &maximum);
@@ -74,12 +74,10 @@ void PrintCompletion(Base* base, const char* after) {
   std::fflush(stdout);
 }
 
-bool AllFilesFinal(Content* content) {
-  FileList* files = Content_GetFileList(content);
-  FileMember* member = nullptr;
-  for (int more = FileList_First(files, &member); more; more = FileList_Next(files, &member))
-    if (!FileList_IsMemberPad(files, member) && !FileList_IsMemberCompleted(files, member)) return false;
-  return true;
+bool AllFilesFinal(Base* base) {
+  BaseProgress progress{};
+  Base_GetProgress(base, &progress);
+  return progress.filesFinal == 1;
 }
 
 constexpr int kGoingOn = -1;
@@ -95,7 +93,7 @@ int Ending(Watch* watch, bool seeding) {
     return DOWNLOAD_EXIT_FAILED;
   }
   if (!seeding && Base_GetCompleted(watch->base, &completed) && Time_Seconds() - completed > kRenameWait &&
-      !AllFilesFinal(Base_GetContent(watch->base))) {
+      !AllFilesFinal(watch->base)) {
     EndStatusLine(watch);
     std::fprintf(stderr, "plaveth: the content is complete but files keep their .partial names\n");
     return DOWNLOAD_EXIT_FAILED;
@@ -112,7 +110,7 @@ int Ending(Watch* watch, bool seeding) {
 
 bool Complete(Base* base) {
   double when = 0;
-  return Base_GetCompleted(base, &when) == 1 && AllFilesFinal(Base_GetContent(base));
+  return Base_GetCompleted(base, &when) == 1 && AllFilesFinal(base);
 }
 
 // A tracker that took our "started" announce hears "completed" before the stop; bounded, and cut
@@ -132,7 +130,9 @@ void AwaitCompletedAnnounce(Base* base) {
 
 // Waits for the end of the run and returns its exit code.
 int WatchRun(Watch* watch, bool seed) {
-  bool seeding = Content_GetBytesLeft(Base_GetContent(watch->base)) == 0;
+  BaseProgress progress{};
+  Base_GetProgress(watch->base, &progress);
+  bool seeding = progress.bytesLeft == 0;
   if (seeding) std::printf("complete; seeding until interrupted\n");
   std::fflush(stdout);
   for (;; Thread_Sleep(kTurnMs)) {

@@ -553,9 +553,9 @@ TEST(BitPeerMessages, HostileMessagesEndTheConnectionCleanly) {
     bool fast;
     const char* failure;
   } cases[] = {
-      {"second BitField", Msg(PEERWIRE_BITFIELD, {}, field) + Msg(PEERWIRE_BITFIELD, {}, std::string(3, '\0')), true,
+      {"second BitField that drops pieces", Msg(PEERWIRE_BITFIELD, {}, field) + Msg(PEERWIRE_BITFIELD, {}, std::string(3, '\0')), true,
        "[Read]  BitField (Failed; BitPeer has nothing)"},
-      {"BitField after a Have", Msg(PEERWIRE_HAVE, {1}) + Msg(PEERWIRE_BITFIELD, {}, field), true,
+      {"BitField after a Have that lacks the piece", Msg(PEERWIRE_HAVE, {1}) + Msg(PEERWIRE_BITFIELD, {}, field), true,
        "[Read]  BitField (Failed; BitPeer has nothing)"},
       {"HaveAll after BitField", Msg(PEERWIRE_BITFIELD, {}, field) + Msg(PEERWIRE_HAVE_ALL), true,
        "[Read] Fast-HaveAll (Failed; Pieces already known)"},
@@ -660,6 +660,20 @@ TEST(BitPeerMessages, UnaskedBlocksAreCountedAndStrayRejectsIgnoredUntil64Slips)
   AfterHandshake session;
   session.Play(slips, false);
   EXPECT_EQ(session.ours.Failure(), "[Read]  Too many errors (65)");
+}
+
+// A later BitField that keeps every piece told adds its pieces, as a batch of Haves would.
+TEST(BitPeerMessages, ALaterBitFieldThatKeepsEveryPieceToldIsTaken) {
+  AfterHandshake session;
+  std::string first("\x40\x00\x00", 3), later("\x50\x00\x10", 3);  // {1}, then {1, 3, 19}
+  session.remote = std::make_unique<ScriptedPeer>(
+      BITPEER_HANDSHAKE_SIZE, Standard(session.torrent.InfoHash(), kRemoteId, true) + Msg(PEERWIRE_HAVE, {1}) +
+                                  Msg(PEERWIRE_BITFIELD, {}, first) + Msg(PEERWIRE_BITFIELD, {}, later));
+  Connection& ours = session.ours;
+  ours.Contact(session.torrent.content, session.remote->Port(), BITPEER_NORMAL);
+  ASSERT_TRUE(ours.Run([&] { return Bitfield_Count(BitPeer_GetPeerPieces(ours.peer)) == 3; })) << ours.Failure();
+  EXPECT_FALSE(ours.Closed()) << ours.Failure();
+  for (int32_t piece : {1, 3, 19}) EXPECT_EQ(Bitfield_Test(BitPeer_GetPeerPieces(ours.peer), piece), 1) << piece;
 }
 
 // A Fast peer that chokes us gets requests only for the pieces it allowed us.

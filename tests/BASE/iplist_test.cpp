@@ -154,6 +154,10 @@ TEST_F(IPListFixture, OnlyIdleAndFailedAddressesAreContacted) {
     IPList_SetState(list, peer, c.state);
     EXPECT_EQ(Next() != "none", c.contacted) << c.state;
   }
+  // An incoming peer's port is its connection's source port: never dialled.
+  IPList_Clear(list);
+  IPList_SetSource(list, Add("198.51.100.2", 40000), IPLIST_SOURCE_INCOMING);
+  EXPECT_EQ(Next(), "none");
 }
 
 TEST_F(IPListFixture, KindsAreSeparateEntriesAndSeparateTurns) {

@@ -292,7 +292,8 @@ TEST(ManagerPeers, AHostilePeerIsClosedWhileAnotherKeepsBeingServed) {
       {"Suggest beyond the pieces", Msg(PEERWIRE_SUGGEST, {0x80000000u})},
       {"AllowFast beyond the pieces", Msg(PEERWIRE_ALLOW_FAST, {kPieces + 1})},
       {"Request beyond the piece", Msg(PEERWIRE_REQUEST, {0, 16380, 16384})},
-      {"second BitField", Msg(PEERWIRE_BITFIELD, {}, field) + Msg(PEERWIRE_BITFIELD, {}, field)},
+      {"second BitField that drops a piece", Msg(PEERWIRE_BITFIELD, {}, "\x80" + field.substr(1)) +
+                                                 Msg(PEERWIRE_BITFIELD, {}, field)},
       {"flood of distinct requests", flood},
       {"unknown id", Msg(99, {}, "zz")},
   };

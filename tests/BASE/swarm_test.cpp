@@ -16,6 +16,7 @@
 #include "BASE/iplist.h"
 #include "BASE/manager.h"
 #include "BASE/storage.h"
+#include "BASE/tracker.h"
 #include "BASE/trnsport.h"
 #include "corelib/thread.h"
 #include "tests/testutil.h"
@@ -209,6 +210,28 @@ TEST_F(SwarmFixture, AnUploadLimitHoldsTheTransferToItsRate) {
   ASSERT_TRUE(WaitFor([&] { return leech.Completed(); }, 60));
   EXPECT_GE(Time_Seconds() - start, 2.5);
   ExpectSameFiles(leech);
+}
+
+// A tracker's list that names our own endpoint adds only the others; an address that leads back
+// to us anyway ends at the handshake, which carries our own id, and is not tried again.
+TEST_F(SwarmFixture, AnEngineNeverKeepsAConnectionToItself) {
+  Engine engine(torrent, dir / "self/");
+  ASSERT_TRUE(engine.Start());
+  auto compact = [](int port) {
+    return std::string("\x7f\x00\x00\x01", 4) + char(port >> 8) + char(port & 0xFF);
+  };
+  std::string answer = "d8:intervali1800e5:peers12:" + compact(engine.Port()) + compact(7) + "e";
+  Tracker* tracker = Base_GetTracker(engine.Base());
+  ASSERT_EQ(Tracker_DecodeAnswer(tracker, reinterpret_cast<const uint8_t*>(answer.data()), int64_t(answer.size())), 1);
+  IPList* addresses = Base_GetIPList(engine.Base());
+  IPEntry* entry = nullptr;
+  EXPECT_EQ(IPList_Find(addresses, ADDRESS_LOOPBACK, engine.Port(), IPLIST_KIND_PEER, &entry), 0);
+  EXPECT_EQ(IPList_Find(addresses, ADDRESS_LOOPBACK, 7, IPLIST_KIND_PEER, &entry), 1);
+
+  engine.Contact(engine);
+  ASSERT_EQ(IPList_Find(addresses, ADDRESS_LOOPBACK, engine.Port(), IPLIST_KIND_PEER, &entry), 1);
+  ASSERT_TRUE(WaitFor([&] { return IPList_GetState(addresses, entry) == IPLIST_FILTERED; }, 30));
+  EXPECT_TRUE(WaitFor([&] { return engine.Connections() == 0; }, 10));
 }
 
 // A disk that refuses our data pauses the torrent with the reason; the peer is not blamed and
