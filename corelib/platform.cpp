@@ -8,6 +8,7 @@
 #include "corelib/os_instance.h"
 #include "corelib/os_paths.h"
 #include "corelib/os_process.h"
+#include "corelib/os_system.h"
 #include "corelib/text.h"
 
 static const char THIS_MODULE[] = "corelib/platform";
@@ -120,6 +121,18 @@ void Platform_SafeName(const char* name, char* out, int size) {
   if (length == 0 || Text_Compare(out, ".") == 0 || Text_Compare(out, "..") == 0) {
     Text_Copy(out, length == 2 ? "__" : "_", size);
   }
+}
+
+int Platform_GetOsName(int shortForm, char* out, int size) {
+  CHECK_POINTER(out);
+  OsSystemVersion version{};
+  if (!Os_GetSystemVersion(&version)) {
+    Text_Copy(out, "Unable to get version", size);
+    return 0;
+  }
+  std::string name = std::string(version.name) + " " + version.release;
+  if (!shortForm) name += std::string(" (") + version.build + ") " + version.machine;
+  return Text_Copy(out, name.c_str(), size);
 }
 
 int Platform_CheckSingleInstance(const char* name, int message) {

@@ -28,6 +28,9 @@ int Platform_ExpandFolderNames(const char* text, char* out, int size);
 // The name as one file name: characters other than letters, digits, '.', '_' and '-' become
 // '_', at most PLATFORM_SAFE_NAME_MAX of them, never empty, "." or "..". size is at least 3.
 void Platform_SafeName(const char* name, char* out, int size);
+// The operating system's name and kernel release ("Linux 6.1.0-18-amd64"); the long form adds
+// the kernel's build and the machine. On failure the output is "Unable to get version".
+int Platform_GetOsName(int shortForm, char* out, int size);
 // 1 when another process holds the instance lock of the name; otherwise this process takes it
 // and keeps it until it ends, and the result is 0. With message 1 a second instance is told so.
 int Platform_CheckSingleInstance(const char* name, int message);

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,6 +323,17 @@ TEST_F(PlatformFolders, ProgramsStartedByTheHolderDoNotKeepTheLock) {
   EXPECT_EQ(Platform_CheckSingleInstance("Starter", 0), 0);
   kill(id, SIGKILL);
   waitpid(id, nullptr, 0);
+}
+
+TEST(PlatformOsName, ShortAndLongFormsFromTheKernel) {
+  utsname system{};
+  ASSERT_EQ(uname(&system), 0);
+  std::string name = std::string(system.sysname) + " " + system.release;
+  char out[320] = {};
+  ASSERT_EQ(Platform_GetOsName(1, out, sizeof out), 1);
+  EXPECT_EQ(std::string(out), name);
+  ASSERT_EQ(Platform_GetOsName(0, out, sizeof out), 1);
+  EXPECT_EQ(std::string(out), name + " (" + system.version + ") " + system.machine);
 }
 
 TEST(PlatformModuleDir, FolderOfTheRunningProgram) {
