@@ -63,6 +63,7 @@ bool BaseFolder(const char* variable, const char* underHome, std::string* folder
 }
 
 int StoreFolder(std::string folder, char* out, int size) {
+  if (folder.empty()) return 0;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder.back() != '/') folder += '/';
   if (size < 1 || folder.size() >= size_t(size)) return 0;

@@ -33,4 +33,6 @@ void Platform_SafeName(const char* name, char* out, int size);
 int Platform_GetOsName(int shortForm, char* out, int size);
 // 1 when another process holds the instance lock of the name; otherwise this process takes it
 // and keeps it until it ends, and the result is 0. With message 1 a second instance is told so.
+// The lock is a file named after Platform_SafeName in this application's runtime folder, else in
+// its private cache folder; when it cannot be taken, "Unable to lock instance count" and 0.
 int Platform_CheckSingleInstance(const char* name, int message);
