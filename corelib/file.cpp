@@ -431,6 +431,16 @@ int File_Rename(File* file, const char* oldPath, const char* newPath) {
   return 0;
 }
 
+int File_Replace(File* file, const char* oldPath, const char* newPath) {
+  CHECK_OBJECT(file, File_Class);
+  CHECK_POINTER(oldPath);
+  CHECK_POINTER(newPath);
+  if (Os_FileReplace(oldPath, newPath)) return 1;
+  int error = Os_LastError();
+  Debug_Print("Unable to replace file [%s] with [%s] [%d:%.8X]\n", newPath, oldPath, error, error);
+  return 0;
+}
+
 static int CreateDirectory(const char* path, int verbose) {
   OsFileInfo info;
   if (Os_FileGetInfo(path, &info) && info.directory) return 1;

@@ -60,6 +60,8 @@ int File_Flush(File* file);
 int File_Erase(File* file, const char* path);
 // Renames or moves; never replaces an existing file.
 int File_Rename(File* file, const char* oldPath, const char* newPath);
+// Renames over an existing file in one step (never a moment without newPath).
+int File_Replace(File* file, const char* oldPath, const char* newPath);
 
 int File_CreatePath(const char* path, int verbose);
 // Native separators; trailing 1 ensures one at the end, 0 removes one. 0 when it does not fit.

@@ -52,6 +52,8 @@ void Os_FileErrorText(int error, char* out, int size);
 int Os_FileRemove(const char* path);
 // Never replaces an existing target.
 int Os_FileRenameNoReplace(const char* from, const char* to);
+// Replaces an existing target in one step.
+int Os_FileReplace(const char* from, const char* to);
 // 1 when created or already a directory.
 int Os_DirectoryCreate(const char* path);
 int Os_DirectoryRemove(const char* path);

@@ -187,6 +187,10 @@ int Os_FileRenameNoReplace(const char* from, const char* to) {
   return RenameByLink(from, to);
 }
 
+int Os_FileReplace(const char* from, const char* to) {
+  return rename(from, to) == 0;
+}
+
 int Os_DirectoryCreate(const char* path) {
   if (mkdir(path, 0777) == 0) return 1;
   if (errno != EEXIST) return 0;
