@@ -26,11 +26,13 @@ uint32_t Crc_Step(uint32_t crc, uint8_t byte) { return CRC_TABLE.entries[(crc ^ 
 
 }  // namespace
 
-uint32_t Crc_Compute(const void* data, int64_t length) {
-  if (length <= 0) return 0;
+uint32_t Crc_Compute(const void* data, int64_t length) { return Crc_Continue(0, data, length); }
+
+uint32_t Crc_Continue(uint32_t crc, const void* data, int64_t length) {
+  if (length <= 0) return crc;
   CHECK_POINTER(data);
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  uint32_t crc = 0xFFFFFFFFu;
+  crc = ~crc;
   for (int64_t i = 0; i < length; i++) crc = Crc_Step(crc, bytes[i]);
   return ~crc;
 }

@@ -1,0 +1,465 @@
+// The container codec "Comp2" 1.00 (LZHUF): decoder, encoder and the container's codec entry.
+#include "corelib/lzhuf.h"
+
+#include <cstring>
+
+#include "corelib/debug.h"
+#include "corelib/ffs.h"
+#include "corelib/memory.h"
+
+static const char THIS_MODULE[] = "corelib/lzhuf";
+
+DEBUG_CLASS(Lzhuf_Class, "corelib/lzhuf");
+
+namespace {
+
+constexpr int RING_SIZE = 4096;
+constexpr int RING_MASK = RING_SIZE - 1;
+constexpr int LONGEST = 60;
+constexpr int SHORTEST = 4;
+constexpr int RING_START = RING_SIZE - LONGEST;  // bytes before it start as blanks
+constexpr int MATCH_BASE = 256 - SHORTEST;       // match symbol c is a length of c - 252
+constexpr int SYMBOLS = 256 + LONGEST - SHORTEST + 1;
+constexpr int NODES = 2 * SYMBOLS - 1;
+constexpr int ROOT = NODES - 1;
+constexpr uint32_t FREQ_LIMIT = 0x8000;
+constexpr uint8_t TAG[4] = {'F', 'F', 'C', '@'};
+
+static_assert(SYMBOLS == 313 && NODES == 625 && RING_START == 4036);
+
+// The fixed code of a position's upper 6 bits: lengths 3 to 8 bits, assigned in ascending order
+// (the published table), codes aligned to the top of a byte.
+struct PositionTables {
+  uint8_t length[64];
+  uint8_t code[64];
+  uint8_t upperOf[256];  // by the first 8 bits read
+  uint8_t lengthOf[256];
+};
+
+constexpr PositionTables BuildPositionTables() {
+  constexpr int lengthCounts[][2] = {{3, 1}, {4, 3}, {5, 8}, {6, 12}, {7, 24}, {8, 16}};
+  PositionTables tables{};
+  int upper = 0;
+  int code = 0;  // in 8-bit units, top-aligned
+  for (const auto& group : lengthCounts) {
+    for (int i = 0; i < group[1]; i++, upper++) {
+      int length = group[0];
+      tables.length[upper] = uint8_t(length);
+      tables.code[upper] = uint8_t(code);
+      int span = 1 << (8 - length);
+      for (int byte = code; byte < code + span; byte++) {
+        tables.upperOf[byte] = uint8_t(upper);
+        tables.lengthOf[byte] = uint8_t(length);
+      }
+      code += span;
+    }
+  }
+  return tables;
+}
+
+constexpr PositionTables POSITION = BuildPositionTables();
+static_assert(POSITION.code[1] == 0x20 && POSITION.code[4] == 0x50 && POSITION.code[12] == 0x90 &&
+              POSITION.code[24] == 0xC0 && POSITION.code[48] == 0xF0 && POSITION.code[63] == 0xFF);
+
+// Adaptive Huffman tree kept sorted by frequency. Node n's children are child[n] and child[n] + 1
+// (always an even pair); child values of NODES and above are leaves (symbol + NODES).
+// parent[NODES + symbol] is the symbol's leaf node.
+struct HuffTree {
+  uint32_t freq[NODES + 1];
+  int parent[NODES + SYMBOLS];
+  int child[NODES];
+};
+
+void Tree_Start(HuffTree* tree) {
+  for (int i = 0; i < SYMBOLS; i++) {
+    tree->freq[i] = 1;
+    tree->child[i] = i + NODES;
+    tree->parent[i + NODES] = i;
+  }
+  for (int i = 0, j = SYMBOLS; j <= ROOT; i += 2, j++) {
+    tree->freq[j] = tree->freq[i] + tree->freq[i + 1];
+    tree->child[j] = i;
+    tree->parent[i] = tree->parent[i + 1] = j;
+  }
+  tree->freq[NODES] = 0xFFFF;  // stops the search for a node to swap with
+  tree->parent[ROOT] = 0;
+}
+
+// Halves the frequencies and builds the tree again from the leaves.
+void Tree_Rebuild(HuffTree* tree) {
+  int leaves = 0;
+  for (int i = 0; i < NODES; i++) {
+    if (tree->child[i] >= NODES) {
+      tree->freq[leaves] = (tree->freq[i] + 1) / 2;
+      tree->child[leaves] = tree->child[i];
+      leaves++;
+    }
+  }
+  for (int i = 0, j = SYMBOLS; j < NODES; i += 2, j++) {
+    uint32_t sum = tree->freq[i] + tree->freq[i + 1];
+    int place = j;
+    while (sum < tree->freq[place - 1]) place--;
+    std::memmove(&tree->freq[place + 1], &tree->freq[place], sizeof(uint32_t) * size_t(j - place));
+    std::memmove(&tree->child[place + 1], &tree->child[place], sizeof(int) * size_t(j - place));
+    tree->freq[place] = sum;
+    tree->child[place] = i;
+  }
+  for (int i = 0; i < NODES; i++) {
+    int child = tree->child[i];
+    tree->parent[child] = i;
+    if (child < NODES) tree->parent[child + 1] = i;
+  }
+}
+
+// Counts one more of symbol, swapping nodes upward so that frequencies stay in order.
+void Tree_Update(HuffTree* tree, int symbol) {
+  if (tree->freq[ROOT] == FREQ_LIMIT) Tree_Rebuild(tree);
+  int node = tree->parent[symbol + NODES];
+  do {
+    uint32_t count = ++tree->freq[node];
+    if (count > tree->freq[node + 1]) {
+      int other = node + 1;
+      while (count > tree->freq[other + 1]) other++;
+      tree->freq[node] = tree->freq[other];
+      tree->freq[other] = count;
+      int mine = tree->child[node];
+      int theirs = tree->child[other];
+      tree->parent[mine] = other;
+      if (mine < NODES) tree->parent[mine + 1] = other;
+      tree->parent[theirs] = node;
+      if (theirs < NODES) tree->parent[theirs + 1] = node;
+      tree->child[other] = mine;
+      tree->child[node] = theirs;
+      node = other;
+    }
+    node = tree->parent[node];
+  } while (node != 0);
+}
+
+// Bits most significant first; bits past the end read as 0.
+struct BitReader {
+  const uint8_t* data;
+  int64_t length;
+  int64_t next;     // next byte to load
+  uint32_t buffer;  // bits waiting, top-aligned
+  int count;
+};
+
+int BitReader_Get(BitReader* reader) {
+  if (reader->count == 0) {
+    reader->buffer = uint32_t(reader->next < reader->length ? reader->data[reader->next] : 0) << 24;
+    reader->next++;
+    reader->count = 8;
+  }
+  int bit = int(reader->buffer >> 31);
+  reader->buffer <<= 1;
+  reader->count--;
+  return bit;
+}
+
+int BitReader_GetBits(BitReader* reader, int count) {
+  int value = 0;
+  for (int i = 0; i < count; i++) value = (value << 1) | BitReader_Get(reader);
+  return value;
+}
+
+}  // namespace
+
+struct Lzhuf {
+  const char* classHandle = Lzhuf_Class;
+  HuffTree tree;
+  uint8_t ring[RING_SIZE];
+};
+
+int Lzhuf_Create(Lzhuf** codec) {
+  CHECK_POINTER(codec);
+  *codec = MEMORY_NEW(Lzhuf);
+  return 1;
+}
+
+int Lzhuf_Destroy(Lzhuf** codec) {
+  CHECK_POINTER(codec);
+  CHECK_OBJECT(*codec, Lzhuf_Class);
+  MEMORY_DELETE(*codec);
+  return 1;
+}
+
+static uint32_t ReadLittle32(const uint8_t* bytes) {
+  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+static void WriteLittle32(uint8_t* bytes, uint32_t value) {
+  for (int i = 0; i < 4; i++) bytes[i] = uint8_t(value >> (8 * i));
+}
+
+int Lzhuf_HasTag(const uint8_t* data, int64_t length) {
+  if (length < LZHUF_HEADER_SIZE) return 0;
+  CHECK_POINTER(data);
+  return std::memcmp(data, TAG, sizeof TAG) == 0;
+}
+
+int Lzhuf_GetSize(const uint8_t* header, int64_t streamLength, int64_t* size) {
+  CHECK_POINTER(size);
+  *size = 0;
+  if (!Lzhuf_HasTag(header, streamLength)) return 0;
+  int64_t announced = ~ReadLittle32(header + 4) & LZHUF_MAX_SIZE;
+  if (announced > LZHUF_MAX_EXPANSION * (streamLength - LZHUF_HEADER_SIZE)) {
+    Debug_PrintError("Compressed size %I64d is more than %I64d bytes can hold\n", announced, streamLength);
+    return 0;
+  }
+  *size = announced;
+  return 1;
+}
+
+static int DecodeSymbol(HuffTree* tree, BitReader* reader) {
+  int node = tree->child[ROOT];
+  while (node < NODES) node = tree->child[node + BitReader_Get(reader)];
+  int symbol = node - NODES;
+  Tree_Update(tree, symbol);
+  return symbol;
+}
+
+// The distance back, less one, of a match.
+static int DecodePosition(BitReader* reader) {
+  int first = BitReader_GetBits(reader, 8);
+  int extra = POSITION.lengthOf[first] - 2;
+  int low = first;
+  for (int i = 0; i < extra; i++) low = (low << 1) | BitReader_Get(reader);
+  return POSITION.upperOf[first] << 6 | (low & 0x3F);
+}
+
+static void StartRing(uint8_t* ring) {
+  std::memset(ring, ' ', RING_START);
+  std::memset(ring + RING_START, 0, RING_SIZE - RING_START);
+}
+
+int Lzhuf_Decompress(Lzhuf* codec, const uint8_t* data, int64_t length, uint8_t* out, int64_t size) {
+  CHECK_OBJECT(codec, Lzhuf_Class);
+  int64_t announced = 0;
+  if (!Lzhuf_GetSize(data, length, &announced)) return 0;
+  if (size <= 0 || announced != size) {
+    Debug_PrintError("Compressed size %I64d is not the size %I64d wanted\n", announced, size);
+    return 0;
+  }
+  CHECK_POINTER(out);
+  Tree_Start(&codec->tree);
+  uint8_t* ring = codec->ring;
+  StartRing(ring);
+  BitReader reader = {data + LZHUF_HEADER_SIZE, length - LZHUF_HEADER_SIZE, 0, 0, 0};
+  int r = RING_START;
+  int64_t done = 0;
+  while (done < size) {
+    int symbol = DecodeSymbol(&codec->tree, &reader);
+    if (symbol < 256) {
+      out[done++] = ring[r] = uint8_t(symbol);
+      r = (r + 1) & RING_MASK;
+      continue;
+    }
+    int from = (r - DecodePosition(&reader) - 1) & RING_MASK;
+    int64_t count = symbol - MATCH_BASE;
+    if (count > size - done) count = size - done;  // a last match never runs past the size
+    for (int64_t k = 0; k < count; k++) {
+      out[done++] = ring[r] = ring[(from + k) & RING_MASK];
+      r = (r + 1) & RING_MASK;
+    }
+  }
+  return 1;
+}
+
+namespace {
+
+// Bits most significant first into a bounded buffer; overflow is kept and reported at the end.
+struct BitWriter {
+  uint8_t* out;
+  int64_t capacity;
+  int64_t used;
+  uint32_t buffer;
+  int count;
+  int overflow;
+};
+
+void BitWriter_Put(BitWriter* writer, uint32_t bits, int count) {
+  for (int i = count - 1; i >= 0; i--) {
+    writer->buffer = (writer->buffer << 1) | ((bits >> i) & 1);
+    if (++writer->count < 8) continue;
+    if (writer->used < writer->capacity)
+      writer->out[writer->used++] = uint8_t(writer->buffer);
+    else
+      writer->overflow = 1;
+    writer->buffer = 0;
+    writer->count = 0;
+  }
+}
+
+void BitWriter_Flush(BitWriter* writer) {
+  if (writer->count) BitWriter_Put(writer, 0, 8 - writer->count);
+}
+
+void EncodeSymbol(HuffTree* tree, BitWriter* writer, int symbol) {
+  uint8_t path[NODES];
+  int depth = 0;
+  for (int node = tree->parent[symbol + NODES]; node != ROOT; node = tree->parent[node]) path[depth++] = uint8_t(node & 1);
+  while (depth > 0) BitWriter_Put(writer, path[--depth], 1);
+  Tree_Update(tree, symbol);
+}
+
+void EncodePosition(BitWriter* writer, int position) {
+  int upper = position >> 6;
+  int length = POSITION.length[upper];
+  BitWriter_Put(writer, uint32_t(POSITION.code[upper]) >> (8 - length), length);
+  BitWriter_Put(writer, uint32_t(position & 0x3F), 6);
+}
+
+constexpr int HASH_BITS = 16;
+constexpr int CHAIN_DEPTH = 512;
+constexpr int LAZY_LIMIT = 32;  // a match this long is taken without looking one byte further
+
+// Hash chains over the history: the blanks the ring starts with, then the data. A candidate more
+// than RING_SIZE back is gone from the decoder's ring.
+struct MatchFinder {
+  const uint8_t* text;  // RING_START blanks, then the data
+  int64_t end;
+  int32_t* head;  // last position of each hash, -1 for none
+  int32_t* previous;  // by position & RING_MASK
+  int64_t inserted;   // positions below this are in the chains
+};
+
+uint32_t HashAt(const uint8_t* text) {
+  uint32_t value = ReadLittle32(text);
+  return (value * 2654435761u) >> (32 - HASH_BITS);
+}
+
+void Finder_InsertUpTo(MatchFinder* finder, int64_t position) {
+  for (; finder->inserted < position && finder->inserted + SHORTEST <= finder->end; finder->inserted++) {
+    uint32_t hash = HashAt(finder->text + finder->inserted);
+    finder->previous[finder->inserted & RING_MASK] = finder->head[hash];
+    finder->head[hash] = int32_t(finder->inserted);
+  }
+}
+
+struct Match {
+  int length;
+  int distance;
+};
+
+// The longest match at position, the nearest among equals; length 0 when none reaches SHORTEST.
+Match Finder_Longest(MatchFinder* finder, int64_t position) {
+  Match best = {0, 0};
+  int64_t room = finder->end - position;
+  if (room < SHORTEST) return best;
+  int limit = room < LONGEST ? int(room) : LONGEST;
+  Finder_InsertUpTo(finder, position);
+  const uint8_t* here = finder->text + position;
+  int64_t candidate = finder->head[HashAt(here)];
+  for (int depth = 0; candidate >= 0 && position - candidate <= RING_SIZE && depth < CHAIN_DEPTH; depth++) {
+    const uint8_t* there = finder->text + candidate;
+    if (there[best.length] == here[best.length]) {
+      int length = 0;
+      while (length < limit && there[length] == here[length]) length++;
+      if (length > best.length) {
+        best = {length, int(position - candidate)};
+        if (length == limit) break;
+      }
+    }
+    int64_t older = finder->previous[candidate & RING_MASK];
+    if (older >= candidate) break;
+    candidate = older;
+  }
+  if (best.length < SHORTEST) best = {0, 0};
+  return best;
+}
+
+// Greedy parse with one byte of lazy look-ahead.
+void EncodeText(HuffTree* tree, MatchFinder* finder, BitWriter* writer) {
+  int64_t position = RING_START;
+  Match match = Finder_Longest(finder, position);
+  while (position < finder->end && !writer->overflow) {
+    if (match.length && match.length < LAZY_LIMIT) {
+      Match next = Finder_Longest(finder, position + 1);
+      if (next.length > match.length) {
+        EncodeSymbol(tree, writer, finder->text[position]);
+        position++;
+        match = next;
+        continue;
+      }
+    }
+    if (match.length) {
+      EncodeSymbol(tree, writer, MATCH_BASE + match.length);
+      EncodePosition(writer, match.distance - 1);
+      position += match.length;
+    } else {
+      EncodeSymbol(tree, writer, finder->text[position]);
+      position++;
+    }
+    match = Finder_Longest(finder, position);
+  }
+}
+
+}  // namespace
+
+int64_t Lzhuf_CompressBound(int64_t length) {
+  // A symbol's code is at most 24 bits deep in a tree whose root stays below 0x8000.
+  return LZHUF_HEADER_SIZE + 3 * length + 8;
+}
+
+int Lzhuf_Compress(Lzhuf* codec, const uint8_t* data, int64_t length, uint8_t* out, int64_t capacity,
+                   int64_t* written) {
+  CHECK_OBJECT(codec, Lzhuf_Class);
+  CHECK_POINTER(written);
+  *written = 0;
+  if (length <= 0 || length > LZHUF_MAX_SIZE || capacity < LZHUF_HEADER_SIZE) return 0;
+  CHECK_POINTER(data);
+  CHECK_POINTER(out);
+  int64_t textSize = RING_START + length;
+  auto* text = static_cast<uint8_t*>(MEMORY_ALLOC(textSize));
+  auto* head = static_cast<int32_t*>(MEMORY_ALLOC(sizeof(int32_t) << HASH_BITS));
+  auto* previous = static_cast<int32_t*>(MEMORY_ALLOC(sizeof(int32_t) * RING_SIZE));
+  std::memset(text, ' ', RING_START);
+  std::memcpy(text + RING_START, data, size_t(length));
+  std::memset(head, 0xFF, sizeof(int32_t) << HASH_BITS);
+  MatchFinder finder = {text, textSize, head, previous, 0};
+  std::memcpy(out, TAG, sizeof TAG);
+  WriteLittle32(out + 4, ~uint32_t(length));
+  BitWriter writer = {out, capacity, LZHUF_HEADER_SIZE, 0, 0, 0};
+  Tree_Start(&codec->tree);
+  EncodeText(&codec->tree, &finder, &writer);
+  BitWriter_Flush(&writer);
+  MEMORY_FREE(previous, sizeof(int32_t) * RING_SIZE);
+  MEMORY_FREE(head, sizeof(int32_t) << HASH_BITS);
+  MEMORY_FREE(text, textSize);
+  if (writer.overflow) return 0;
+  *written = writer.used;
+  return 1;
+}
+
+namespace {
+
+int Codec_Create(void** state) {
+  Lzhuf* codec = nullptr;
+  Lzhuf_Create(&codec);
+  *state = codec;
+  return 1;
+}
+
+int Codec_Destroy(void** state) {
+  Lzhuf* codec = static_cast<Lzhuf*>(*state);
+  *state = nullptr;
+  return Lzhuf_Destroy(&codec);
+}
+
+int Codec_Decompress(void* state, const uint8_t* data, int64_t length, uint8_t* out, int64_t size) {
+  return Lzhuf_Decompress(static_cast<Lzhuf*>(state), data, length, out, size);
+}
+
+int Codec_Size(void*, const uint8_t* head, int64_t storedSize, int64_t* size) {
+  return Lzhuf_GetSize(head, storedSize, size);
+}
+
+int Codec_TagTest(void*, const uint8_t* data, int64_t length) { return Lzhuf_HasTag(data, length); }
+
+}  // namespace
+
+int Lzhuf_AddCodec(Container* container) {
+  return Container_AddCodec(container, "Comp2", "1.00", Codec_Create, Codec_Destroy, Codec_Decompress, Codec_Size,
+                            Codec_TagTest);
+}
