@@ -143,6 +143,7 @@ int ReadWhole(const char* path, Bytes* bytes) {
 int WriteWhole(const char* path, const Bytes& bytes) {
   File* file = nullptr;
   File_Create(&file);
+  File_SetCreateDirs(file, 0);
   int64_t done = 0;
   int written = File_Open(file, path, FILE_WRITE) && File_Write(file, bytes.data(), int64_t(bytes.size()), &done) &&
                 done == int64_t(bytes.size());

@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""The plaveth-pack command line: options, pack -> list -> extract round trips, repacking, and clean
+one-line failures for damaged or missing input.
+
+Usage: pack_cli.py PLAVETH_PACK
+"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+
+def run(program, *args, cwd=None):
+    done = subprocess.run([program] + list(args), capture_output=True, cwd=cwd, timeout=60)
+    return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def option_cases(program, work):
+    """Bad options print the usage and exit 2; --help exits 0."""
+    problems = []
+    settings = os.path.join(work, "settings.xml")
+    cases = [
+        ([], "packing needs --settings and -o"),
+        (["--settings", settings], "packing needs --settings and -o"),
+        (["--setings", settings, "-o", "x"], "unknown option '--setings'"),
+        (["--settings", settings, "--settings", settings, "-o", "x"], "repeated option '--settings'"),
+        (["--settings"], "missing value after '--settings'"),
+        (["--add"], "missing FILE after '--add'"),
+        (["--settings", settings, "--add", "=name", "-o", "x"], "unusable member '=name'"),
+        (["--settings", settings, "--add", "file=", "-o", "x"], "unusable member 'file='"),
+        (["--list", "x", "--add", settings], "not with --list or --extract"),
+        (["--list", "x", "-o", "y"], "not with --list: '-o'"),
+        (["--list", "x", "--extract", "x", "n"], "repeated option '--extract'"),
+        (["--extract", "x"], "missing NAME after '--extract'"),
+        (["--list", "x", "stray"], "unexpected argument 'stray'"),
+    ]
+    for args, want in cases:
+        rc, out, err = run(program, *args, cwd=work)
+        if rc != 2 or want not in err or "usage: plaveth-pack" not in err or out:
+            problems.append("%r: exit %d, stdout %r, stderr %r" % (args, rc, out[:200], err[:300]))
+    rc, out, err = run(program, "--help")
+    if rc != 0 or b"usage: plaveth-pack" not in out:
+        problems.append("--help: exit %d, stdout %r" % (rc, out[:200]))
+    return problems
+
+
+def listing(program, packed):
+    """Members of --list as (stored size, size, codec)."""
+    rc, out, err = run(program, "--list", packed)
+    if rc != 0:
+        return None, err
+    lines = out.decode().splitlines()
+    rows = sorted((int(f[1]), int(f[2]), f[3]) for f in (line.split() for line in lines[1:]))
+    return (lines[0], rows), err
+
+
+def round_trip_cases(program, work):
+    """Packed members come back byte for byte under their names in any case and with either
+    separator; text is compressed, random bytes stored; the packed program still runs."""
+    problems = []
+    rng = random.Random(5)
+    files = {
+        "settings.xml": b"<Application><Option Name=\"UniqueName\" Value=\"demo\"/></Application>\n" * 20,
+        "license.txt": read("/usr/share/common-licenses/GPL-3"),
+        "noise.bin": bytes(rng.getrandbits(8) for _ in range(20000)),
+        "tagged.bin": b"FFC@" + bytes(rng.getrandbits(8) for _ in range(300)),  # stored it would read as a stream
+        "one.bin": b"x",
+    }
+    for name, data in files.items():
+        write(os.path.join(work, name), data)
+    packed = os.path.join(work, "packed")
+    args = ["--settings", os.path.join(work, "settings.xml"), "--add", os.path.join(work, "license.txt"),
+            "--add", os.path.join(work, "noise.bin") + "=Images/Noise.bin", "--add",
+            os.path.join(work, "tagged.bin") + "=tagged.bin", "--add", os.path.join(work, "one.bin"), "-o", packed]
+    rc, out, err = run(program, *args)
+    if rc != 0 or out or err:
+        return ["pack: exit %d, stdout %r, stderr %r" % (rc, out[:200], err[:300])]
+    plaveth = os.path.join(os.path.dirname(os.path.abspath(program)), "plaveth")
+    if read(packed)[:os.path.getsize(plaveth)] != read(plaveth):
+        problems.append("the packed file does not begin with the plaveth program")
+    if not os.access(packed, os.X_OK):
+        problems.append("the packed program is not executable")
+    rc, out, _ = run(packed, "--help")
+    if rc != 0 or b"usage: plaveth" not in out:
+        problems.append("the packed program does not run: exit %d" % rc)
+
+    got, err = listing(program, packed)
+    if got is None:
+        return problems + ["--list: %s" % err]
+    head, rows = got
+    license = len(files["license.txt"])
+    want_codecs = sorted([(len(files["noise.bin"]), len(files["noise.bin"]), "stored"), (1, 1, "stored")])
+    stored = sorted(r for r in rows if r[2] == "stored")
+    compressed = {r[1]: r for r in rows if r[2] == "Comp2"}
+    if head != "members: 5" or stored != want_codecs:
+        problems.append("--list: %r %r" % (head, rows))
+    if license not in compressed or not compressed[license][0] < 0.4 * license:
+        problems.append("license.txt not compressed below 40%%: %r" % rows)
+    if len(files["tagged.bin"]) not in compressed:
+        problems.append("a file beginning with the codec's tag is stored as it is: %r" % rows)
+
+    for name, asked in [("settings.xml", "SETTINGS.XML"), ("license.txt", "License.Txt"),
+                        ("noise.bin", "images\\noise.bin"), ("noise.bin", "IMAGES/NOISE.BIN"),
+                        ("tagged.bin", "tagged.bin"), ("one.bin", "one.bin")]:
+        rc, out, err = run(program, "--extract", packed, asked)
+        if rc != 0 or out != files[name]:
+            problems.append("--extract %s: exit %d, %d bytes, stderr %r" % (asked, rc, len(out), err[:200]))
+    target = os.path.join(work, "extracted")
+    rc, out, err = run(program, "--extract", packed, "license.txt", "-o", target)
+    if rc != 0 or out or read(target) != files["license.txt"]:
+        problems.append("--extract -o: exit %d, stderr %r" % (rc, err[:200]))
+    return problems + repack_cases(program, work, packed, plaveth)
+
+
+def repack_cases(program, work, packed, plaveth):
+    """Packing from a packed program replaces its container instead of stacking a second one."""
+    problems = []
+    settings = os.path.join(work, "small.xml")
+    write(settings, b"<Application/>")
+    again = os.path.join(work, "again")
+    rc, _, err = run(program, "--settings", settings, "--from", packed, "-o", again)
+    got, _ = listing(program, again)
+    if rc != 0 or got is None or got[0] != "members: 1":
+        problems.append("repack: exit %d, listing %r, stderr %r" % (rc, got, err[:200]))
+    direct = os.path.join(work, "direct")
+    run(program, "--settings", settings, "-o", direct)
+    if not os.path.exists(direct) or read(again) != read(direct):
+        problems.append("repacking differs from packing the plain program")
+    if os.path.getsize(again) != os.path.getsize(plaveth) + 24 + 8 + 8 + 14 + 4 + 8:
+        problems.append("repacked size %d" % os.path.getsize(again))
+    return problems
+
+
+def failure_cases(program, work):
+    """Missing or unusable input and damaged containers: exit 1 with one line, nothing on stdout."""
+    problems = []
+    settings = os.path.join(work, "settings.xml")
+    empty = os.path.join(work, "empty")
+    write(empty, b"")
+    packed = os.path.join(work, "packed")
+    plaveth = os.path.join(os.path.dirname(os.path.abspath(program)), "plaveth")
+    data = bytearray(read(packed))
+    container = os.path.getsize(plaveth)
+    damaged = os.path.join(work, "damaged")
+    data[container + (len(data) - container) // 2] ^= 0x40
+    write(damaged, bytes(data))
+    cut = os.path.join(work, "cut")
+    write(cut, read(packed)[:-3])
+    out_file = os.path.join(work, "out")
+    cases = [
+        (["--settings", os.path.join(work, "missing.xml"), "-o", out_file], "cannot be opened"),
+        (["--settings", empty, "-o", out_file], "empty"),
+        (["--settings", settings, "--add", settings, "-o", out_file], "has the key of an earlier member"),
+        (["--settings", settings, "--from", os.path.join(work, "nothing"), "-o", out_file], "nothing"),
+        (["--settings", settings, "-o", os.path.join(work, "no", "such", "dir", "out")], "cannot be written"),
+        (["--list", plaveth], "doesn't contain FFS data"),
+        (["--list", damaged], "FFS: CMatch2 Fail"),
+        (["--list", cut], "FFS"),
+        (["--extract", packed, "absent.bmp"], "absent.bmp"),
+        (["--extract", damaged, "settings.xml"], "FFS: CMatch2 Fail"),
+    ]
+    for args, want in cases:
+        rc, out, err = run(program, *args)
+        if rc != 1 or out or want not in err or len(err.splitlines()) != 1 or "plaveth-pack:" not in err:
+            problems.append("%r: exit %d, stdout %r, stderr %r" % (args, rc, out[:100], err[:300]))
+    return problems
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    with tempfile.TemporaryDirectory() as work:
+        write(os.path.join(work, "settings.xml"), b"<Application/>")
+        problems = option_cases(program, work) + round_trip_cases(program, work) + failure_cases(program, work)
+    for problem in problems:
+        print("FAIL:", problem)
+    print("%d problems" % len(problems))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
