@@ -203,8 +203,8 @@ int Lzhuf_GetSize(const uint8_t* header, int64_t streamLength, int64_t* size) {
   *size = 0;
   if (!Lzhuf_HasTag(header, streamLength)) return 0;
   int64_t announced = ~ReadLittle32(header + 4) & LZHUF_MAX_SIZE;
-  if (announced > LZHUF_MAX_EXPANSION * (streamLength - LZHUF_HEADER_SIZE)) {
-    Debug_PrintError("Compressed size %I64d is more than %I64d bytes can hold\n", announced, streamLength);
+  if (announced == 0 || announced > LZHUF_MAX_EXPANSION * (streamLength - LZHUF_HEADER_SIZE)) {
+    Debug_PrintError("Compressed size %I64d is not one %I64d bytes can hold\n", announced, streamLength);
     return 0;
   }
   *size = announced;
@@ -237,7 +237,7 @@ int Lzhuf_Decompress(Lzhuf* codec, const uint8_t* data, int64_t length, uint8_t*
   CHECK_OBJECT(codec, Lzhuf_Class);
   int64_t announced = 0;
   if (!Lzhuf_GetSize(data, length, &announced)) return 0;
-  if (size <= 0 || announced != size) {
+  if (announced != size) {
     Debug_PrintError("Compressed size %I64d is not the size %I64d wanted\n", announced, size);
     return 0;
   }

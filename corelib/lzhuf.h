@@ -20,9 +20,9 @@ int Lzhuf_Destroy(Lzhuf** codec);
 // 1 when data begins with the tag.
 int Lzhuf_HasTag(const uint8_t* data, int64_t length);
 // The uncompressed size that a stream of streamLength bytes announces in its header (the first 8
-// bytes, all that is read); fails for a size no stream of that length can give.
+// bytes, all that is read); fails for 0 and for a size no stream of that length can give.
 int Lzhuf_GetSize(const uint8_t* header, int64_t streamLength, int64_t* size);
-// Fills out with exactly size bytes; size must be above 0 and equal the announced size.
+// Fills out with exactly size bytes; size must equal the announced size (so it is above 0).
 int Lzhuf_Decompress(Lzhuf* codec, const uint8_t* data, int64_t length, uint8_t* out, int64_t size);
 
 // Room that always holds the stream of length bytes.

@@ -302,12 +302,16 @@ TEST_F(Ffs, CodecSizesAreChecked) {
   EXPECT_FALSE(Container_Read(container, "img", out.data(), int64_t(kImage.size() + 1)));
   EXPECT_NE(LastError().find("[Comp2] Memory size not same (20000 != 20001)"), std::string::npos);
 
-  Bytes claims = stream;  // a size the stream cannot give
-  Put32(&claims, 4, ~uint32_t(LZHUF_MAX_EXPANSION * int64_t(stream.size())));
-  ASSERT_TRUE(OpenBytes(BuildContainer({{"IMG", claims}}, CONTAINER_UPPER_NAMES)));
-  int64_t size = 0;
-  EXPECT_FALSE(Container_GetSize(container, "img", &size));
-  EXPECT_NE(LastError().find("[Comp2] Unable to get size"), std::string::npos);
+  for (uint32_t claim : {uint32_t(LZHUF_MAX_EXPANSION * int64_t(stream.size())), 0u}) {  // sizes no stream gives
+    SCOPED_TRACE(claim);
+    Bytes claims = stream;
+    Put32(&claims, 4, ~claim);
+    ASSERT_TRUE(OpenBytes(BuildContainer({{"IMG", claims}}, CONTAINER_UPPER_NAMES)));
+    int64_t size = 1;
+    EXPECT_FALSE(Container_GetSize(container, "img", &size));
+    EXPECT_EQ(size, 0);
+    EXPECT_NE(LastError().find("[Comp2] Unable to get size"), std::string::npos);
+  }
 
   ASSERT_TRUE(OpenBytes(BuildContainer({{"RAW", {1, 2, 3, 4}}}, CONTAINER_UPPER_NAMES)));
   Bytes raw(5);

@@ -147,10 +147,12 @@ TEST(Lzhuf, DecoderRefusesBadHeaders) {
   Bytes out(1000);
   EXPECT_FALSE(Lzhuf_Decompress(c.codec, stream.data(), int64_t(stream.size()), out.data(), 999));
   Bytes zero = {'F', 'F', 'C', '@', 0xFF, 0xFF, 0xFF, 0xFF, 0};  // size 0
+  int64_t size = 1;
+  EXPECT_FALSE(Lzhuf_GetSize(zero.data(), int64_t(zero.size()), &size));
+  EXPECT_EQ(size, 0);
   EXPECT_FALSE(Lzhuf_Decompress(c.codec, zero.data(), int64_t(zero.size()), out.data(), 0));
   // A 9-byte stream holds at most 48 bytes; more is refused before anything is allocated.
   Bytes big = {'F', 'F', 'C', '@', 0xFF - 49, 0xFF, 0xFF, 0xFF, 0};
-  int64_t size = 0;
   EXPECT_FALSE(Lzhuf_GetSize(big.data(), int64_t(big.size()), &size));
   big[4] = 0xFF - 48;
   EXPECT_TRUE(Lzhuf_GetSize(big.data(), int64_t(big.size()), &size));
