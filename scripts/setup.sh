@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
   clang libclang-rt-14-dev
   mktorrent transmission-cli python3-libtorrent aria2 opentracker nginx-light
 )
