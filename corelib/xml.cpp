@@ -187,6 +187,7 @@ struct Scanner {
   char* cursor;
   char* end;  // the terminator of the document's text
   char* run;  // the start of the text run before the next tag
+  bool noDataEnd;  // no "]]>" follows the cursor
 };
 
 // Finds the next tag; the text run before it is ended (and its trailing blanks cut). 0 at the end.
@@ -197,11 +198,14 @@ int NextTag(Scanner* scanner, Tag* tag) {
     if (!open) break;
     char* start = open + 1;
     while (start < scanner->end && IsBlank(*start)) start++;
-    if (BeginsWith(start, "![CDATA[")) {
+    if (BeginsWith(start, "![CDATA[") && !scanner->noDataEnd) {
+      // Without an end the section is no section; later ones then have none either.
       const char* close = FindSequence(start, scanner->end, "]]>");
-      if (!close) break;
-      p = const_cast<char*>(close) + 3;
-      continue;
+      scanner->noDataEnd = !close;
+      if (close) {
+        p = const_cast<char*>(close) + 3;
+        continue;
+      }
     }
     if (BeginsWith(start, "BR>")) {
       p = start + 3;
@@ -244,6 +248,18 @@ char* SkipBlanks(char* text) {
   return text;
 }
 
+// A name must read back as the same kind of tag once written: not as an end tag, instruction,
+// declaration, comment, character data or line break; not empty after a prefix; not ending in "/"
+// (its end tag would be self-closing) or "]" (its end tag would close character data, "]]>").
+bool IsUsableName(const char* name, int type) {
+  size_t length = std::strlen(name);
+  if (!length || *name == '/' || *name == '?' || *name == '!') return false;
+  if (type == XML_DECLARATION && (*name == '-' || *name == '[')) return false;
+  const char* colon = std::strchr(name, ':');
+  if (colon && !colon[1]) return false;
+  return name[length - 1] != '/' && name[length - 1] != ']' && Text_CompareNoCase(name, "BR") != 0;
+}
+
 // Splits a tag's text in place; 0 for comments and tags without a usable name.
 int SplitTag(char* text, TagParts* parts) {
   *parts = TagParts{};
@@ -270,8 +286,8 @@ int SplitTag(char* text, TagParts* parts) {
   if (*text) {
     *text = 0;
     char* attributes = SkipBlanks(text + 1);
-    char* last = attributes + std::strlen(attributes);
-    if (last > attributes && last[-1] == '/') {
+    for (char* last = attributes + std::strlen(attributes); last > attributes && last[-1] == '/';
+         last = attributes + std::strlen(attributes)) {
       last[-1] = 0;
       CutTrailingBlanks(attributes, last - 1);
       parts->selfClosing = true;
@@ -282,8 +298,7 @@ int SplitTag(char* text, TagParts* parts) {
     parts->selfClosing = true;
   }
   parts->name = name;
-  // A name that would read back as another kind of tag is no name.
-  return *name && *name != '/' && *name != '?' && *name != '!';
+  return IsUsableName(name, parts->type);
 }
 
 // Parser
@@ -293,29 +308,34 @@ struct Level {
   XmlNode* last;
 };
 
+// An end tag closes the innermost open element when the names match, and with it the processing
+// instructions and declarations opened inside it (they have no end tags of their own).
+bool CloseElement(std::vector<Level>* levels, const char* endName) {
+  const char* colon = std::strchr(endName, ':');
+  const char* name = colon ? colon + 1 : endName;
+  size_t open = levels->size() - 1;
+  while (open > 0 && (*levels)[open].parent->type != XML_ELEMENT) open--;
+  if (open == 0 || !IsNamed((*levels)[open].parent, name, Crc_ComputeName(name, 0), Text_Length(name))) return false;
+  levels->resize(open);
+  return true;
+}
+
 int ParseText(Xml* xml, char* text, int64_t length) {
-  Scanner scanner{text, text + length, text};
+  Scanner scanner{text, text + length, text, false};
   std::vector<Level> levels{{nullptr, nullptr}};
   Tag tag;
   TagParts parts;
   while (NextTag(&scanner, &tag)) {
     if (!SplitTag(tag.text, &parts)) continue;
+    if (parts.endTag && CloseElement(&levels, parts.name)) continue;
     Level& level = levels.back();
-    if (parts.endTag && level.parent) {
-      char* name = std::strchr(parts.name, ':');
-      name = name ? name + 1 : parts.name;
-      if (IsNamed(level.parent, name, Crc_ComputeName(name, 0), int(std::strlen(name)))) {
-        levels.pop_back();
-        continue;
-      }
-    }
     XmlNode* node = NewNode(xml, level.parent, level.last);
     SetName(node, parts.name);
     node->attributes = parts.attributes;
     node->type = parts.type;
     node->value = tag.following;
     level.last = node;
-    if (parts.selfClosing) continue;
+    if (parts.selfClosing && parts.type == XML_ELEMENT) continue;
     if (int(levels.size()) > XML_MAX_NESTING) {
       Debug_PrintError("XML nested deeper than %d levels at offset %I64d\n", XML_MAX_NESTING,
                        int64_t(tag.text - text));
@@ -784,6 +804,13 @@ int Xml_FindChild(XmlNode* parent, const char* name, int depthLimit, XmlNode** n
   *node = nullptr;
   if (!parent->firstChild) return 0;
   return FindByName(nullptr, name, depthLimit, 0, parent->firstChild, node);
+}
+
+int Xml_GetTop(Xml* xml, XmlNode** node) {
+  CHECK_OBJECT(xml, Xml_Class);
+  CHECK_POINTER(node);
+  *node = xml->top;
+  return *node != nullptr;
 }
 
 int Xml_FirstChild(XmlNode* node, XmlNode** child) {

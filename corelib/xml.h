@@ -33,6 +33,7 @@ int Xml_Find(Xml* xml, const char* path, XmlNode** node);
 int Xml_FindChildren(Xml* xml, const char* path, XmlNode** node);
 int Xml_FindByName(Xml* xml, const char* name, int depthLimit, int skipFirst, XmlNode* start, XmlNode** node);
 int Xml_FindChild(XmlNode* parent, const char* name, int depthLimit, XmlNode** node);
+int Xml_GetTop(Xml* xml, XmlNode** node);  // the first node of the top level
 int Xml_FirstChild(XmlNode* node, XmlNode** child);
 int Xml_NextSibling(XmlNode* node, XmlNode** sibling);
 

@@ -250,12 +250,14 @@ TEST_F(XmlFixture, MalformedTextIsRecoveredAsFarAsItGoes) {
       {"<a <b>x</b>", "<b>x</b>\n"},
       {"<a><!-- c > d --></a>", "<a />\n"},
       {"<a><![CDATA[<b>]]></a>", "<a><![CDATA[<b>]]></a>\n"},
-      {"<a><![CDATA[<b>", "<a><![CDATA[<b></a>\n"},
+      {"<a><![CDATA[<b>", "<a><![CDATA[    <b />\n</a>\n"},
       {"< br>x", ""},
-      {"<>< /><//x></?y><!><?" "?>", ""},
-      {"<a/><b /><c x=\"1\"/>", "<a />\n<b />\n<c x=\"1\" />\n"},
+      {"<>< /><//x></?y><!><?" "?><a:><x]]><y/ z><br x><! --x><! [CDATA[ x]]>", ""},
+      {"<a/><b /><c x=\"1\" / / >", "<a />\n<b />\n<c x=\"1\" />\n"},
+      {"<!d x/><e/>", "<!d x>\n<e />\n"},
       {"<ns:a>1</ns:a>", "<ns:a>1</ns:a>\n"},
       {"<!DOCTYPE html><p>x</p>", "<!DOCTYPE html>\n<p>x</p>\n"},
+      {"<a><?p?><b/></a><c/>", "<a>\n    <?p?>\n    <b />\n</a>\n<c />\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Xml_Parse(xml, c.text), 1) << c.text;
