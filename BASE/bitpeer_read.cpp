@@ -191,13 +191,11 @@ int ReadCancel(BitPeer* peer, const PeerMessage& m) {
 int ReadNotInterested(BitPeer* peer) {
   peer->peerInterested = 0;
   BitPeer_Log(peer, "[Read]  Not Interested (Successful)");
-  for (Slice* slice = nullptr; peer->fast && SliceQueue_First(peer->uploads, &slice);) {
-    int32_t index = 0, begin = 0, length = 0;
-    SliceQueue_Get(peer->uploads, slice, &index, &begin, &length);
+  if (!peer->fast) return 1;
+  return BitPeer_WalkSlices(peer->uploads, [peer](Slice* slice, int32_t index, int32_t begin, int32_t length) {
     SliceQueue_RemoveNode(peer->uploads, slice);
-    if (!Stream_SendReject(peer->stream, index, begin, length)) return 0;
-  }
-  return 1;
+    return Stream_SendReject(peer->stream, index, begin, length);
+  });
 }
 
 // Each minute halves the count of errors, so that only a steady stream of them ends a connection.

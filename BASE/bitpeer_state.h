@@ -1,14 +1,14 @@
 // The connection record shared by the files of the peer connection (lifecycle, handshakes,
-// message reading). Nothing outside them includes it.
+// message reading, transfer). Nothing outside them includes it.
 #pragma once
 #include <cstdint>
 
 #include "BASE/bitpeer.h"
+#include "BASE/slicequ.h"
 
-struct SliceQueue;
+struct Stream;
 
 constexpr int BITPEER_CORRUPT_MEMORY = 16;
-struct Stream;
 
 extern const char BitPeer_Class[];
 
@@ -112,3 +112,20 @@ int BitPeer_ReceiveReject(BitPeer* peer, int32_t index, int32_t begin, int32_t l
 int BitPeer_ReceiveChoke(BitPeer* peer);
 // The peer said it is interested: unchoke at once when the swarm has a free slot.
 int BitPeer_ReceiveInterest(BitPeer* peer);
+
+// Visits every slice of the queue with its values; the visitor may remove the slice it is given.
+// 0 as soon as a visit returns 0.
+template <class Visit>
+int BitPeer_WalkSlices(SliceQueue* queue, Visit visit) {
+  Slice* slice = nullptr;
+  SliceQueue_First(queue, &slice);
+  while (slice) {
+    Slice* next = slice;
+    SliceQueue_Next(queue, &next);
+    int32_t index = 0, begin = 0, length = 0;
+    SliceQueue_Get(queue, slice, &index, &begin, &length);
+    if (!visit(slice, index, begin, length)) return 0;
+    slice = next;
+  }
+  return 1;
+}

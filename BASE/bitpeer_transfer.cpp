@@ -147,45 +147,29 @@ int ServeUploads(BitPeer* peer) {
 
 // A choke of a Fast peer rejects the requests it drops; allowed-fast ones stay.
 int DropUploadsOnChoke(BitPeer* peer) {
-  Slice* slice = nullptr;
-  SliceQueue_First(peer->uploads, &slice);
-  while (slice) {
-    Slice* next = slice;
-    SliceQueue_Next(peer->uploads, &next);
-    int32_t index = 0, begin = 0, length = 0;
-    SliceQueue_Get(peer->uploads, slice, &index, &begin, &length);
-    if (!peer->fast || !BitPeer_IsAllowedFast(peer, index)) {
-      SliceQueue_RemoveNode(peer->uploads, slice);
-      if (peer->fast && !Stream_SendReject(peer->stream, index, begin, length)) return 0;
-    }
-    slice = next;
-  }
-  return 1;
+  return BitPeer_WalkSlices(peer->uploads, [peer](Slice* slice, int32_t index, int32_t begin, int32_t length) {
+    if (peer->fast && BitPeer_IsAllowedFast(peer, index)) return 1;
+    SliceQueue_RemoveNode(peer->uploads, slice);
+    return !peer->fast || Stream_SendReject(peer->stream, index, begin, length) ? 1 : 0;
+  });
 }
 
 // Cancels (when sent) and drops every request that matches.
 template <class Matches>
 int CancelWhere(BitPeer* peer, Matches matches) {
-  Slice* slice = nullptr;
-  SliceQueue_First(peer->requests, &slice);
-  while (slice) {
-    Slice* next = slice;
-    SliceQueue_Next(peer->requests, &next);
-    int32_t index = 0, begin = 0, length = 0;
-    SliceQueue_Get(peer->requests, slice, &index, &begin, &length);
-    if (matches(index)) {
-      if (SliceQueue_IsSent(peer->requests, slice)) {
-        if (!Stream_SendCancel(peer->stream, index, begin, length)) {
-          BitPeer_Log(peer, "Failed to cancel request (%d:%d:%d)", index, begin, length);
-          return 0;
-        }
-        peer->cancelledInFlight++;
+  int cancelled = BitPeer_WalkSlices(peer->requests, [&](Slice* slice, int32_t index, int32_t begin, int32_t length) {
+    if (!matches(index)) return 1;
+    if (SliceQueue_IsSent(peer->requests, slice)) {
+      if (!Stream_SendCancel(peer->stream, index, begin, length)) {
+        BitPeer_Log(peer, "Failed to cancel request (%d:%d:%d)", index, begin, length);
+        return 0;
       }
-      SliceQueue_RemoveNode(peer->requests, slice);
+      peer->cancelledInFlight++;
     }
-    slice = next;
-  }
-  return Stream_Flush(peer->stream);
+    SliceQueue_RemoveNode(peer->requests, slice);
+    return 1;
+  });
+  return cancelled && Stream_Flush(peer->stream);
 }
 
 // One slice back to the picker's partial list.
