@@ -27,8 +27,8 @@ struct ContainerMember {
   uint32_t key;
   int64_t offset;
   int64_t storedSize;
-  int64_t size;                                 // after the codec
-  char codec[CONTAINER_CODEC_NAME_SIZE];        // empty when stored as it is
+  int64_t size;                           // after the codec
+  char codec[CONTAINER_CODEC_NAME_SIZE];  // empty when stored as it is
 };
 
 struct Container;
