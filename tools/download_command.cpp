@@ -130,7 +130,7 @@ int Download(Manager* manager, Base* base, const DownloadOptions* options, Event
   if (result != DOWNLOAD_EXIT_DONE) return result;
   PrintPresent(content);
   if (Os_GetStopSignal()) return Fail(DOWNLOAD_EXIT_INTERRUPTED, "interrupted before the transfer started");
-  if (Content_GetBytesLeft(content) > 0 || options->seed) return DownloadEngine_Run(manager, base, peers, options->seed);
+  if (Content_GetBytesLeft(content) > 0 || options->seed) return DownloadEngine_Run(manager, base, peers, options->port, options->seed);
   std::printf("complete: nothing to download\n");
   return DOWNLOAD_EXIT_DONE;
 }

@@ -21,6 +21,7 @@ constexpr double kTerminalInterval = 1;  // seconds between status lines on a te
 constexpr double kPlainInterval = 5;     // and elsewhere
 constexpr double kAnnounceWait = 10;     // seconds the end waits for the "completed" announce
 constexpr double kRenameWait = 10;       // seconds complete content may keep partial file names
+constexpr double kListenWait = 5;       // seconds the start waits to learn the listening port
 
 struct Watch {
   Base* base;
@@ -152,10 +153,22 @@ int WatchRun(Watch* watch, bool seed) {
   }
 }
 
+// A port asked for that is taken leaves the engine listening on another one: said once.
+void ReportListenPort(Manager* manager, int asked) {
+  if (asked == 0) return;
+  IpAddress bound{};
+  int port = 0;
+  for (double end = Time_Seconds() + kListenWait; !Manager_GetBoundEndpoint(manager, &bound, &port) && Time_Seconds() < end;)
+    Thread_Sleep(kTurnMs / 2);
+  if (port != 0 && port != asked)
+    std::fprintf(stderr, "plaveth: port %d is in use; listening on port %d\n", asked, port);
+}
+
 }  // namespace
 
-int DownloadEngine_Run(Manager* manager, Base* base, const std::vector<HostRecord>& peers, bool seed) {
+int DownloadEngine_Run(Manager* manager, Base* base, const std::vector<HostRecord>& peers, int port, bool seed) {
   Manager_SetRunning(manager, 1);
+  ReportListenPort(manager, port);
   for (const HostRecord& peer : peers) Base_AddPeer(base, peer.address, peer.port);
   Base_SetActive(base, 1);
   Watch watch{base, Os_IsTerminal() == 1, Time_Seconds(), false};

@@ -12,4 +12,5 @@ struct Manager;
 // until the content is complete with every file under its final name and the trackers told, or
 // with seed until a stop signal, or until a stop signal or a failure of the base. Then stops the
 // base and the manager. Returns the download's exit code (tools/download_command.h).
-int DownloadEngine_Run(Manager* manager, Base* base, const std::vector<HostRecord>& peers, bool seed);
+// A port asked for (not 0) that was taken is reported on stderr.
+int DownloadEngine_Run(Manager* manager, Base* base, const std::vector<HostRecord>& peers, int port, bool seed);

@@ -11,6 +11,7 @@ import functools
 import http.server
 import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -146,6 +147,17 @@ def complete_cases(checks, program, torrent, data_parent, work):
         checks.expect(still and rc == 0 and "seeding" in out and not err and seconds < STOP_SECONDS,
                       "--seed on complete data: %s ends it with exit 0 in %.1f s" % (number.name, seconds),
                       "running after 2 s: %s, exit %s, %s" % (still, rc, run.detail()))
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        run = Background(program, torrent, "--save", data_parent, "--seed", "--port", str(port), cwd=work)
+        time.sleep(2)
+        rc, _ = run.stop(signal.SIGTERM)
+        out, err = run.output()
+        checks.expect(rc == 0 and ("port %d is in use" % port) in err,
+                      "--port taken by another program: said on stderr, and the seed runs on another port",
+                      "exit %s, %s" % (rc, run.detail()))
 
 
 def interrupt_and_resume(checks, program, torrent, data_parent, name, work):
