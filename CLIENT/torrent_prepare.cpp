@@ -1,0 +1,406 @@
+#include "CLIENT/torrent_prepare.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "BASE/base.h"
+#include "BASE/bitfield.h"
+#include "BASE/content.h"
+#include "BASE/filelist.h"
+#include "BASE/manager.h"
+#include "corelib/debug.h"
+#include "corelib/file.h"
+#include "corelib/os_file.h"
+#include "corelib/os_process.h"
+#include "corelib/text.h"
+
+namespace {
+
+constexpr char THIS_MODULE[] = "CLIENT/torrent_prepare";
+constexpr int kInfoHashSize = 20;
+constexpr char kSaveTitle[] = "Please select the name/location for the downloaded file to be saved in:";
+constexpr char kBrowseTitle[] = "Please select the path downloads should be placed in:";
+constexpr char kLocationTitle[] = "Please select the location for the downloaded files to be saved in:";
+constexpr char kOverwriteText[] =
+    "You are about to overwrite files\nthat do not appear to be the\nsame file you are downloading.\n\nAre you sure?";
+constexpr char kSameFileText[] =
+    "Another download saves a file of the same name in the same folder.\n\nPlease choose another name or location.";
+
+std::atomic<int> g_prepareError{0};
+
+struct Preparation {
+  void* window;
+  Manager* manager;
+  ManagerMember* member;
+  TorrentSettings* settings;
+  Content* content;
+  int64_t total;
+  uint64_t freeSpace;
+  char fileName[TORRENT_TEXT_SIZE];
+  char folder[FILE_NAME_SIZE];
+  char base[FILE_NAME_SIZE];
+  char createdTop[FILE_NAME_SIZE];      // the highest folder this run created, empty when none
+  char createdDeepest[FILE_NAME_SIZE];  // the folder it was created for
+};
+
+// The files of the torrent found in a folder.
+struct ExistingFiles {
+  int64_t sum;
+  int foreign;  // found with a length other than their own
+};
+
+bool Fail(int code) {
+  g_prepareError = code;
+  return false;
+}
+
+// A dialog that would let the user choose again: nobody can answer it here.
+bool DialogNotShown(const char* title) {
+  Debug_Print("No dialog can be shown, taken as cancelled [%s]\n", title);
+  return Fail(TORRENT_ERROR_CANCELLED);
+}
+
+bool JoinPath(char* out, int size, const char* folder, const char* name, const char* extension) {
+  if (Text_Copy(out, folder, size) && Text_Append(out, name, size) && Text_Append(out, extension, size)) return true;
+  Debug_Print("Path too long [%s%s%s]\n", folder, name, extension);
+  return false;
+}
+
+bool FileSize(const char* path, int64_t* size) {
+  OsFileInfo info;
+  if (!Os_FileGetInfo(path, &info) || !info.exists || info.directory) return false;
+  *size = int64_t(info.size);
+  return true;
+}
+
+// The size of the file under its name or, when missing and the partial extension is on, under the
+// partial name; path is the name tried last.
+bool FindFile(const TorrentSettings* settings, const char* folder, const char* name, char* path, int size,
+              int64_t* length) {
+  *length = 0;
+  if (!JoinPath(path, size, folder, name, "")) return false;
+  if (FileSize(path, length)) return true;
+  if (!settings->partialExtensionOn || !JoinPath(path, size, folder, name, settings->partialExtension)) return false;
+  return FileSize(path, length);
+}
+
+void FindExisting(FileList* list, const char* folder, const TorrentSettings* settings, ExistingFiles* found) {
+  *found = ExistingFiles{};
+  char path[FILE_NAME_SIZE];
+  FileMember* member = nullptr;
+  for (int more = FileList_First(list, &member); more; more = FileList_Next(list, &member)) {
+    int64_t size = 0;
+    if (FileList_IsMemberPad(list, member) ||
+        !FindFile(settings, folder, FileList_GetMemberName(list, member), path, sizeof path, &size))
+      continue;
+    found->sum += size;
+    if (size == FileList_GetMemberLength(list, member)) continue;
+    Debug_Print("Existing file of another length [%s] [%I64d]\n", path, size);
+    found->foreign++;
+  }
+}
+
+void KiloText(int64_t bytes, char* out, int size) { Text_Format(out, size, "%'I64d", bytes / 1024); }
+
+bool ConfirmOverwrite(void* window, const TorrentSettings* settings, const char* dialogTitle) {
+  int answer = Torrent_Ask(settings, window, kOverwriteText, TORRENT_STYLE_OVERWRITE);
+  if (answer == TORRENT_ANSWER_YES) return true;
+  Debug_Print("Overwrite not confirmed (%d)\n", answer);
+  return DialogNotShown(dialogTitle);
+}
+
+// Accepts the location when its free space is unknown or holds the missing bytes; otherwise warns,
+// and choosing again is not possible.
+bool CheckSpace(void* window, const TorrentSettings* settings, const char* folder, int64_t total, int64_t existing,
+                const char* dialogTitle, uint64_t* freeSpace) {
+  *freeSpace = 0;
+  if (!Torrent_GetFreeSpace(folder, freeSpace)) return true;
+  if (Torrent_HasEnoughSpace(*freeSpace, total, existing)) return true;
+  char totalText[32], freeText[32], neededText[32];
+  KiloText(total, totalText, sizeof totalText);
+  KiloText(int64_t(*freeSpace), freeText, sizeof freeText);
+  KiloText(total - existing - int64_t(*freeSpace), neededText, sizeof neededText);
+  // Built without the formatter, which turns tabs into blanks.
+  std::string text = std::string("The selected drive does not have enough free space.\n\n\tTotal filesize:\t") +
+                     totalText + "k\n\tFree space:\t" + freeText + "k\n\tSpace needed:\t" + neededText + "k";
+  if (Torrent_Ask(settings, window, text.c_str(), TORRENT_STYLE_WARNING) == TORRENT_ANSWER_NONE)
+    return Fail(TORRENT_ERROR_CANCELLED);
+  return DialogNotShown(dialogTitle);
+}
+
+bool MakeAbsolute(char* folder, int size) {
+  char absolute[FILE_NAME_SIZE];
+  if (!File_AbsoluteFolder(folder, absolute, sizeof absolute) || !Text_Copy(folder, absolute, size)) {
+    Debug_Print("Unable to resolve folder [%s]\n", folder);
+    return false;
+  }
+  return true;
+}
+
+bool ChooseSingleFile(Preparation* p) {
+  if (!p->fileName[0]) {
+    Content_GetFileName(p->content, p->fileName, sizeof p->fileName);
+    if (p->settings->promptForSaveLocation) return DialogNotShown(kSaveTitle);
+  }
+  if (!p->folder[0]) Text_Copy(p->folder, p->base, sizeof p->folder);
+  if (!MakeAbsolute(p->folder, sizeof p->folder)) return false;
+  char path[FILE_NAME_SIZE];
+  int64_t existing = 0;
+  bool found = FindFile(p->settings, p->folder, p->fileName, path, sizeof path, &existing);
+  Debug_Print(found ? "Existing file [%s] [%I64d]\n" : "File doesn't exist [%s][%I64d]\n", path, existing);
+  if (found && existing != p->total && !ConfirmOverwrite(p->window, p->settings, kSaveTitle)) return false;
+  if (!CheckSpace(p->window, p->settings, p->folder, p->total, existing, kSaveTitle, &p->freeSpace)) return false;
+  Debug_Print("Save file [%s]\n", p->fileName);
+  const char* extension = p->settings->partialExtension;
+  if (p->settings->partialExtensionOn && extension[0] && Text_EndsWithNoCase(p->fileName, extension) &&
+      Text_Length(p->fileName) > Text_Length(extension)) {
+    p->fileName[Text_Length(p->fileName) - Text_Length(extension)] = 0;
+    Debug_Print("Partial extension removed from save file [%s] [%s]\n", p->fileName, extension);
+  }
+  return Content_SetFileName(p->content, p->fileName) == 1;
+}
+
+// Creates the target's missing folders and remembers the highest one made.
+void CreateSuggested(Preparation* p, const char* target) {
+  char prefix[FILE_NAME_SIZE];
+  Text_Copy(prefix, target, sizeof prefix);
+  for (int i = 1; prefix[i]; i++) {
+    if (prefix[i] != PATH_SEPARATOR) continue;
+    prefix[i] = 0;
+    OsFileInfo info;
+    bool exists = Os_FileGetInfo(prefix, &info) && info.exists;
+    prefix[i] = PATH_SEPARATOR;
+    if (exists) continue;
+    prefix[i + 1] = 0;
+    break;
+  }
+  if (!File_CreatePath(target, 0)) return;
+  Text_Copy(p->createdTop, prefix, sizeof p->createdTop);
+  Text_Copy(p->createdDeepest, target, sizeof p->createdDeepest);
+}
+
+// Removes the folders this run created, deepest first, as long as each is empty.
+void RemoveCreated(Preparation* p) {
+  if (!p->createdTop[0]) return;
+  Debug_Print("Removing temp [%s]\n", p->createdTop);
+  char path[FILE_NAME_SIZE];
+  Text_Copy(path, p->createdDeepest, sizeof path);
+  int topLength = Text_Length(p->createdTop);
+  while (Text_Length(path) >= topLength && Torrent_RemoveFolder(path)) {
+    int length = Text_Length(path) - 1;  // the folder's own separator
+    while (length > 0 && path[length - 1] != PATH_SEPARATOR) length--;
+    path[length] = 0;
+  }
+  p->createdTop[0] = 0;
+}
+
+bool ChooseFolder(Preparation* p) {
+  FileList* list = Content_GetFileList(p->content);
+  if (p->folder[0]) {
+    if (!MakeAbsolute(p->folder, sizeof p->folder)) return false;
+  } else {
+    char target[FILE_NAME_SIZE], directory[FILE_NAME_SIZE];
+    Text_Copy(target, p->base, sizeof target);
+    if (!target[0] || !MakeAbsolute(target, sizeof target)) return false;
+    Content_GetDirectoryName(p->content, directory, sizeof directory);
+    if (p->settings->appendTopLevelDirectory && !JoinPath(target, sizeof target, target, directory, ""))
+      return false;
+    OsFileInfo info;
+    if (Os_FileGetInfo(target, &info) && info.exists) {
+      Debug_Print("Path 1 [%s][%s]\n", p->folder, target);
+      ExistingFiles found;
+      if (info.directory) FindExisting(list, target, p->settings, &found);
+      if (!info.directory || found.foreign) return DialogNotShown(kBrowseTitle);
+    } else {
+      if (p->settings->suggestOutputPath) CreateSuggested(p, target);
+      if (p->settings->promptForSaveLocation) return DialogNotShown(kLocationTitle);
+    }
+    Text_Copy(p->folder, target, sizeof p->folder);
+  }
+  return Torrent_CheckFolder(list, p->total, p->folder, p->window, p->settings, &p->freeSpace) == 1;
+}
+
+bool SameInfoHash(Content* a, Content* b) {
+  uint8_t first[kInfoHashSize], second[kInfoHashSize];
+  return Content_GetInfoHash(a, first, sizeof first) && Content_GetInfoHash(b, second, sizeof second) &&
+         std::memcmp(first, second, sizeof first) == 0;
+}
+
+bool SameSaveFile(Content* a, Content* b) {
+  char folderA[FILE_NAME_SIZE], folderB[FILE_NAME_SIZE], nameA[FILE_NAME_SIZE], nameB[FILE_NAME_SIZE];
+  Content_GetDirectoryName(a, folderA, sizeof folderA);
+  Content_GetDirectoryName(b, folderB, sizeof folderB);
+  Content_GetFileName(a, nameA, sizeof nameA);
+  Content_GetFileName(b, nameB, sizeof nameB);
+  return nameA[0] && Text_Compare(folderA, folderB) == 0 && Text_Compare(nameA, nameB) == 0;
+}
+
+// 1 when another member's content matches ours by the test.
+bool OtherMemberMatches(Preparation* p, bool (*same)(Content* a, Content* b)) {
+  ManagerMember* other = nullptr;
+  for (Manager_FirstMember(p->manager, &other); other; Manager_NextMember(p->manager, &other)) {
+    if (other == p->member || !same(p->content, Base_GetContent(Manager_GetBase(p->manager, other)))) continue;
+    Manager_ReleaseMember(p->manager, &other);
+    return true;
+  }
+  return false;
+}
+
+bool LoadMetainfo(Preparation* p) {
+  int type = 0;
+  char source[CONTENT_TEXT_SIZE];
+  Content_GetSource(p->content, &type, source, sizeof source);
+  if (!source[0]) {
+    Debug_Print("No source specified\n");
+    return false;
+  }
+  int exponent = p->settings->blockSizeExponent;
+  int32_t slice = exponent >= 0 && exponent < 31 ? int32_t(1) << exponent : 0;
+  if (!Content_SetSliceSize(p->content, slice)) return false;
+  if (!Content_Load(p->content)) return Fail(TORRENT_ERROR_METAINFO);
+  p->total = Content_GetTotalSize(p->content);
+  if (OtherMemberMatches(p, SameInfoHash)) {
+    Debug_Print("Torrent already present\n");
+    return Fail(TORRENT_ERROR_DUPLICATE);
+  }
+  return true;
+}
+
+bool IsSingleFile(Content* content) {
+  char directory[FILE_NAME_SIZE];
+  Content_GetDirectoryName(content, directory, sizeof directory);
+  return Content_GetFileCount(content) < 2 && !directory[0];
+}
+
+bool SettleLocation(Preparation* p) {
+  Text_Copy(p->base, p->settings->savePath, sizeof p->base);
+  if (p->settings->promptForSaveLocation)
+    Debug_Print("No resume accelerator: the last save folder is not looked up\n");
+  if (!(IsSingleFile(p->content) ? ChooseSingleFile(p) : ChooseFolder(p))) return false;
+  Debug_Print("Save path [%s]\n", p->folder);
+  if (!Content_SetDirectoryName(p->content, p->folder)) return false;
+  char totalText[32], freeText[32];
+  KiloText(p->total, totalText, sizeof totalText);
+  KiloText(int64_t(p->freeSpace), freeText, sizeof freeText);
+  Debug_Print("Save space [%sk] [%sk]\n", totalText, freeText);
+  if (!OtherMemberMatches(p, SameSaveFile)) return true;
+  if (Torrent_Ask(p->settings, p->window, kSameFileText, TORRENT_STYLE_WARNING) == TORRENT_ANSWER_NONE)
+    return Fail(TORRENT_ERROR_CANCELLED);
+  return DialogNotShown(kSaveTitle);
+}
+
+bool Prepare(Preparation* p, const char* command) {
+  char folder[TORRENT_TEXT_SIZE];
+  if (!Torrent_AddFromCommand(p->manager, command, p->settings, &p->member, p->fileName, sizeof p->fileName, folder,
+                              sizeof folder))
+    return false;
+  Text_Copy(p->folder, folder, sizeof p->folder);
+  p->content = Base_GetContent(Manager_GetBase(p->manager, p->member));
+  if (p->settings->dht) Debug_Print("No DHT node: the DHT switch is not applied (%d)\n", p->settings->dht);
+  return LoadMetainfo(p) && SettleLocation(p);
+}
+
+}  // namespace
+
+int Torrent_Prepare(void* window, const char* command, Manager* manager, TorrentSettings* settings,
+                    TorrentMessageHook hook, void* hookValue, ManagerMember** member) {
+  CHECK_POINTER(command);
+  CHECK_POINTER(manager);
+  CHECK_POINTER(settings);
+  CHECK_POINTER(member);
+  g_prepareError = 0;
+  settings->hook = hook;
+  settings->hookValue = hookValue;
+  auto p = std::make_unique<Preparation>();
+  p->window = window;
+  p->manager = manager;
+  p->settings = settings;
+  bool prepared = Prepare(p.get(), command);
+  *member = nullptr;
+  if (prepared) {
+    *member = p->member;
+    return 1;
+  }
+  RemoveCreated(p.get());
+  if (p->member) {
+    Manager_RemoveMember(manager, p->member);
+    Manager_ReleaseMember(manager, &p->member);
+  }
+  return 0;
+}
+
+int Torrent_GetPrepareError() { return g_prepareError; }
+
+int Torrent_CheckFolder(FileList* list, int64_t total, const char* folder, void* window,
+                        const TorrentSettings* settings, uint64_t* freeSpace) {
+  CHECK_POINTER(list);
+  CHECK_POINTER(folder);
+  CHECK_POINTER(settings);
+  CHECK_POINTER(freeSpace);
+  ExistingFiles found;
+  FindExisting(list, folder, settings, &found);
+  if (found.foreign && !ConfirmOverwrite(window, settings, kBrowseTitle)) return 0;
+  return CheckSpace(window, settings, folder, total, found.sum, kBrowseTitle, freeSpace) ? 1 : 0;
+}
+
+int Torrent_GetFreeSpace(const char* path, uint64_t* bytes) {
+  CHECK_POINTER(path);
+  CHECK_POINTER(bytes);
+  *bytes = 0;
+  bool drive = PATH_SEPARATOR == '\\' && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+               path[2] == PATH_SEPARATOR;
+  if (path[0] != PATH_SEPARATOR && !drive) {
+    Debug_Print("Path is invalid (%s)\n", path);
+    return 0;
+  }
+  if (!Os_GetFreeSpace(path, bytes)) {
+    Debug_Print("Unable to get the free space (%d) [%s]\n", Os_LastError(), path);
+    return 0;
+  }
+  Debug_Print("Free Space Ex : (%I64d)\n", int64_t(*bytes));
+  return 1;
+}
+
+int Torrent_HasEnoughSpace(uint64_t freeSpace, int64_t total, int64_t existing) {
+  if (existing >= total) return 1;
+  return freeSpace >= uint64_t(total - existing) ? 1 : 0;
+}
+
+int Torrent_RemoveFolder(const char* path) {
+  CHECK_POINTER(path);
+  if (Os_DirectoryRemove(path)) return 1;
+  Debug_Print("Folder not removed (%d) [%s]\n", Os_LastError(), path);
+  return 0;
+}
+
+int Torrent_Finish(Manager* manager, ManagerMember** member, const TorrentSettings* settings) {
+  CHECK_POINTER(manager);
+  CHECK_POINTER(member);
+  CHECK_POINTER(*member);
+  CHECK_POINTER(settings);
+  Base* base = Manager_GetBase(manager, *member);
+  Content* content = Base_GetContent(base);
+  Debug_Print("Transfer stop\n");
+  Base_SetActive(base, 0);
+  int32_t present = Bitfield_Count(Content_GetHave(content));
+  int32_t pieces = Content_GetPieceCount(content);
+  int percent = pieces > 0 ? int(int64_t(present) * 100 / pieces) : 0;
+  Debug_Print("Autodelete test (%d/%d:%d)[%d < %d]\n", pieces, present, settings->autoDeleteWhenNothing, percent,
+              settings->autoDeleteThreshold);
+  if (pieces > 0 && (percent < settings->autoDeleteThreshold || (present == 0 && settings->autoDeleteWhenNothing))) {
+    Debug_Print("Autodelete activated\n");
+    FileList_Erase(Content_GetFileList(content));
+  }
+  int type = 0;
+  char source[CONTENT_TEXT_SIZE];
+  Content_GetSource(content, &type, source, sizeof source);
+  if (pieces > 0 && present == pieces && settings->deleteMetainfoOnSuccess && type == SOURCE_FILE) {
+    Debug_Print("Autodelete torrect on success\n");
+    if (!Os_FileRemove(source)) Debug_Print("Unable to delete [%s] (%d)\n", source, Os_LastError());
+  }
+  Manager_RemoveMember(manager, *member);
+  return Manager_ReleaseMember(manager, member);
+}

@@ -1,0 +1,341 @@
+#include "CLIENT/torrent_prepare.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "BASE/base.h"
+#include "BASE/content.h"
+#include "BASE/manager.h"
+#include "corelib/file.h"
+#include "corelib/os_file.h"
+#include "corelib/text.h"
+#include "tests/loopback.h"
+#include "tests/testutil.h"
+#include "tests/torrentutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPiece = 16384;
+
+// A single-file metainfo; the piece hashes are of the bytes when given, else arbitrary.
+std::string SingleTorrent(const std::string& name, int64_t length, const std::string& bytes = "",
+                          int pieceLength = kPiece) {
+  std::string hashes;
+  for (int64_t at = 0; at < length; at += pieceLength) {
+    uint8_t digest[SHA1_DIGEST_SIZE] = {};
+    if (!bytes.empty()) Sha1_Compute(bytes.data() + at, std::min<int64_t>(length - at, pieceLength), digest);
+    hashes.append(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
+  }
+  return "d4:infod6:lengthi" + std::to_string(length) + "e4:name" + Str(name) + "12:piece lengthi" +
+         std::to_string(pieceLength) + "e6:pieces" + Str(hashes) + "ee";
+}
+
+// What the message hook was asked, and its answer.
+struct Answers {
+  int answer = TORRENT_ANSWER_NO;
+  int asked = 0;
+  uint32_t style = 0;
+  std::string text;
+};
+
+int Hook(void*, const char* text, const char*, uint32_t style, void* value) {
+  auto* answers = static_cast<Answers*>(value);
+  answers->asked++;
+  answers->style = style;
+  answers->text = text;
+  return answers->answer;
+}
+
+struct TorrentPrepare : ::testing::Test {
+  TempDir dir;
+  LogCapture log;
+  Manager* manager = nullptr;
+  TorrentSettings settings;
+  Answers answers;
+  ManagerMember* member = nullptr;
+  std::string one = RandomBytes(20000, 1), two = RandomBytes(5000, 2);
+
+  void SetUp() override {
+    ASSERT_EQ(Manager_Create(&manager), 1);
+    Torrent_SetDefaults(&settings);
+    settings.promptForSaveLocation = 0;
+    SetSavePath(dir / "save dir/");
+  }
+  void TearDown() override {
+    if (member) Torrent_Finish(manager, &member, &settings);
+    Manager_Destroy(&manager);
+  }
+  void SetSavePath(const std::string& path) { Text_Copy(settings.savePath, path.c_str(), sizeof settings.savePath); }
+  std::string Write(const std::string& name, const std::string& metainfo) {
+    WriteWholeFile(dir / name, metainfo);
+    return "Dravik /MetaFile \"" + dir / name + "\"";
+  }
+  std::string SingleCommand() { return Write("single file.torrent", SingleTorrent("data.bin", 20000, one)); }
+  std::string MultiCommand() {
+    return Write("multi.torrent", MakeTorrent("album", {{"a.bin", one}, {"sub/b.bin", two}}, kPiece));
+  }
+  int Prepare(const std::string& command, bool withHook = true) {
+    return Torrent_Prepare(nullptr, command.c_str(), manager, &settings, withHook ? Hook : nullptr, &answers,
+                           &member);
+  }
+  Content* Prepared() { return Base_GetContent(Manager_GetBase(manager, member)); }
+  std::string Folder() {
+    char text[FILE_NAME_SIZE];
+    Content_GetDirectoryName(Prepared(), text, sizeof text);
+    return text;
+  }
+  std::string FileName() {
+    char text[FILE_NAME_SIZE];
+    Content_GetFileName(Prepared(), text, sizeof text);
+    return text;
+  }
+};
+
+TEST_F(TorrentPrepare, SingleFileGoesIntoTheSaveFolderWithoutQuestions) {
+  ASSERT_EQ(Prepare(SingleCommand()), 1);
+  EXPECT_EQ(Torrent_GetPrepareError(), 0);
+  EXPECT_EQ(Folder(), dir / "save dir/");
+  EXPECT_EQ(FileName(), "data.bin");
+  EXPECT_EQ(answers.asked, 0);
+  EXPECT_TRUE(log.Has("Save space [19k] ["));
+}
+
+TEST_F(TorrentPrepare, SingleFileSaveDialogCannotBeShown) {
+  settings.promptForSaveLocation = 1;
+  EXPECT_EQ(Prepare(SingleCommand()), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_CANCELLED);
+  EXPECT_EQ(member, nullptr);
+}
+
+struct ExistingCase {
+  const char* name;  // under the save folder
+  size_t size;
+  bool hook;
+  int answer;
+  int result;
+  int asked;
+};
+
+TEST_F(TorrentPrepare, ExistingSingleFileIsOverwrittenOnlyOnYes) {
+  const ExistingCase cases[] = {
+      {"data.bin", 20000, true, TORRENT_ANSWER_NO, 1, 0},
+      {"data.bin.partial", 20000, true, TORRENT_ANSWER_NO, 1, 0},
+      {"data.bin", 123, true, TORRENT_ANSWER_NO, 0, 1},
+      {"data.bin", 123, true, TORRENT_ANSWER_YES, 1, 1},
+      {"data.bin", 0, true, TORRENT_ANSWER_OK, 0, 1},
+      {"data.bin", 123, true, TORRENT_ANSWER_NONE, 0, 1},
+      {"data.bin.partial", 30000, false, TORRENT_ANSWER_YES, 0, 0},
+  };
+  for (const ExistingCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size) + " answer " + std::to_string(c.answer));
+    fs::create_directories(dir / "save dir");
+    std::string bytes = c.size == one.size() ? one : std::string(c.size, 'x');
+    WriteWholeFile(dir / "save dir/" + c.name, bytes);
+    answers = Answers{c.answer};
+    EXPECT_EQ(Prepare(SingleCommand(), c.hook), c.result);
+    EXPECT_EQ(Torrent_GetPrepareError(), c.result ? 0 : TORRENT_ERROR_CANCELLED);
+    EXPECT_EQ(answers.asked, c.asked);
+    EXPECT_EQ(answers.style, c.asked ? TORRENT_STYLE_OVERWRITE : 0u);
+    EXPECT_EQ(ReadWholeFile(dir / "save dir/" + c.name), bytes);
+    if (member) Torrent_Finish(manager, &member, &settings);
+    fs::remove_all(dir / "save dir");
+  }
+}
+
+TEST_F(TorrentPrepare, ChosenNameLosesThePartialExtensionInAnyCase) {
+  settings.promptForSaveLocation = 1;
+  std::string command = SingleCommand() + " /Filename \"my data.bin.PARTIAL\" /Path \"" + dir / "chosen/.." + "\"";
+  ASSERT_EQ(Prepare(command), 1);
+  EXPECT_EQ(FileName(), "my data.bin");
+  EXPECT_EQ(Folder(), dir.path.string() + "/");
+}
+
+TEST_F(TorrentPrepare, MultiFileTargetIsMadeUnderTheSaveFolder) {
+  ASSERT_EQ(Prepare(MultiCommand()), 1);
+  EXPECT_EQ(Folder(), dir / "save dir/album/");
+  EXPECT_TRUE(fs::is_directory(dir / "save dir/album"));
+  EXPECT_EQ(answers.asked, 0);
+}
+
+TEST_F(TorrentPrepare, MultiFileWithoutTopLevelDirectory) {
+  settings.appendTopLevelDirectory = 0;
+  fs::create_directories(dir / "save dir");
+  ASSERT_EQ(Prepare(MultiCommand()), 1);
+  EXPECT_EQ(Folder(), dir / "save dir/");
+}
+
+TEST_F(TorrentPrepare, CancelledPromptRemovesOnlyTheEmptyFoldersItMade) {
+  settings.promptForSaveLocation = 1;
+  SetSavePath(dir / "new/deeper/");
+  EXPECT_EQ(Prepare(MultiCommand()), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_CANCELLED);
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_TRUE(fs::exists(dir.path));
+
+  fs::create_directories(dir / "kept");
+  SetSavePath(dir / "kept/");
+  EXPECT_EQ(Prepare(MultiCommand()), 0);
+  EXPECT_TRUE(fs::is_directory(dir / "kept"));
+  EXPECT_FALSE(fs::exists(dir / "kept/album"));
+}
+
+struct TargetCase {
+  const char* what;
+  std::vector<std::pair<std::string, size_t>> files;  // under the target
+  int result;
+};
+
+TEST_F(TorrentPrepare, ExistingTargetIsTakenOnlyWithoutFilesOfOtherLengths) {
+  const TargetCase cases[] = {
+      {"empty", {}, 1},
+      {"own files, one partial, one missing", {{"a.bin.partial", 20000}}, 1},
+      {"own files complete", {{"a.bin", 20000}, {"sub/b.bin", 5000}}, 1},
+      {"files of other names", {{"notes.txt", 77}, {"sub/c.bin", 5}}, 1},
+      {"one of ours of another length", {{"a.bin", 20000}, {"sub/b.bin", 4999}}, 0},
+      {"a partial of another length", {{"a.bin.partial", 1}}, 0},
+  };
+  for (const TargetCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(dir / "save dir/album/sub");
+    for (const auto& [name, size] : c.files) WriteWholeFile(dir / "save dir/album/" + name, std::string(size, 'x'));
+    answers = Answers{TORRENT_ANSWER_YES};
+    EXPECT_EQ(Prepare(MultiCommand()), c.result);
+    EXPECT_EQ(Torrent_GetPrepareError(), c.result ? 0 : TORRENT_ERROR_CANCELLED);
+    EXPECT_EQ(answers.asked, 0);
+    for (const auto& [name, size] : c.files) EXPECT_EQ(fs::file_size(dir / "save dir/album/" + name), size);
+    if (member) Torrent_Finish(manager, &member, &settings);
+    fs::remove_all(dir / "save dir");
+  }
+}
+
+TEST_F(TorrentPrepare, GivenFolderWithForeignLengthsNeedsYes) {
+  fs::create_directories(dir / "given/sub");
+  WriteWholeFile(dir / "given/sub/b.bin", "short");
+  std::string command = MultiCommand() + " /Path \"" + dir / "given" + "\"";
+  EXPECT_EQ(Prepare(command), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_CANCELLED);
+  EXPECT_EQ(answers.asked, 1);
+  EXPECT_EQ(answers.text.find("You are about to overwrite files\n"), 0u);
+  answers = Answers{TORRENT_ANSWER_YES};
+  ASSERT_EQ(Prepare(command), 1);
+  EXPECT_EQ(Folder(), dir / "given/");
+  EXPECT_EQ(ReadWholeFile(dir / "given/sub/b.bin"), "short");
+}
+
+TEST_F(TorrentPrepare, FailuresWithAndWithoutCodes) {
+  EXPECT_EQ(Prepare("Dravik /MetaFile \"" + dir / "missing.torrent" + "\""), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_METAINFO);
+  EXPECT_EQ(Prepare(Write("bad.torrent", "d4:infoi3ee")), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_METAINFO);
+  EXPECT_EQ(Prepare("Dravik /Port 7000"), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), 0);
+  EXPECT_TRUE(log.Has("No source specified\n"));
+  settings.blockSizeExponent = 40;
+  EXPECT_EQ(Prepare(SingleCommand()), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), 0);
+  EXPECT_EQ(member, nullptr);
+  ManagerMember* first = nullptr;
+  EXPECT_EQ(Manager_FirstMember(manager, &first), 0);
+}
+
+TEST_F(TorrentPrepare, SecondMemberWithTheSameInfoHash) {
+  ASSERT_EQ(Prepare(SingleCommand()), 1);
+  ManagerMember* kept = member;
+  member = nullptr;
+  SetSavePath(dir / "elsewhere/");
+  EXPECT_EQ(Prepare(SingleCommand()), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_DUPLICATE);
+  member = kept;
+}
+
+TEST_F(TorrentPrepare, SecondMemberSavingTheSameFile) {
+  ASSERT_EQ(Prepare(SingleCommand()), 1);
+  ManagerMember* kept = member;
+  member = nullptr;
+  std::string other = Write("other.torrent", SingleTorrent("data.bin", 5000, two));
+  answers = Answers{TORRENT_ANSWER_OK};
+  EXPECT_EQ(Prepare(other), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_CANCELLED);
+  EXPECT_EQ(answers.style, TORRENT_STYLE_WARNING);
+  member = kept;
+}
+
+TEST_F(TorrentPrepare, TooLittleSpaceWarnsAndCancels) {
+  constexpr int64_t kHuge = int64_t(1) << 44;  // 16 TiB in pieces of 128 MiB
+  uint64_t available = 0;
+  ASSERT_EQ(Os_GetFreeSpace(dir.path.c_str(), &available), 1);
+  if (available >= uint64_t(kHuge)) GTEST_SKIP() << "the temporary folder holds 16 TiB";
+  std::string command = Write("huge.torrent", SingleTorrent("huge.bin", kHuge, "", CONTENT_MAX_PIECE_LENGTH));
+  for (int answer : {TORRENT_ANSWER_OK, TORRENT_ANSWER_NONE}) {
+    answers = Answers{answer};
+    EXPECT_EQ(Prepare(command), 0);
+    EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_CANCELLED);
+    EXPECT_EQ(answers.style, TORRENT_STYLE_WARNING);
+    EXPECT_NE(answers.text.find("\tTotal filesize:\t17,179,869,184k\n"), std::string::npos) << answers.text;
+  }
+}
+
+TEST(TorrentSpace, EnoughWhenFreeHoldsWhatIsMissing) {
+  struct {
+    uint64_t free;
+    int64_t total, existing;
+    int enough;
+  } cases[] = {
+      {100, 100, 0, 1}, {99, 100, 0, 0},   {50, 100, 50, 1},          {49, 100, 50, 0},
+      {0, 100, 100, 1}, {0, 100, 150, 1},  {0, 0, 0, 1},              {UINT64_MAX, INT64_MAX, 0, 1},
+      {0, 1, 0, 0},     {uint64_t(INT64_MAX) - 1, INT64_MAX, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.free) + " " + std::to_string(c.total) + " " + std::to_string(c.existing));
+    EXPECT_EQ(Torrent_HasEnoughSpace(c.free, c.total, c.existing), c.enough);
+  }
+}
+
+TEST(TorrentSpace, FreeSpaceOnlyForAbsolutePaths) {
+  LogCapture log;
+  TempDir dir;
+  uint64_t bytes = 1;
+  EXPECT_EQ(Torrent_GetFreeSpace("relative/folder/", &bytes), 0);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_TRUE(log.Has("Path is invalid (relative/folder/)\n"));
+  EXPECT_EQ(Torrent_GetFreeSpace((dir / "not yet/made/").c_str(), &bytes), 1);
+  EXPECT_GT(bytes, 0u);
+}
+
+TEST(TorrentFolder, RemovedOnlyWhenEmpty) {
+  TempDir dir;
+  fs::create_directories(dir / "full");
+  WriteWholeFile(dir / "full/keep.txt", "k");
+  fs::create_directories(dir / "empty");
+  EXPECT_EQ(Torrent_RemoveFolder((dir / "full/").c_str()), 0);
+  EXPECT_EQ(ReadWholeFile(dir / "full/keep.txt"), "k");
+  EXPECT_EQ(Torrent_RemoveFolder((dir / "empty/").c_str()), 1);
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+}
+
+TEST_F(TorrentPrepare, FinishWithDefaultsDeletesNothing) {
+  fs::create_directories(dir / "save dir/album/sub");
+  WriteWholeFile(dir / "save dir/album/a.bin", one);
+  WriteWholeFile(dir / "save dir/album/sub/b.bin", two);
+  std::string command = MultiCommand();
+  Torrent_SetDefaults(&settings);
+  settings.promptForSaveLocation = 0;
+  SetSavePath(dir / "save dir/");
+  ASSERT_EQ(Prepare(command), 1);
+  ASSERT_EQ(Torrent_Finish(manager, &member, &settings), 1);
+  EXPECT_EQ(member, nullptr);
+  EXPECT_TRUE(log.Has("Transfer stop\n"));
+  EXPECT_TRUE(log.Has("Autodelete test (2/0:0)[0 < 0]\n"));
+  EXPECT_FALSE(log.Has("Autodelete activated"));
+  EXPECT_EQ(ReadWholeFile(dir / "save dir/album/a.bin"), one);
+  EXPECT_EQ(ReadWholeFile(dir / "save dir/album/sub/b.bin"), two);
+  EXPECT_TRUE(fs::exists(dir / "multi.torrent"));
+}
+
+}  // namespace
