@@ -211,7 +211,7 @@ bool ChooseFolder(Preparation* p) {
     OsFileInfo info;
     if (Os_FileGetInfo(target, &info) && info.exists) {
       Debug_Print("Path 1 [%s][%s]\n", p->folder, target);
-      ExistingFiles found;
+      ExistingFiles found{};
       if (info.directory) FindExisting(list, target, p->settings, &found);
       if (!info.directory || found.foreign) return DialogNotShown(kBrowseTitle);
     } else {

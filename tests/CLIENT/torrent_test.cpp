@@ -8,6 +8,8 @@
 #include "BASE/base.h"
 #include "BASE/content.h"
 #include "BASE/manager.h"
+#include "BASE/storage.h"
+#include "corelib/text.h"
 #include "tests/loopback.h"
 #include "tests/testutil.h"
 
@@ -155,6 +157,26 @@ TEST_F(TorrentAdd, NameThatDoesNotFitTheCallerAddsNothing) {
   EXPECT_EQ(member, nullptr);
   ManagerMember* first = nullptr;
   EXPECT_EQ(Manager_FirstMember(manager, &first), 0);
+}
+
+TEST(TorrentStorage, PartialExtensionAndOpenFilesFromTheSettings) {
+  Storage* storage = nullptr;
+  ASSERT_EQ(Storage_Create(&storage), 1);
+  TorrentSettings settings;
+  settings.openFiles = 3;
+  char extension[TORRENT_SHORT_SIZE];
+  ASSERT_EQ(Torrent_ConfigureStorage(storage, &settings), 1);
+  Storage_GetPartialExtension(storage, extension, sizeof extension);
+  EXPECT_STREQ(extension, ".partial");
+  EXPECT_EQ(Storage_GetMemberCount(storage), 3);
+  settings.partialExtensionOn = 0;
+  ASSERT_EQ(Torrent_ConfigureStorage(storage, &settings), 1);
+  Storage_GetPartialExtension(storage, extension, sizeof extension);
+  EXPECT_STREQ(extension, "");
+  Text_Copy(settings.partialExtension, "bad/name", sizeof settings.partialExtension);
+  settings.partialExtensionOn = 1;
+  EXPECT_EQ(Torrent_ConfigureStorage(storage, &settings), 0);
+  Storage_Destroy(&storage);
 }
 
 TEST(TorrentAnswer, NoHookAnswersNo) {
