@@ -206,8 +206,10 @@ bool ChooseFolder(Preparation* p) {
     Text_Copy(target, p->base, sizeof target);
     if (!target[0] || !MakeAbsolute(target, sizeof target)) return false;
     Content_GetDirectoryName(p->content, directory, sizeof directory);
-    if (p->settings->appendTopLevelDirectory && !JoinPath(target, sizeof target, target, directory, ""))
+    if (p->settings->appendTopLevelDirectory && !Text_Append(target, directory, sizeof target)) {
+      Debug_Print("Path too long [%s%s]\n", target, directory);
       return false;
+    }
     OsFileInfo info;
     if (Os_FileGetInfo(target, &info) && info.exists) {
       Debug_Print("Path 1 [%s][%s]\n", p->folder, target);
