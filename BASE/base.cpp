@@ -6,12 +6,14 @@
 
 #include "BASE/bitbase.h"
 #include "BASE/bitfield.h"
+#include "BASE/cache.h"
 #include "BASE/content.h"
 #include "BASE/ipfilter.h"
 #include "BASE/iplist.h"
 #include "BASE/filelist.h"
 #include "BASE/manager.h"
 #include "BASE/piecepicker.h"
+#include "BASE/storage.h"
 #include "BASE/tracker.h"
 #include "corelib/debug.h"
 #include "corelib/memory.h"
@@ -44,6 +46,8 @@ struct Base {
   int failed;
   char failure[BASE_LOG_SIZE];
   PiecePicker* picker;
+  Cache* cache;  // owned once adopted
+  Storage* storage;
   Manager* manager;
   Content* content;
   IPList* addresses;
@@ -172,7 +176,9 @@ bool AllFilesFinal(FileList* files) {
 
 // Published for other threads; the file names are looked at once a second once complete.
 void PublishProgress(Base* base, double now) {
-  BaseProgress p{Content_GetTotalSize(base->content), Content_GetBytesLeft(base->content), base->progress.filesFinal};
+  Bitfield* have = Content_GetHave(base->content);
+  BaseProgress p{Content_GetTotalSize(base->content), Content_GetBytesLeft(base->content), base->progress.filesFinal,
+                 Bitfield_Size(have), Bitfield_Count(have)};
   if (base->completed && !p.filesFinal && now - base->filesCheckedAt >= 1) {
     base->filesCheckedAt = now;
     p.filesFinal = AllFilesFinal(Content_GetFileList(base->content));
@@ -225,6 +231,8 @@ int Base_Destroy(Base** base) {
   PiecePicker_Destroy(&b->picker);
   Tracker_Destroy(&b->tracker);
   Content_Destroy(&b->content);
+  Cache_Destroy(&b->cache);
+  Storage_Destroy(&b->storage);
   Random_Destroy(&b->random);
   IPList_Destroy(&b->addresses);
   Event_Destroy(&b->stop);
@@ -259,7 +267,9 @@ int Base_SetActive(Base* base, int active) {
       Event_Set(base->stop, 0);
       base->startTime = base->diskCheckedAt = Time_Seconds();
       base->filesCheckedAt = base->startTime - 1;
-      base->progress = BaseProgress{Content_GetTotalSize(base->content), Content_GetBytesLeft(base->content), 0};
+      Bitfield* have = Content_GetHave(base->content);
+      base->progress = BaseProgress{Content_GetTotalSize(base->content), Content_GetBytesLeft(base->content), 0,
+                                    Bitfield_Size(have), Bitfield_Count(have)};
       base->completed = 0;
       base->failed = 0;
       base->finishPending = 0;
@@ -360,6 +370,14 @@ int Base_GetTransferTotals(Base* base, int64_t* read, int64_t* sent, int64_t* co
   *corrupt = t.corrupt;
   *discarded = t.discarded;
   return 1;
+}
+
+int Base_AdoptIo(Base* base, Cache* cache, Storage* storage) {
+  CHECK_OBJECT(base, Base_Class);
+  CHECK_ASSERT(!base->cache && !base->storage, "Base already owns its I/O\n");
+  base->cache = cache;
+  base->storage = storage;
+  return Content_SetIo(base->content, cache, storage);
 }
 
 int Base_AddPeer(Base* base, IpAddress address, int port) {

@@ -8,6 +8,8 @@
 
 struct Base;
 struct BitBase;
+struct Cache;
+struct Storage;
 struct Content;
 struct Event;
 struct IPList;
@@ -48,6 +50,8 @@ struct BaseProgress {
   int64_t totalSize;
   int64_t bytesLeft;
   int filesFinal;
+  int32_t pieces;
+  int32_t piecesPresent;
 };
 int Base_GetProgress(Base* base, BaseProgress* progress);
 // Bytes read, sent, confirmed (in pieces that verified), corrupt and discarded, by the closed and
@@ -58,6 +62,9 @@ int Base_GetTransferTotals(Base* base, int64_t* read, int64_t* sent, int64_t* co
 int Base_GetFailure(Base* base, char* text, int size);
 // Records the failure (the first reason is kept) and stops the base.
 int Base_Fail(Base* base, const char* reason);
+// The content's cache and storage, owned by the base from now on: destroyed after the content,
+// once nothing of the engine can reach them.
+int Base_AdoptIo(Base* base, Cache* cache, Storage* storage);
 // A peer named by hand: into the torrent's address list, contacted like a tracker's.
 int Base_AddPeer(Base* base, IpAddress address, int port);
 

@@ -1,0 +1,59 @@
+// Download controller: between the application and the engine. It reads the settings document,
+// builds the torrent's settings record and command string, prepares the torrent and checks its data
+// on a download thread of its own, starts the engine, notices the completion, publishes progress
+// values and runs (headless: logs) the stage scripts. A demonstration mode shows a scripted
+// download without any network activity.
+#pragma once
+#include <cstdint>
+
+#include "CLIENT/torrent.h"
+
+struct Controller;
+struct Manager;
+
+constexpr int CONTROLLER_CREATED = 0;
+constexpr int CONTROLLER_CHECKING = 2;
+constexpr int CONTROLLER_DOWNLOADING = 3;
+constexpr int CONTROLLER_COMPLETE = 4;
+constexpr int CONTROLLER_FAILED = 6;
+
+constexpr int CONTROLLER_VALUE_SIZE = 320;
+constexpr int CONTROLLER_NAME_SIZE = 80;
+constexpr double CONTROLLER_TIME_LEFT_UNKNOWN = 604800;
+
+int Controller_Create(Controller** controller);
+// Cancels and joins the download thread first, then stops the torrent and runs the post-transfer
+// step; frees everything.
+int Controller_Destroy(Controller** controller);
+// The settings document's text (from the container or a loose file); name is kept for the log.
+int Controller_LoadSettings(Controller* controller, const char* text, const char* name);
+// "Application.Option.%s" and "Application.User.%s": decoded values; 0 when absent.
+int Controller_GetOption(Controller* controller, const char* name, char* out, int size);
+int Controller_GetOptionInt(Controller* controller, const char* name, int fallback);
+int Controller_GetSetting(Controller* controller, const char* name, char* out, int size);
+// Names compare ignoring ASCII letter case; values up to 319 characters.
+int Controller_SetUserValue(Controller* controller, const char* name, const char* value);
+int Controller_GetUserValue(Controller* controller, const char* name, char* out, int size);
+int Controller_RemoveUserValue(Controller* controller, const char* name);
+// The answers to the preparation's questions (headless: a command-line flag); none answers No.
+int Controller_SetMessageHook(Controller* controller, TorrentMessageHook hook, void* value);
+int Controller_SetDemonstration(Controller* controller, int on);
+
+// Starts the transfer once: the settings record, the command string and the download thread.
+// 0 without a "Torrent" setting (script "NetworkError"), or when already started.
+int Controller_Start(Controller* controller, Manager* manager);
+// Start / stop the torrent's base; 0 when there is no member.
+int Controller_Resume(Controller* controller);
+int Controller_Pause(Controller* controller);
+int Controller_GetPeersActive(Controller* controller);
+int Controller_SetPeersActive(Controller* controller, int active);
+int Controller_GetState(Controller* controller);
+// The base of the transfer's member, or null before the preparation made it.
+struct Base* Controller_GetBase(Controller* controller);
+// The last stage script run ("" before any), for the log and the tests.
+int Controller_GetLastScript(Controller* controller, char* out, int size);
+// A value for the skin's scripts: groups "System", "Overall", "Download", "Scanning", "Transfer",
+// "User", "Language". 0 for an unknown group.
+int Controller_GetValue(Controller* controller, const char* group, const char* name, char* out, int size);
+// One 10 ms tick of the demonstration mode; nothing when the mode is off.
+int Controller_DemoTick(Controller* controller);

@@ -1,0 +1,215 @@
+#include "CLIENT/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "BASE/base.h"
+#include "BASE/cache.h"
+#include "BASE/content.h"
+#include "BASE/manager.h"
+#include "BASE/storage.h"
+#include "BASE/trnsport.h"
+#include "corelib/thread.h"
+#include "tests/loopback.h"
+#include "tests/testutil.h"
+#include "tests/torrentutil.h"
+
+namespace {
+
+template <class Condition>
+bool WaitFor(Condition condition, double seconds) {
+  for (double end = Time_Seconds() + seconds; Time_Seconds() < end; Thread_Sleep(10))
+    if (condition()) return true;
+  return condition();
+}
+
+std::string Settings(const std::string& user, const std::string& option = "") {
+  return "<?xml version=\"1.0\"?>\n<Application>\n<Option>" + option + "</Option>\n<User>" + user +
+         "</User>\n<Language><US><Hello>Hello &amp; welcome</Hello></US></Language>\n</Application>\n";
+}
+
+std::string Value(Controller* c, const char* group, const char* name) {
+  char out[CONTROLLER_VALUE_SIZE] = "?";
+  EXPECT_EQ(Controller_GetValue(c, group, name, out, sizeof out), 1) << group << "." << name;
+  return out;
+}
+
+std::string LastScript(Controller* c) {
+  char out[CONTROLLER_NAME_SIZE];
+  Controller_GetLastScript(c, out, sizeof out);
+  return out;
+}
+
+struct ControllerFixture : testing::Test {
+  Controller* controller = nullptr;
+  Manager* manager = nullptr;
+  void SetUp() override {
+    Transport_Init();
+    Controller_Create(&controller);
+    Manager_Create(&manager);
+    Manager_SetListenAddress(manager, ADDRESS_LOOPBACK);
+  }
+  void TearDown() override {
+    Controller_Destroy(&controller);
+    Manager_Destroy(&manager);
+    Transport_Term();
+  }
+};
+
+TEST_F(ControllerFixture, SettingsOptionsAndUserValuesAreLookedUpByName) {
+  ASSERT_EQ(Controller_LoadSettings(controller, Settings("<Torrent>http://x/a b.torrent</Torrent>",
+                                                         "<UniqueName>Sample &lt;1&gt;</UniqueName><UseFastExtension>0</UseFastExtension>")
+                                                    .c_str(),
+                                    "settings.xml"),
+            1);
+  char out[CONTROLLER_VALUE_SIZE];
+  ASSERT_EQ(Controller_GetOption(controller, "UniqueName", out, sizeof out), 1);
+  EXPECT_STREQ(out, "Sample <1>");
+  EXPECT_EQ(Controller_GetOptionInt(controller, "UseFastExtension", 1), 0);
+  EXPECT_EQ(Controller_GetOptionInt(controller, "StartMinimized", 7), 7);
+  ASSERT_EQ(Controller_GetSetting(controller, "torrent", out, sizeof out), 1);
+  EXPECT_STREQ(out, "http://x/a b.torrent");
+  EXPECT_EQ(Controller_GetSetting(controller, "Missing", out, sizeof out), 0);
+
+  Controller_SetUserValue(controller, "User.Port", "7000");
+  Controller_SetUserValue(controller, "user.port", "7001");
+  ASSERT_EQ(Controller_GetUserValue(controller, "USER.PORT", out, sizeof out), 1);
+  EXPECT_STREQ(out, "7001");
+  EXPECT_EQ(Value(controller, "User", "User.Port"), "7001");
+  EXPECT_EQ(Value(controller, "Language", "Hello"), "Hello & welcome");
+  EXPECT_EQ(Controller_RemoveUserValue(controller, "User.Port"), 1);
+  EXPECT_EQ(Controller_GetUserValue(controller, "User.Port", out, sizeof out), 0);
+  EXPECT_EQ(Controller_GetValue(controller, "Nothing", "x", out, sizeof out), 0);
+}
+
+TEST_F(ControllerFixture, WithoutATorrentSettingNothingStartsAndTheNetworkErrorScriptRuns) {
+  Controller_LoadSettings(controller, Settings("").c_str(), "settings.xml");
+  EXPECT_EQ(Controller_Start(controller, manager), 0);
+  EXPECT_EQ(LastScript(controller), "NetworkError");
+  EXPECT_EQ(Controller_GetState(controller), CONTROLLER_CREATED);
+  EXPECT_EQ(Value(controller, "Overall", "Percent"), "0.0");
+}
+
+// 2.5 s of checking, 10 s of downloading and 2.5 s complete at 10 ms a tick, then again.
+TEST_F(ControllerFixture, DemonstrationModeCyclesThroughItsStagesWithoutTheNetwork) {
+  Controller_LoadSettings(controller, Settings("<Torrent>http://127.0.0.1:9/none.torrent</Torrent>").c_str(), "s");
+  Controller_SetDemonstration(controller, 1);
+  ASSERT_EQ(Controller_Start(controller, manager), 1);
+  EXPECT_EQ(Controller_GetState(controller), CONTROLLER_CHECKING);
+  EXPECT_EQ(LastScript(controller), "InitializeComplete");
+  struct Stage {
+    int ticks, state;
+    const char* script;
+  } stages[] = {
+      {251, CONTROLLER_DOWNLOADING, "CheckComplete"},
+      {1001, CONTROLLER_COMPLETE, "DownloadComplete"},
+      {251, CONTROLLER_CHECKING, "InitializeComplete"},
+  };
+  for (const Stage& stage : stages) {
+    for (int i = 0; i < stage.ticks; i++) Controller_DemoTick(controller);
+    EXPECT_EQ(Controller_GetState(controller), stage.state) << stage.script;
+    EXPECT_EQ(LastScript(controller), stage.script);
+    if (stage.state == CONTROLLER_DOWNLOADING) {
+      EXPECT_EQ(Value(controller, "Transfer", "Speed"), "400KB/Sec");
+      EXPECT_EQ(Value(controller, "System", "OutputFile"), "notepad.exe");
+      EXPECT_EQ(Value(controller, "Transfer", "TimeLeft"), "0:10 left");
+    }
+  }
+  EXPECT_EQ(Manager_IsRunning(manager), 0);
+}
+
+// A seed on loopback serving the data and an HTTP server serving the metainfo.
+struct Swarm {
+  TempDir dir;
+  std::vector<SourceFile> files{{"a.bin", RandomBytes(300000, 1)}, {"sub/b.bin", RandomBytes(70001, 2)}};
+  std::string metainfo = MakeTorrent("t", files, 32768);
+  LoopbackServer http{[this](LoopbackConnection& connection) {
+    connection.ReadRequest();
+    connection.Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(metainfo.size()) + "\r\n\r\n" + metainfo);
+  }};
+  Manager* manager = nullptr;
+  ManagerMember* member = nullptr;
+
+  Swarm() {
+    std::string folder = dir / "seed/";
+    for (const SourceFile& f : files) {
+      std::filesystem::create_directories(std::filesystem::path(folder + "t/" + f.path).parent_path());
+      WriteWholeFile(folder + "t/" + f.path, f.bytes);
+    }
+    WriteWholeFile(dir / "t.torrent", metainfo);
+    Manager_Create(&manager);
+    Manager_SetListenAddress(manager, ADDRESS_LOOPBACK);
+    Manager_SetAllowLocalIP(manager, 1);
+    Manager_AddMember(manager, nullptr, &member);
+    Base* base = Manager_GetBase(manager, member);
+    Content* content = Base_GetContent(base);
+    Content_SetSource(content, SOURCE_FILE, (dir / "t.torrent").c_str());
+    Content_Load(content);
+    Storage* storage = nullptr;
+    Cache* cache = nullptr;
+    Storage_Create(&storage);
+    Storage_SetRoot(storage, folder.c_str());
+    Cache_Create(&cache);
+    Cache_SetStorage(cache, storage);
+    Base_AdoptIo(base, cache, storage);
+    Content_SetDirectoryName(content, (folder + "t/").c_str());
+    Content_CheckExisting(content, 1);
+    Manager_SetRunning(manager, 1);
+    Base_SetActive(base, 1);
+  }
+  ~Swarm() {
+    Manager_SetRunning(manager, 0);
+    Manager_ReleaseMember(manager, &member);
+    Manager_Destroy(&manager);
+  }
+  int Port() {
+    IpAddress address{};
+    int port = 0;
+    WaitFor([&] { return Manager_GetBoundEndpoint(manager, &address, &port) == 1; }, 10);
+    return port;
+  }
+  std::string Url() { return "http://127.0.0.1:" + std::to_string(http.Port()) + "/t.torrent"; }
+};
+
+// The whole headless path: settings name the metainfo's URL, the save folder comes from the user
+// value, the download thread prepares, checks and starts the engine, and the controller notices
+// the completion once.
+TEST_F(ControllerFixture, ADownloadRunsFromTheSettingsToItsCompletion) {
+  Swarm swarm;
+  std::string save = swarm.dir / "my downloads/";
+  Controller_LoadSettings(controller,
+                          Settings("<Torrent>" + swarm.Url() + "</Torrent><AllowLocalIP>TRUE</AllowLocalIP>").c_str(),
+                          "settings.xml");
+  Controller_SetUserValue(controller, "User.SavePath", save.c_str());
+  ASSERT_EQ(Controller_Start(controller, manager), 1);
+  ASSERT_TRUE(WaitFor([&] { return Controller_GetBase(controller) != nullptr; }, 20)) << LastScript(controller);
+  ASSERT_TRUE(WaitFor([&] { return Controller_GetState(controller) == CONTROLLER_DOWNLOADING; }, 20))
+      << Controller_GetState(controller) << " " << LastScript(controller);
+  Base_AddPeer(Controller_GetBase(controller), ADDRESS_LOOPBACK, swarm.Port());
+  ASSERT_TRUE(WaitFor([&] { return Controller_GetState(controller) == CONTROLLER_COMPLETE; }, 60));
+  EXPECT_EQ(LastScript(controller), "DownloadComplete");
+  for (const SourceFile& f : swarm.files) EXPECT_TRUE(ReadWholeFile(save + "t/" + f.path) == f.bytes) << f.path;
+  EXPECT_EQ(Value(controller, "Download", "Percent"), "100");
+  EXPECT_EQ(Value(controller, "Transfer", "Speed"), " ");
+  EXPECT_EQ(Controller_Pause(controller), 1);
+  EXPECT_EQ(Base_IsActive(Controller_GetBase(controller)), 0);
+}
+
+// The user refused the overwrite of a foreign file: the preparation is cancelled, the file is kept.
+TEST_F(ControllerFixture, AForeignFileAtTheTargetIsKeptAndTheCloseScriptRuns) {
+  Swarm swarm;
+  std::string save = swarm.dir / "target/";
+  std::filesystem::create_directories(save + "t");
+  WriteWholeFile(save + "t/a.bin", "not this torrent's file");
+  Controller_LoadSettings(controller, Settings("<Torrent>" + swarm.Url() + "</Torrent>").c_str(), "settings.xml");
+  Controller_SetUserValue(controller, "User.SavePath", save.c_str());
+  ASSERT_EQ(Controller_Start(controller, manager), 1);
+  ASSERT_TRUE(WaitFor([&] { return Controller_GetState(controller) == CONTROLLER_FAILED; }, 20));
+  EXPECT_EQ(LastScript(controller), "Close");
+  EXPECT_EQ(ReadWholeFile(save + "t/a.bin"), "not this torrent's file");
+}
+
+}  // namespace
