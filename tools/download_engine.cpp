@@ -17,54 +17,16 @@
 namespace {
 
 constexpr int kTurnMs = 100;
-constexpr double kTerminalInterval = 1;  // seconds between status lines on a terminal
-constexpr double kPlainInterval = 5;     // and elsewhere
 constexpr double kAnnounceWait = 10;     // seconds the end waits for the "completed" announce
 constexpr double kRenameWait = 10;       // seconds complete content may keep partial file names
-constexpr double kListenWait = 5;       // seconds the start waits to learn the listening port
+constexpr double kListenWait = 5;        // seconds the start waits to learn the listening port
 
 struct Watch {
   Base* base;
-  bool terminal;
-  double nextStatus;
-  bool lineOpen;  // a status line waits on the terminal for its end
+  DownloadStatusLine line;
 };
 
-void ShowStatus(Watch* watch) {
-  BaseProgress now{};
-  Base_GetProgress(watch->base, &now);
-  DownloadProgress progress{now.totalSize, now.bytesLeft};
-  double average = 0, maximum = 0;
-  Base_GetIncomingRates(watch->base, &progress.downRate, &average, &maximum);
-  Base_GetOutgoingRates(watch->base, &progress.upRate, &average, &maximum);
-  int64_t incoming = 0, outgoing = 0;
-  Base_GetConnectionCounts(watch->base, &incoming, &outgoing);
-  progress.peers = incoming + outgoing;
-  char line[DOWNLOAD_STATUS_SIZE];
-  DownloadStatus_Format(&progress, line, sizeof line);
-  if (watch->terminal) {
-    std::printf("\r%-72s", line);
-    watch->lineOpen = true;
-  } else {
-    std::printf("%s\n", line);
-  }
-  std::fflush(stdout);
-}
-
-void ShowStatusWhenDue(Watch* watch) {
-  double now = Time_Seconds();
-  if (now < watch->nextStatus) return;
-  watch->nextStatus = now + (watch->terminal ? kTerminalInterval : kPlainInterval);
-  ShowStatus(watch);
-}
-
-// Ends an open status line so that the next output starts on a line of its own.
-void EndStatusLine(Watch* watch) {
-  if (!watch->lineOpen) return;
-  std::printf("\n");
-  std::fflush(stdout);
-  watch->lineOpen = false;
-}
+void EndStatusLine(Watch* watch) { DownloadStatus_End(&watch->line); }
 
 // "complete: ..." with what this run moved; bytes of pieces that failed their check are counted apart.
 void PrintCompletion(Base* base, const char* after) {
@@ -140,7 +102,7 @@ int WatchRun(Watch* watch, bool seed) {
     int ending = Ending(watch, seeding);
     if (ending != kGoingOn) return ending;
     if (!seeding && Complete(watch->base)) {
-      ShowStatus(watch);
+      DownloadStatus_Show(&watch->line, watch->base);
       EndStatusLine(watch);
       PrintCompletion(watch->base, seed ? "; seeding until interrupted" : "");
       if (!seed) {
@@ -149,7 +111,7 @@ int WatchRun(Watch* watch, bool seed) {
       }
       seeding = true;
     }
-    ShowStatusWhenDue(watch);
+    DownloadStatus_ShowWhenDue(&watch->line, watch->base);
   }
 }
 
@@ -171,7 +133,8 @@ int DownloadEngine_Run(Manager* manager, Base* base, const std::vector<HostRecor
   ReportListenPort(manager, port);
   for (const HostRecord& peer : peers) Base_AddPeer(base, peer.address, peer.port);
   Base_SetActive(base, 1);
-  Watch watch{base, Os_IsTerminal() == 1, Time_Seconds(), false};
+  Watch watch{base, {}};
+  DownloadStatus_Begin(&watch.line);
   int result = WatchRun(&watch, seed);
   Base_SetActive(base, 0);
   Manager_SetRunning(manager, 0);

@@ -1,13 +1,19 @@
 #include "tools/download_status.h"
 
 #include <cmath>
+#include <cstdio>
 
+#include "BASE/base.h"
+#include "corelib/os_process.h"
 #include "corelib/text.h"
+#include "corelib/thread.h"
 
 namespace {
 
 constexpr double kLongestEstimate = 100.0 * 3600;  // seconds; beyond it the estimate says nothing
 constexpr double kSlowestRate = 1;                 // bytes per second
+constexpr double kTerminalInterval = 1;            // seconds between status lines on a terminal
+constexpr double kPlainInterval = 5;               // and elsewhere
 
 }  // namespace
 
@@ -43,4 +49,46 @@ int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size
   DownloadStatus_FormatTimeLeft(progress->left, progress->downRate, timeLeft, sizeof timeLeft);
   return Text_Format(text, size, "%6s  down %s  up %s  peers %d  left %s", percent, down, up,
                      int(progress->peers), timeLeft) > 0;
+}
+
+int DownloadStatus_Begin(DownloadStatusLine* line) {
+  *line = DownloadStatusLine{Os_IsTerminal() == 1, Time_Seconds(), false};
+  return 1;
+}
+
+int DownloadStatus_Show(DownloadStatusLine* line, Base* base) {
+  BaseProgress now{};
+  Base_GetProgress(base, &now);
+  DownloadProgress progress{now.totalSize, now.bytesLeft};
+  double average = 0, maximum = 0;
+  Base_GetIncomingRates(base, &progress.downRate, &average, &maximum);
+  Base_GetOutgoingRates(base, &progress.upRate, &average, &maximum);
+  int64_t incoming = 0, outgoing = 0;
+  Base_GetConnectionCounts(base, &incoming, &outgoing);
+  progress.peers = incoming + outgoing;
+  char text[DOWNLOAD_STATUS_SIZE];
+  DownloadStatus_Format(&progress, text, sizeof text);
+  if (line->terminal) {
+    std::printf("\r%-72s", text);
+    line->open = true;
+  } else {
+    std::printf("%s\n", text);
+  }
+  std::fflush(stdout);
+  return 1;
+}
+
+int DownloadStatus_ShowWhenDue(DownloadStatusLine* line, Base* base) {
+  double now = Time_Seconds();
+  if (now < line->nextAt) return 1;
+  line->nextAt = now + (line->terminal ? kTerminalInterval : kPlainInterval);
+  return DownloadStatus_Show(line, base);
+}
+
+int DownloadStatus_End(DownloadStatusLine* line) {
+  if (!line->open) return 1;
+  std::printf("\n");
+  std::fflush(stdout);
+  line->open = false;
+  return 1;
 }

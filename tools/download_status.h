@@ -20,3 +20,20 @@ int DownloadStatus_FormatRate(double bytesPerSecond, char* text, int size);
 int DownloadStatus_FormatTimeLeft(int64_t left, double bytesPerSecond, char* text, int size);
 // "NN.N%  down R  up R  peers N  left T".
 int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size);
+
+struct Base;
+
+// The line as shown: redrawn in place about once a second on a terminal, else a plain line every
+// few seconds.
+struct DownloadStatusLine {
+  bool terminal;
+  double nextAt;
+  bool open;  // a line waits on the terminal for its end
+};
+
+int DownloadStatus_Begin(DownloadStatusLine* line);
+// The base's progress now.
+int DownloadStatus_Show(DownloadStatusLine* line, Base* base);
+int DownloadStatus_ShowWhenDue(DownloadStatusLine* line, Base* base);
+// Ends an open line so that the next output starts on a line of its own.
+int DownloadStatus_End(DownloadStatusLine* line);
