@@ -305,6 +305,52 @@ bool Prepare(Preparation* p, const char* command) {
   return LoadMetainfo(p) && SettleLocation(p);
 }
 
+void EraseFile(const char* path) {
+  OsFileInfo info;
+  if (!Os_FileGetInfo(path, &info) || !info.exists) return;
+  Debug_Print("Erase file [%s]\n", path);
+  if (!Os_FileRemove(path)) Debug_Print("Unable to erase [%s] (%d)\n", path, Os_LastError());
+}
+
+// A multi-file torrent's folder named after the torrent.
+bool IsTorrentFolder(Content* content, const char* folder) {
+  char fileName[FILE_NAME_SIZE], name[FILE_NAME_SIZE];
+  Content_GetFileName(content, fileName, sizeof fileName);
+  FileList_GetTorrentName(Content_GetFileList(content), name, sizeof name);
+  int length = Text_Length(folder), nameLength = Text_Length(name);
+  return !fileName[0] && nameLength > 0 && length > nameLength + 1 && folder[length - 1] == PATH_SEPARATOR &&
+         folder[length - nameLength - 2] == PATH_SEPARATOR &&
+         Text_CompareN(folder + length - nameLength - 1, name, nameLength) == 0;
+}
+
+// The member's folders below the content's folder, deepest first, as long as each is empty.
+void EraseEmptyFolders(const char* folder, const char* name) {
+  char path[FILE_NAME_SIZE];
+  if (!JoinPath(path, sizeof path, folder, name, "")) return;
+  int top = Text_Length(folder);
+  for (int at = Text_Length(path) - 1; at > top; at--) {
+    if (path[at] != '/' && path[at] != PATH_SEPARATOR) continue;
+    path[at + 1] = 0;
+    if (!Os_DirectoryRemove(path)) return;
+  }
+}
+
+void EraseFiles(Content* content, const TorrentSettings* settings) {
+  FileList* list = Content_GetFileList(content);
+  char folder[FILE_NAME_SIZE], path[FILE_NAME_SIZE];
+  Content_GetDirectoryName(content, folder, sizeof folder);
+  FileMember* member = nullptr;
+  for (int more = FileList_First(list, &member); more; more = FileList_Next(list, &member)) {
+    if (FileList_IsMemberPad(list, member)) continue;
+    const char* memberName = FileList_GetMemberName(list, member);
+    if (JoinPath(path, sizeof path, folder, memberName, "")) EraseFile(path);
+    if (settings->partialExtensionOn && JoinPath(path, sizeof path, folder, memberName, settings->partialExtension))
+      EraseFile(path);
+    EraseEmptyFolders(folder, memberName);
+  }
+  if (IsTorrentFolder(content, folder) && Os_DirectoryRemove(folder)) Debug_Print("Erase directory [%s]\n", folder);
+}
+
 }  // namespace
 
 int Torrent_Prepare(void* window, const char* command, Manager* manager, TorrentSettings* settings,
@@ -394,7 +440,7 @@ int Torrent_Finish(Manager* manager, ManagerMember** member, const TorrentSettin
               settings->autoDeleteThreshold);
   if (pieces > 0 && (percent < settings->autoDeleteThreshold || (present == 0 && settings->autoDeleteWhenNothing))) {
     Debug_Print("Autodelete activated\n");
-    FileList_Erase(Content_GetFileList(content));
+    EraseFiles(content, settings);
   }
   int type = 0;
   char source[CONTENT_TEXT_SIZE];

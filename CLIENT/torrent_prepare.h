@@ -37,5 +37,7 @@ int Torrent_GetFreeSpace(const char* path, uint64_t* bytes);
 int Torrent_HasEnoughSpace(uint64_t freeSpace, int64_t total, int64_t existing);
 // Removes the folder when it is empty; its content is never deleted. 1 when removed.
 int Torrent_RemoveFolder(const char* path);
-// Stops the member's base, applies the auto-delete rules, removes and releases the member.
+// Stops the member's base, applies the auto-delete rules, removes and releases the member. An
+// erase removes the torrent's files (final and partial names) and then the folders below the
+// content's folder, and the torrent's own folder, that are left empty; nothing else is deleted.
 int Torrent_Finish(Manager* manager, ManagerMember** member, const TorrentSettings* settings);

@@ -338,4 +338,30 @@ TEST_F(TorrentPrepare, FinishWithDefaultsDeletesNothing) {
   EXPECT_TRUE(fs::exists(dir / "multi.torrent"));
 }
 
+TEST_F(TorrentPrepare, FinishBelowTheThresholdErasesTheTorrentsFilesOnly) {
+  fs::create_directories(dir / "save dir/album/sub");
+  WriteWholeFile(dir / "save dir/album/a.bin.partial", one);
+  WriteWholeFile(dir / "save dir/album/sub/b.bin", two);
+  WriteWholeFile(dir / "save dir/album/notes.txt", "mine");
+  ASSERT_EQ(Prepare(MultiCommand()), 1);
+  settings.autoDeleteThreshold = 1;
+  settings.deleteMetainfoOnSuccess = 1;
+  ASSERT_EQ(Torrent_Finish(manager, &member, &settings), 1);
+  EXPECT_TRUE(log.Has("Autodelete activated\n"));
+  EXPECT_FALSE(fs::exists(dir / "save dir/album/a.bin.partial"));
+  EXPECT_FALSE(fs::exists(dir / "save dir/album/sub"));
+  EXPECT_EQ(ReadWholeFile(dir / "save dir/album/notes.txt"), "mine");
+  EXPECT_TRUE(fs::exists(dir / "multi.torrent"));
+}
+
+TEST_F(TorrentPrepare, FinishErasesTheEmptiedTorrentFolder) {
+  fs::create_directories(dir / "save dir/album/sub");
+  WriteWholeFile(dir / "save dir/album/a.bin", one);
+  ASSERT_EQ(Prepare(MultiCommand()), 1);
+  settings.autoDeleteWhenNothing = 1;
+  ASSERT_EQ(Torrent_Finish(manager, &member, &settings), 1);
+  EXPECT_FALSE(fs::exists(dir / "save dir/album"));
+  EXPECT_TRUE(fs::is_directory(dir / "save dir"));
+}
+
 }  // namespace
