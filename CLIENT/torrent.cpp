@@ -255,7 +255,10 @@ int Torrent_ConfigureEngine(Manager* manager, ManagerMember* member, const Torre
   Manager_SetListenAddress(manager, settings->listenAddress);
   Debug_Print("Not applied by this engine: mode [%s], have queue size %d, per-peer log files %d\n", settings->mode,
               settings->haveQueueSize, settings->peerLogFiles);
-  Base_SetOrder(base, settings->order);
+  if (settings->order >= PICKER_SEQUENTIAL && settings->order <= PICKER_SEQUENTIAL_RANGED)
+    Base_SetOrder(base, settings->order);
+  else
+    Debug_Print("Unknown piece order (%d)\n", settings->order);
   BitBase_SetHaveSuppression(bitBase, settings->haveSuppression);
   BitBase_SetHandOffOnChoke(bitBase, settings->handOffOnChoke);
   BitBase_SetRateLimit(bitBase, settings->downloadLimitKB * 1024, settings->uploadLimitKB * 1024);
