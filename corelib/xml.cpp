@@ -328,6 +328,11 @@ int ParseText(Xml* xml, char* text, int64_t length) {
   while (NextTag(&scanner, &tag)) {
     if (!SplitTag(tag.text, &parts)) continue;
     if (parts.endTag && CloseElement(&levels, parts.name)) continue;
+    if (int(levels.size()) > XML_MAX_NESTING) {
+      Debug_PrintError("XML nested deeper than %d levels at offset %I64d\n", XML_MAX_NESTING,
+                       int64_t(tag.text - text));
+      return 0;
+    }
     Level& level = levels.back();
     XmlNode* node = NewNode(xml, level.parent, level.last);
     SetName(node, parts.name);
@@ -336,11 +341,6 @@ int ParseText(Xml* xml, char* text, int64_t length) {
     node->value = tag.following;
     level.last = node;
     if (parts.selfClosing && parts.type == XML_ELEMENT) continue;
-    if (int(levels.size()) > XML_MAX_NESTING) {
-      Debug_PrintError("XML nested deeper than %d levels at offset %I64d\n", XML_MAX_NESTING,
-                       int64_t(tag.text - text));
-      return 0;
-    }
     levels.push_back({node, nullptr});
   }
   return 1;

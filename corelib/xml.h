@@ -8,7 +8,7 @@ constexpr int XML_DECLARATION = 3;  // <!name ...>: no end tag
 
 constexpr int XML_ANY_DEPTH = 0x0FFFFFFF;
 constexpr int XML_NAME_SIZE = 321;          // a dotted-path component, with its terminator
-constexpr int XML_MAX_NESTING = 256;        // open nodes a parsed document may hold at once
+constexpr int XML_MAX_NESTING = 256;        // levels of nodes a parsed document may hold
 constexpr int64_t XML_MAX_TEXT = 16 << 20;  // largest file or text a document is parsed from
 
 struct Xml;

@@ -294,6 +294,8 @@ TEST_F(XmlFixture, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
   } cases[] = {
       {XML_MAX_NESTING, "<a>", "</a>", 1},
       {XML_MAX_NESTING + 1, "<a>", "</a>", 0},
+      {XML_MAX_NESTING - 1, "<a>", "<b/>", 1},
+      {XML_MAX_NESTING, "<a>", "<b/>", 0},
       {100000, "<a>", "</a>", 0},
       {100000, "<a>", "", 0},
       {100000, "<?p?>", "", 0},
