@@ -218,6 +218,8 @@ int BuildSettings(Controller* c, char* torrent, int size) {
   if (Controller_GetSetting(c, "AllowLocalIP", value, sizeof value) && Text_CompareNoCase(value, "TRUE") == 0)
     Manager_SetAllowLocalIP(c->manager, 1);
   if (Controller_GetSetting(c, "CacheSize", value, sizeof value)) c->cacheSize = Text_ToInteger(value);
+  // No window to prompt in: the save path is taken as the settings and the command line give it.
+  s->promptForSaveLocation = 0;
   return 1;
 }
 

@@ -213,9 +213,9 @@ bool ChooseFolder(Preparation* p) {
     OsFileInfo info;
     if (Os_FileGetInfo(target, &info) && info.exists) {
       Debug_Print("Path 1 [%s][%s]\n", p->folder, target);
-      ExistingFiles found{};
-      if (info.directory) FindExisting(list, target, p->settings, &found);
-      if (!info.directory || found.foreign) return DialogNotShown(kBrowseTitle);
+      // No browser to choose another folder in: the folder check below asks before anything of
+      // another size there is overwritten.
+      if (!info.directory) return DialogNotShown(kBrowseTitle);
     } else {
       if (p->settings->suggestOutputPath) CreateSuggested(p, target);
       if (p->settings->promptForSaveLocation) return DialogNotShown(kLocationTitle);

@@ -1,11 +1,16 @@
-// plaveth TORRENT|URL: downloads the content of one torrent.
+// plaveth: downloads the content of one torrent: the one its attached settings name (or a loose
+// settings document), or a TORRENT|URL given on the command line.
 #include <cstdio>
 
 #include "corelib/debug.h"
+#include "corelib/ffs.h"
+#include "corelib/file.h"
 #include "corelib/memory.h"
+#include "corelib/os_process.h"
 #include "corelib/socket.h"
 #include "corelib/text.h"
 #include "tools/download_command.h"
+#include "tools/packed_run.h"
 #include "tools/peer_endpoint.h"
 
 namespace {
@@ -15,8 +20,12 @@ const char kUsage[] =
     "       downloads the torrent's content into DIR (default: the current folder); --peer names a peer\n"
     "       to contact (repeatable), --port the listening port (default: any free one), --seed keeps\n"
     "       uploading after completion until interrupted\n"
-    "       exit codes: 0 done, 1 transfer failed, 2 usage, 3 unusable metainfo, 4 unusable save folder,\n"
-    "       5 interrupted before completion\n";
+    "       plaveth [--settings FILE] [--save DIR] [--port N] [--up-throttle KB] [--down-throttle KB] [--yes] [--seed]\n"
+    "       (an executable made by plaveth-pack, or a loose settings document) downloads the torrent the\n"
+    "       settings name; --yes answers Yes to overwriting files of another size; /SavePath, /Port,\n"
+    "       /UpThrottle and /DownThrottle are the same switches in their other form\n"
+    "       exit codes: 0 done, 1 transfer failed, 2 usage, 3 unusable metainfo or settings, 4 unusable save\n"
+    "       folder, 5 interrupted before completion\n";
 const char* const kDebugWords[] = {"-debug", "-unique", "-window", "-timestamp", "-append"};
 
 struct Options {
@@ -104,9 +113,92 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
   return Parsed::Run;
 }
 
+// The packed run's options: the Linux forms and the switches as the settings' publisher knows them
+// (first character "/" or "-", letter case ignored).
+const char** PackedValue(const char* argument, PackedOptions* o) {
+  struct Name {
+    const char* option;
+    const char* name;
+    const char** value;
+  } names[] = {{"--save", "SavePath", &o->savePath},
+               {"--port", "Port", &o->port},
+               {"--up-throttle", "UpThrottle", &o->upThrottle},
+               {"--down-throttle", "DownThrottle", &o->downThrottle},
+               {"--settings", nullptr, &o->settingsFile}};
+  for (const Name& n : names)
+    if (Is(argument, n.option) ||
+        (n.name && (argument[0] == '/' || argument[0] == '-') && Text_CompareNoCase(argument + 1, n.name) == 0))
+      return n.value;
+  return nullptr;
+}
+
+Parsed ParsePacked(int argc, char** argv, PackedOptions* o, char* debugWords, int size) {
+  for (int i = 1; i < argc; i++) {
+    const char* argument = argv[i];
+    if (Is(argument, "--help") || Is(argument, "-h")) return Parsed::Help;
+    if (const char** value = PackedValue(argument, o)) {
+      if (*value) return Refuse("repeated option", argument);
+      if (!(*value = ValueOf(argc, argv, &i))) return Refuse("missing value after", argument);
+    } else if (Is(argument, "--yes") || Is(argument, "--seed")) {
+      bool& flag = Is(argument, "--yes") ? o->yes : o->seed;
+      if (flag) return Refuse("repeated option", argument);
+      flag = true;
+    } else if (IsDebugWord(argument)) {
+      Text_Append(debugWords, " ", size);
+      Text_Append(debugWords, argument, size);
+    } else {
+      return Refuse(argument[0] == '-' || argument[0] == '/' ? "unknown option" : "unexpected argument", argument);
+    }
+  }
+  int port = 0;
+  if (o->port && !ParsePort(o->port, &port)) return Refuse("not a port number (0 to 65535)", o->port);
+  return Parsed::Run;
+}
+
+// A packed run: "--settings" is given, or the executable carries a container.
+bool IsPacked(int argc, char** argv, char* self, int size) {
+  for (int i = 1; i < argc; i++)
+    if (Is(argv[i], "--settings")) return true;
+  int found = 0;
+  int64_t start = 0;
+  return Os_GetExecutablePath(self, size) && Container_Locate(self, &found, &start) && found;
+}
+
+int Start(const char* debugWords) {
+  Memory_SetTracking(1);
+  Memory_Init(MEMORY_MAXIMUM);
+  return TalvCore_Init("plaveth.log", Debug_ParseOptions(debugWords) | DEBUG_ERRORLOG);
+}
+
+void Stop() {
+  Memory_Remove();
+  TalvCore_Remove();
+}
+
+int MainPacked(int argc, char** argv, const char* self) {
+  PackedOptions options;
+  options.executable = self;
+  char debugWords[128] = {};
+  switch (ParsePacked(argc, argv, &options, debugWords, sizeof debugWords)) {
+    case Parsed::Help:
+      std::printf("%s", kUsage);
+      return DOWNLOAD_EXIT_DONE;
+    case Parsed::Bad:
+      return DOWNLOAD_EXIT_USAGE;
+    case Parsed::Run:
+      break;
+  }
+  Start(debugWords);
+  int result = PackedRun_Main(&options);
+  Stop();
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  char self[FILE_NAME_SIZE] = "";
+  if (IsPacked(argc, argv, self, sizeof self)) return MainPacked(argc, argv, self);
   Options options;
   switch (ParseOptions(argc, argv, &options)) {
     case Parsed::Help:
@@ -117,11 +209,8 @@ int main(int argc, char** argv) {
     case Parsed::Run:
       break;
   }
-  Memory_SetTracking(1);
-  Memory_Init(MEMORY_MAXIMUM);
-  TalvCore_Init("plaveth.log", Debug_ParseOptions(options.debugWords) | DEBUG_ERRORLOG);
+  Start(options.debugWords);
   int result = DownloadCommand_Run(&options.download);
-  Memory_Remove();
-  TalvCore_Remove();
+  Stop();
   return result;
 }

@@ -188,29 +188,34 @@ TEST_F(TorrentPrepare, CancelledPromptRemovesOnlyTheEmptyFoldersItMade) {
 struct TargetCase {
   const char* what;
   std::vector<std::pair<std::string, size_t>> files;  // under the target
-  int result;
+  bool foreign;  // one of the torrent's files is there with another length: asked first
 };
 
-TEST_F(TorrentPrepare, ExistingTargetIsTakenOnlyWithoutFilesOfOtherLengths) {
+// An existing target is taken as it is (there is no browser to choose another); files of the
+// torrent with other lengths there are overwritten only on Yes. Nothing is written before.
+TEST_F(TorrentPrepare, ExistingTargetIsTakenAskingFirstAboutFilesOfOtherLengths) {
   const TargetCase cases[] = {
-      {"empty", {}, 1},
-      {"own files, one partial, one missing", {{"a.bin.partial", 20000}}, 1},
-      {"own files complete", {{"a.bin", 20000}, {"sub/b.bin", 5000}}, 1},
-      {"files of other names", {{"notes.txt", 77}, {"sub/c.bin", 5}}, 1},
-      {"one of ours of another length", {{"a.bin", 20000}, {"sub/b.bin", 4999}}, 0},
-      {"a partial of another length", {{"a.bin.partial", 1}}, 0},
+      {"empty", {}, false},
+      {"own files, one partial, one missing", {{"a.bin.partial", 20000}}, false},
+      {"own files complete", {{"a.bin", 20000}, {"sub/b.bin", 5000}}, false},
+      {"files of other names", {{"notes.txt", 77}, {"sub/c.bin", 5}}, false},
+      {"one of ours of another length", {{"a.bin", 20000}, {"sub/b.bin", 4999}}, true},
+      {"a partial of another length", {{"a.bin.partial", 1}}, true},
   };
-  for (const TargetCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::create_directories(dir / "save dir/album/sub");
-    for (const auto& [name, size] : c.files) WriteWholeFile(dir / "save dir/album/" + name, std::string(size, 'x'));
-    answers = Answers{TORRENT_ANSWER_YES};
-    EXPECT_EQ(Prepare(MultiCommand()), c.result);
-    EXPECT_EQ(Torrent_GetPrepareError(), c.result ? 0 : TORRENT_ERROR_CANCELLED);
-    EXPECT_EQ(answers.asked, 0);
-    for (const auto& [name, size] : c.files) EXPECT_EQ(fs::file_size(dir / "save dir/album/" + name), size);
-    if (member) Torrent_Finish(manager, &member, &settings);
-    fs::remove_all(dir / "save dir");
+  for (int answer : {TORRENT_ANSWER_YES, TORRENT_ANSWER_NO}) {
+    for (const TargetCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (answer == TORRENT_ANSWER_YES ? ", Yes" : ", No"));
+      fs::create_directories(dir / "save dir/album/sub");
+      for (const auto& [name, size] : c.files) WriteWholeFile(dir / "save dir/album/" + name, std::string(size, 'x'));
+      answers = Answers{answer};
+      int taken = !c.foreign || answer == TORRENT_ANSWER_YES;
+      EXPECT_EQ(Prepare(MultiCommand()), taken);
+      EXPECT_EQ(Torrent_GetPrepareError(), taken ? 0 : TORRENT_ERROR_CANCELLED);
+      EXPECT_EQ(answers.asked, c.foreign ? 1 : 0);
+      for (const auto& [name, size] : c.files) EXPECT_EQ(fs::file_size(dir / "save dir/album/" + name), size);
+      if (member) Torrent_Finish(manager, &member, &settings);
+      fs::remove_all(dir / "save dir");
+    }
   }
 }
 

@@ -1,0 +1,172 @@
+#include "tools/packed_run.h"
+
+#include <cstdio>
+#include <string>
+
+#include "BASE/base.h"
+#include "BASE/manager.h"
+#include "BASE/trnsport.h"
+#include "CLIENT/controller.h"
+#include "corelib/debug.h"
+#include "corelib/ffs.h"
+#include "corelib/file.h"
+#include "corelib/lzhuf.h"
+#include "corelib/os_signal.h"
+#include "corelib/platform.h"
+#include "corelib/text.h"
+#include "corelib/thread.h"
+#include "tools/download_command.h"
+#include "tools/download_status.h"
+#include "tools/terminal_text.h"
+
+namespace {
+
+constexpr char kProduct[] = "Plaveth";
+constexpr char kVersion[] = "0.839";
+constexpr char kBuild[] = "Beta";
+constexpr int kTurnMs = 10;  // the demonstration mode's timer
+constexpr int64_t kLargestSettings = 16 << 20;
+
+int Refuse(int code, const char* line, const char* detail = "") {
+  TerminalText_PrintLine(stderr, line, detail);
+  return code;
+}
+
+bool ReadMember(Container* container, const char* name, std::string* text) {
+  int64_t size = 0;
+  if (!Container_GetSize(container, name, &size) || size <= 0 || size > kLargestSettings) return false;
+  text->assign(size_t(size), '\0');
+  return Container_Read(container, name, text->data(), size) == 1;
+}
+
+bool ReadFile(const char* path, std::string* text) {
+  File* file = nullptr;
+  File_Create(&file);
+  int64_t size = 0, done = 0;
+  bool read = File_Open(file, path, FILE_READ) && File_SeekEnd(file, 0) && File_Tell(file, &size) && size > 0 &&
+              size <= kLargestSettings;
+  if (read) {
+    text->assign(size_t(size), '\0');
+    read = File_ReadAt(file, 0, text->data(), size, &done) && done == size;
+  }
+  File_Destroy(&file);
+  return read;
+}
+
+// The settings document: the loose file, or the member of the executable's container.
+bool ReadSettings(const PackedOptions* o, std::string* text) {
+  if (o->settingsFile) return ReadFile(o->settingsFile, text);
+  Container* container = nullptr;
+  Container_Create(&container);
+  bool read = Container_OpenAttached(container, o->executable) && Lzhuf_AddCodec(container) &&
+              ReadMember(container, PACKED_SETTINGS_MEMBER, text);
+  Container_Destroy(&container);
+  return read;
+}
+
+void SetUserValues(Controller* c, const PackedOptions* o) {
+  const char* values[][2] = {{"User.SavePath", o->savePath},
+                             {"User.Port", o->port},
+                             {"User.UpThrottle", o->upThrottle},
+                             {"User.DownThrottle", o->downThrottle}};
+  for (const auto& value : values)
+    if (value[1]) Controller_SetUserValue(c, value[0], value[1]);
+}
+
+int AnswerYes(void*, const char*, const char*, uint32_t, void*) { return TORRENT_ANSWER_YES; }
+
+// The options the start-up reads: a second instance ends here (1 returned through *another).
+void ApplyOptions(Controller* c, Manager* m, bool* another) {
+  char value[CONTROLLER_VALUE_SIZE];
+  *another = Controller_GetOption(c, "UniqueName", value, sizeof value) && Platform_CheckSingleInstance(value, 1) == 1;
+  if (Controller_GetOption(c, "UseFastExtension", value, sizeof value))
+    Manager_SetFastExtension(m, int(Text_ToInteger(value)));
+  if (Controller_GetSetting(c, "FakeDownload", value, sizeof value) && Text_CompareNoCase(value, "TRUE") == 0)
+    Controller_SetDemonstration(c, 1);
+  if (Controller_GetSetting(c, "Torrent", value, sizeof value)) Debug_Print("Torrent [%s]\n", value);
+}
+
+// The exit code once the run ends: completion (or a stop while seeding), a failure, a stop.
+int Watch(Controller* c, bool seed) {
+  DownloadStatusLine line{};
+  DownloadStatus_Begin(&line);
+  bool seeding = false;
+  for (;; Thread_Sleep(kTurnMs)) {
+    Controller_DemoTick(c);
+    int state = Controller_GetState(c);
+    Base* base = Controller_GetBase(c);
+    char failure[BASE_LOG_SIZE];
+    if (base && Base_GetFailure(base, failure, sizeof failure)) {
+      DownloadStatus_End(&line);
+      return Refuse(DOWNLOAD_EXIT_FAILED, "plaveth: transfer failed: ", failure);
+    }
+    if (state == CONTROLLER_FAILED) {
+      DownloadStatus_End(&line);
+      char script[CONTROLLER_NAME_SIZE];
+      Controller_GetLastScript(c, script, sizeof script);
+      if (Text_Compare(script, "Close") == 0)
+        return Refuse(DOWNLOAD_EXIT_FOLDER, "plaveth: the save location was refused (files of another size are there; --yes overwrites)");
+      return Refuse(DOWNLOAD_EXIT_METAINFO, "plaveth: the torrent the settings name cannot be loaded or checked");
+    }
+    if (Os_GetStopSignal()) {
+      DownloadStatus_End(&line);
+      if (seeding) return DOWNLOAD_EXIT_DONE;
+      return Refuse(DOWNLOAD_EXIT_INTERRUPTED, "plaveth: interrupted; running it again resumes the download");
+    }
+    if (state == CONTROLLER_COMPLETE && !seeding) {
+      if (base) DownloadStatus_Show(&line, base);
+      DownloadStatus_End(&line);
+      std::printf("complete%s\n", seed ? "; seeding until interrupted" : "");
+      std::fflush(stdout);
+      if (!seed) return DOWNLOAD_EXIT_DONE;
+      seeding = true;
+    }
+    if (base && state >= CONTROLLER_DOWNLOADING) DownloadStatus_ShowWhenDue(&line, base);
+  }
+}
+
+int Run(const PackedOptions* o, const std::string& settings) {
+  Manager* manager = nullptr;
+  Controller* controller = nullptr;
+  Manager_Create(&manager);
+  Manager_SetListenPort(manager, 0);
+  Controller_Create(&controller);
+  int result = DOWNLOAD_EXIT_METAINFO;
+  bool another = false;
+  if (!Controller_LoadSettings(controller, settings.c_str(), o->settingsFile ? o->settingsFile : PACKED_SETTINGS_MEMBER)) {
+    Refuse(result, "plaveth: the settings document cannot be read");
+  } else if (ApplyOptions(controller, manager, &another), another) {
+    std::printf("another instance is running; this one ends\n");
+    result = DOWNLOAD_EXIT_DONE;
+  } else {
+    SetUserValues(controller, o);
+    if (o->yes) Controller_SetMessageHook(controller, AnswerYes, nullptr);
+    if (Controller_Start(controller, manager))
+      result = Watch(controller, o->seed);
+    else
+      Refuse(result, "plaveth: the settings name no torrent");
+  }
+  Controller_Destroy(&controller);
+  Manager_Destroy(&manager);
+  return result;
+}
+
+}  // namespace
+
+int PackedRun_Main(const PackedOptions* options) {
+  char system[TORRENT_TEXT_SIZE] = "";
+  Platform_GetOsName(1, system, sizeof system);
+  Debug_Print("%s Version %s (%s)\n", kProduct, kVersion, kBuild);
+  Debug_Print("Running on %s\n", system);
+  std::string settings;
+  if (!ReadSettings(options, &settings))
+    return Refuse(DOWNLOAD_EXIT_METAINFO, options->settingsFile ? "plaveth: cannot read the settings file "
+                                                                 : "plaveth: the attached container is damaged; get the program again",
+                  options->settingsFile ? options->settingsFile : "");
+  Os_CatchStopSignals();
+  Transport_Init();
+  int result = Run(options, settings);
+  Transport_Term();
+  Debug_Print("Successful Exit...\n");
+  return result;
+}

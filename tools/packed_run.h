@@ -1,0 +1,21 @@
+// plaveth as a publisher ships it: the settings document travels in the container attached to the
+// executable (or, for development, comes from a loose file), and the download controller runs the
+// download it names. Headless: no window; progress on the terminal, the stage scripts in the log.
+#pragma once
+
+struct PackedOptions {
+  const char* settingsFile = nullptr;  // a loose settings document instead of the container's
+  const char* executable = nullptr;    // the executable whose container holds "settings.xml"
+  const char* savePath = nullptr;
+  const char* port = nullptr;
+  const char* upThrottle = nullptr;    // KB/s
+  const char* downThrottle = nullptr;  // KB/s
+  bool yes = false;                    // answers Yes to the overwrite questions
+  bool seed = false;                   // keep uploading after completion until a stop signal
+};
+
+// The container member that holds the settings document.
+constexpr char PACKED_SETTINGS_MEMBER[] = "settings.xml";
+
+// Runs the download the settings name and returns the exit code of tools/download_command.h.
+int PackedRun_Main(const PackedOptions* options);
