@@ -31,15 +31,28 @@ stop_swarm() {
 }
 trap stop_swarm EXIT
 for _ in $(seq 600); do
-  grep -q "swarm ready" "$sample/swarm.log" && break
+  grep -q "^metainfo " "$sample/swarm.log" && break
   kill -0 "$swarm" 2>/dev/null || { cat "$sample/swarm.log"; exit 1; }
   sleep 0.1
 done
 cat "$sample/swarm.log"
 
+same_as_sample() {
+  (cd "$sample/content" && find . -type f) | while read -r file; do
+    cmp "$sample/content/$file" "$1/content/$file"
+  done
+  echo "Every file of the download matches the sample byte for byte: $1/content"
+}
+
 echo "Downloading with plaveth (peers found through the tracker):"
 build/bin/plaveth "$sample/sample.torrent" --save "$sample/download"
-(cd "$sample/content" && find . -type f) | while read -r file; do
-  cmp "$sample/content/$file" "$sample/download/content/$file"
-done
-echo "Every file of the download matches the sample byte for byte: $sample/download/content"
+same_as_sample "$sample/download"
+
+# A publisher's executable: the sample settings, naming the metainfo's URL, packed into plaveth.
+metainfo_url=$(sed -n 's/^metainfo //p' "$sample/swarm.log")
+sed -e "s|http://127.0.0.1:8080/sample.torrent|$metainfo_url|" -e "s|<AllowLocalIP>FALSE|<AllowLocalIP>TRUE|" \
+  samples/settings.xml >"$sample/settings.xml"
+build/bin/plaveth-pack --settings "$sample/settings.xml" -o "$sample/plaveth-sample"
+echo "Packed executable: $sample/plaveth-sample (settings.xml inside); running it with --save only:"
+"$sample/plaveth-sample" --save "$sample/packed-download"
+same_as_sample "$sample/packed-download"

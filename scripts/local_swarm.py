@@ -1,15 +1,18 @@
 #!/usr/bin/python3
-"""A swarm on 127.0.0.1 for one torrent: opentracker on the torrent's tracker port and a
-python3-libtorrent seed of the data, until SIGINT or SIGTERM.
+"""A swarm on 127.0.0.1 for one torrent: opentracker on the torrent's tracker port, a
+python3-libtorrent seed of the data and an HTTP server of the metainfo, until SIGINT or SIGTERM.
 
 Usage: local_swarm.py TORRENT DATA_PARENT [UPLOAD_BYTES_PER_SECOND]
 DATA_PARENT holds the torrent's content under its name. Prints one "swarm ready" line once the
-tracker answers and the seed has checked the data and announced.
+tracker answers and the seed has checked the data and announced, then "metainfo URL".
 """
+import functools
+import http.server
 import os
 import signal
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -42,8 +45,14 @@ def main():
             if len(sys.argv) == 4:
                 seed.set_upload_limit(int(sys.argv[3]))
             seed.force_reannounce()
+            handler = functools.partial(http.server.SimpleHTTPRequestHandler,
+                                        directory=os.path.dirname(os.path.abspath(torrent)))
+            handler.log_message = lambda *_: None
+            server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
             print("swarm ready: tracker 127.0.0.1:%d, libtorrent seed 127.0.0.1:%d" % (port, session.listen_port()),
                   flush=True)
+            print("metainfo http://127.0.0.1:%d/%s" % (server.server_address[1], os.path.basename(torrent)), flush=True)
             while True:
                 time.sleep(1)
         except KeyboardInterrupt:
