@@ -250,14 +250,14 @@ char* SkipBlanks(char* text) {
 
 // A name must read back as the same kind of tag once written: not as an end tag, instruction,
 // declaration, comment, character data or line break; not empty after a prefix; not ending in "/"
-// (its end tag would be self-closing) or "]" (its end tag would close character data, "]]>").
+// (its end tag would be self-closing).
 bool IsUsableName(const char* name, int type) {
   size_t length = std::strlen(name);
   if (!length || *name == '/' || *name == '?' || *name == '!') return false;
   if (type == XML_DECLARATION && (*name == '-' || *name == '[')) return false;
   const char* colon = std::strchr(name, ':');
   if (colon && !colon[1]) return false;
-  return name[length - 1] != '/' && name[length - 1] != ']' && Text_CompareNoCase(name, "BR") != 0;
+  return name[length - 1] != '/' && Text_CompareNoCase(name, "BR") != 0;
 }
 
 // Splits a tag's text in place; 0 for comments and tags without a usable name.
@@ -586,10 +586,17 @@ struct Writer {
   }
 };
 
+// A blank keeps a tag text that ends in "]" from forming "]]>", which would end character data
+// opened before it; the reader cuts the blank again.
+void CloseTag(Writer* w, const char* text) {
+  size_t length = std::strlen(text);
+  w->Put(length && text[length - 1] == ']' ? " >" : ">");
+}
+
 void WriteEndTag(Writer* w, const XmlNode* node) {
   w->Put("</");
   w->Name(node);
-  w->Put(">");
+  CloseTag(w, node->name);
   w->Put(XML_LINE_END);
 }
 
@@ -597,24 +604,25 @@ void WriteOpening(Writer* w, const XmlNode* node, int depth) {
   w->Indent(depth);
   w->Put(node->type == XML_PROCESSING ? "<?" : node->type == XML_DECLARATION ? "<!" : "<");
   w->Name(node);
+  const char* last = node->name;
   if (node->attributes && node->attributes[0]) {
     w->Put(" ");
     w->Put(node->attributes);
+    last = node->attributes;
   }
-  if (node->type != XML_ELEMENT) {
-    w->Put(node->type == XML_PROCESSING ? "?>" : ">");
+  if (node->type == XML_PROCESSING) {
+    w->Put("?>");
     w->Put(XML_LINE_END);
-  } else if (!HasValue(node) && !node->firstChild) {
-    if (w->xml->shortEmpty) {
-      w->Put(" />");
-      w->Put(XML_LINE_END);
-    } else {
-      w->Put(">");
-      WriteEndTag(w, node);
-    }
+  } else if (node->type == XML_DECLARATION) {
+    CloseTag(w, last);
+    w->Put(XML_LINE_END);
+  } else if (!HasValue(node) && !node->firstChild && w->xml->shortEmpty) {
+    w->Put(" />");
+    w->Put(XML_LINE_END);
   } else {
-    w->Put(">");
-    w->Put(HasValue(node) ? node->value : XML_LINE_END);
+    CloseTag(w, last);
+    if (!HasValue(node) && !node->firstChild) WriteEndTag(w, node);
+    else w->Put(HasValue(node) ? node->value : XML_LINE_END);
   }
 }
 
