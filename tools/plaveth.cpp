@@ -175,19 +175,20 @@ void Stop() {
   TalvCore_Remove();
 }
 
+constexpr int kRun = -1;
+
+// The exit code of a parse that ended in the usage (asked for or after a refusal); kRun to go on.
+int ExitOf(Parsed parsed) {
+  if (parsed == Parsed::Help) std::printf("%s", kUsage);
+  return parsed == Parsed::Help ? DOWNLOAD_EXIT_DONE : parsed == Parsed::Bad ? DOWNLOAD_EXIT_USAGE : kRun;
+}
+
 int MainPacked(int argc, char** argv, const char* self) {
   PackedOptions options;
   options.executable = self;
   char debugWords[128] = {};
-  switch (ParsePacked(argc, argv, &options, debugWords, sizeof debugWords)) {
-    case Parsed::Help:
-      std::printf("%s", kUsage);
-      return DOWNLOAD_EXIT_DONE;
-    case Parsed::Bad:
-      return DOWNLOAD_EXIT_USAGE;
-    case Parsed::Run:
-      break;
-  }
+  int code = ExitOf(ParsePacked(argc, argv, &options, debugWords, sizeof debugWords));
+  if (code != kRun) return code;
   Start(debugWords);
   int result = PackedRun_Main(&options);
   Stop();
@@ -200,15 +201,8 @@ int main(int argc, char** argv) {
   char self[FILE_NAME_SIZE] = "";
   if (IsPacked(argc, argv, self, sizeof self)) return MainPacked(argc, argv, self);
   Options options;
-  switch (ParseOptions(argc, argv, &options)) {
-    case Parsed::Help:
-      std::printf("%s", kUsage);
-      return DOWNLOAD_EXIT_DONE;
-    case Parsed::Bad:
-      return DOWNLOAD_EXIT_USAGE;
-    case Parsed::Run:
-      break;
-  }
+  int code = ExitOf(ParseOptions(argc, argv, &options));
+  if (code != kRun) return code;
   Start(options.debugWords);
   int result = DownloadCommand_Run(&options.download);
   Stop();
