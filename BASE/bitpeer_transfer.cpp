@@ -265,7 +265,8 @@ int BitPeer_ReceiveSlice(BitPeer* peer, int32_t index, int32_t begin, const uint
   if (!Content_Write(BitPeer_Content(peer), block, index, begin, length)) {
     BitPeer_Log(peer, "Receiver unable to write (%d)", index);
     peer->swarm.writeFailed(peer->swarm.context, index, begin);
-    return 1;
+    // The piece misses a block: it is never checked, so the peer is not blamed for it.
+    return BitPeer_CancelPiece(peer, index);
   }
   peer->swarm.blockWritten(peer->swarm.context, peer, index);
   if (!SliceQueue_ContainsPiece(peer->requests, index)) peer->swarm.pieceReceived(peer->swarm.context, peer, index);

@@ -112,7 +112,8 @@ int BufferIO_Fill(BufferIO* buffer, Transport* transport) {
   Compact(buffer);
   bool once = IsUdt(transport);
   int ok = 1;
-  while (FreeSpace(buffer) > 0) {
+  // A buffer that a read fills grows, up to the limit, while the transport has more.
+  while (FreeSpace(buffer) > 0 || (buffer->capacity < BUFFERIO_LIMIT && Grow(buffer))) {
     int count = 0;
     ok = Transport_Read(transport, Tail(buffer), FreeSpace(buffer), &count);
     if (!ok || count <= 0) break;

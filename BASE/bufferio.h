@@ -20,8 +20,8 @@ int BufferIO_Append(BufferIO* buffer, Transport* transport, const void* bytes, i
 // takes nothing, or a send fails (0). Bytes sent leave the front.
 int BufferIO_Flush(BufferIO* buffer, Transport* transport);
 // Grows first when fewer than 4,096 bytes are free, then receives into the free space: one call on
-// a UDT transport; on TCP until a call brings nothing. 0 when the buffer cannot grow or a receive
-// fails (the peer closed), keeping what arrived.
+// a UDT transport; on TCP until a call brings nothing, growing while reads fill it (up to the limit).
+// 0 when the buffer cannot grow or a receive fails (the peer closed), keeping what arrived.
 int BufferIO_Fill(BufferIO* buffer, Transport* transport);
 // Room for n more bytes without growing past the limit.
 int BufferIO_HasRoom(BufferIO* buffer, int32_t n);

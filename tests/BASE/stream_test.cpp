@@ -300,16 +300,20 @@ TEST_F(StreamFixture, TcpFillsReadUntilNothingComesAndAClosedPeerFailsKeepingIts
   gPeer.readChunk = 700;
   gPeer.delivered = std::string(10000, 'z');
   ASSERT_EQ(Stream_Fill(stream), 1);
-  EXPECT_EQ(Stream_InLength(stream), 5120);  // the free space of a fresh buffer
-  ASSERT_EQ(Stream_Fill(stream), 1);         // grows by one step first
-  EXPECT_EQ(Stream_InLength(stream), 9216);
+  EXPECT_EQ(Stream_InLength(stream), 10000);  // the buffer grows while reads fill it
+  EXPECT_GE(BufferIO_Capacity(Stream_GetIn(stream)), 10000);
   ASSERT_EQ(Stream_Consume(stream, 9000), 1);
   gPeer.closed = true;
   EXPECT_EQ(Stream_Fill(stream), 0);
-  EXPECT_EQ(Stream_InLength(stream), 216 + 784);
+  EXPECT_EQ(Stream_InLength(stream), 1000);
   EXPECT_EQ(BufferIO_Total(Stream_GetIn(stream)), 10000);
   EXPECT_EQ(Stream_Consume(stream, 1001), 0);
   EXPECT_EQ(Stream_InLength(stream), 1000);
+  // More than the limit waiting: one fill stops there and the rest waits in the transport.
+  gPeer.closed = false;
+  gPeer.delivered = std::string(200000, 'y');
+  ASSERT_EQ(Stream_Fill(stream), 1);
+  EXPECT_EQ(Stream_InLength(stream), BUFFERIO_LIMIT);
 }
 
 TEST_F(StreamFixture, ClosingEmptiesTheBuffersAndClosesOnlyATcpTransport) {
