@@ -218,18 +218,29 @@ def damaged_copy(swarm, pieces):
 
 
 def scenario_damaged(checks, program, swarm):
-    """The damaged seed skips its own hash checks, so it offers every piece and sends the bad ones; the
-    honest one is slowed down so that most pieces come from the damaged one first."""
+    """The damaged seed skips its own hash checks, so it offers every piece and sends the bad ones. The
+    honest one is held to a trickle until the damaged one has sent 16 pieces (a third of its pieces are
+    bad: the chance that none of them is among 16 random ones is below 0.2%) or has been dropped (more
+    corrupt pieces than good ones), then speeds up."""
     total = sum(FILES.values())
     count = (total + 2**PIECE_LOG2 - 1) // 2**PIECE_LOG2
     bad = list(range(0, count, 3))
-    damaged, _ = swarm.lt_seed(damaged_copy(swarm, bad), disable_hash_checks=True)
+    damaged, damaged_handle = swarm.lt_seed(damaged_copy(swarm, bad), disable_hash_checks=True)
     honest, honest_handle = swarm.lt_seed()
-    honest_handle.set_upload_limit(2000 * 1000)
+    honest_handle.set_upload_limit(1000)
     save = swarm.folder("beside-damaged")
-    run = downloaded(checks, swarm, plaveth(program, swarm, save, *peer_of(damaged.listen_port()),
-                                            *peer_of(honest.listen_port())),
-                     "damaged seed (%d of %d pieces bad) beside an honest one" % (len(bad), count), save)
+    run = plaveth(program, swarm, save, *peer_of(damaged.listen_port()), *peer_of(honest.listen_port()))
+    deadline = time.monotonic() + DOWNLOAD_SECONDS / 2
+    connected = False
+    while run.process.poll() is None and time.monotonic() < deadline:
+        status = damaged_handle.status()
+        connected = connected or status.num_peers > 0
+        if status.total_payload_upload >= 16 * 2**PIECE_LOG2 or (connected and status.num_peers == 0):
+            break
+        time.sleep(0.05)
+    honest_handle.set_upload_limit(2000 * 1000)
+    run = downloaded(checks, swarm, run, "damaged seed (%d of %d pieces bad) beside an honest one" % (len(bad), count),
+                     save)
     out, _ = run.output()
     corrupt = [line for line in out.splitlines() if "failed their check" in line]
     checks.expect(corrupt and " 0 in pieces that failed" not in corrupt[0],
