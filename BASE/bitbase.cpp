@@ -613,9 +613,11 @@ void EvaluateChokes(BitBase* b, double now) {
 // ---------------------------------------------------------------------------------------------
 // Rate limits: the transports hold each connection to its cap within every second.
 
+// A limit past what a transport's cap holds (an int of bytes per second) is no limit.
 int Cap(BitBase* b, double limit) {
-  if (limit <= 0) return 0;
+  if (!(limit > 0)) return 0;
   double share = b->divideLimits && b->connected > 1 ? limit / b->connected : limit;
+  if (share >= double(std::numeric_limits<int>::max())) return 0;
   return share < 1 ? 1 : int(share);
 }
 

@@ -135,6 +135,7 @@ struct SwarmFixture : testing::Test {
 TEST_F(SwarmFixture, ALeechDownloadsEveryFileFromASeedAndBothCountTheBytes) {
   Engine seed(torrent, SeedFolder("seed", false));
   Engine leech(torrent, dir / "leech/");
+  Base_SetRateLimit(leech.Base(), 1, 1e300, 1e300);  // beyond any cap: no limit
   ASSERT_TRUE(seed.Start());
   ASSERT_TRUE(leech.Start());
   EXPECT_TRUE(seed.Completed() || WaitFor([&] { return seed.Completed(); }, 5));
