@@ -5,10 +5,8 @@
 
 #include "BASE/base.h"
 #include "BASE/bitfield.h"
-#include "BASE/cache.h"
 #include "BASE/content.h"
 #include "BASE/manager.h"
-#include "BASE/storage.h"
 #include "BASE/trnsport.h"
 #include "corelib/debug.h"
 #include "corelib/file.h"
@@ -103,30 +101,32 @@ void PrintPresent(Content* content) {
   std::fflush(stdout);
 }
 
-// Folder, check, space and layout; the content's I/O stays open on success only.
-int PrepareData(Content* content, const char* folder, Event* stop, Cache** cache, Storage** storage) {
+// Folder, check, space and layout. The content's cache and storage go to the base, which frees
+// them after the content, once the engine's threads have ended.
+int PrepareData(Base* base, const char* folder, Event* stop) {
+  Content* content = Base_GetContent(base);
   char saveFolder[FILE_NAME_SIZE], reason[DEBUG_LINE_MAX];
+  Cache* cache = nullptr;
+  Storage* storage = nullptr;
   Debug_ClearLastError();
-  if (!DataCheck_OpenIo(content, folder, saveFolder, sizeof saveFolder, cache, storage))
+  if (!DataCheck_OpenIo(content, folder, saveFolder, sizeof saveFolder, &cache, &storage))
     return Fail(DOWNLOAD_EXIT_FOLDER, "%s: %s", folder, LastError(reason, sizeof reason, "unusable folder"));
+  Base_AdoptIo(base, cache, storage);
   Content_SetStopEvent(content, stop);
   int result = PrepareFolder(saveFolder);
   if (result == DOWNLOAD_EXIT_DONE) result = CheckData(content, stop);
   if (result == DOWNLOAD_EXIT_DONE) result = CheckFreeSpace(content, saveFolder);
   if (result == DOWNLOAD_EXIT_DONE) result = LayOut(content);
-  if (result != DOWNLOAD_EXIT_DONE) DataCheck_CloseIo(content, cache, storage);
   return result;
 }
 
-// Everything up to the engine's start; then the engine's run, unless there is nothing to do. The
-// content's I/O stays open for the caller to close once the engine has ended.
-int Download(Manager* manager, Base* base, const DownloadOptions* options, Event* stop, Cache** cache,
-             Storage** storage) {
+// Everything up to the engine's start; then the engine's run, unless there is nothing to do.
+int Download(Manager* manager, Base* base, const DownloadOptions* options, Event* stop) {
   Content* content = Base_GetContent(base);
   int result = LoadMetainfo(content, options->source);
   std::vector<HostRecord> peers;
   if (result == DOWNLOAD_EXIT_DONE) result = FindPeers(options, &peers);
-  if (result == DOWNLOAD_EXIT_DONE) result = PrepareData(content, options->folder, stop, cache, storage);
+  if (result == DOWNLOAD_EXIT_DONE) result = PrepareData(base, options->folder, stop);
   if (result != DOWNLOAD_EXIT_DONE) return result;
   PrintPresent(content);
   if (Os_GetStopSignal()) return Fail(DOWNLOAD_EXIT_INTERRUPTED, "interrupted before the transfer started");
@@ -149,15 +149,11 @@ int DownloadCommand_Run(const DownloadOptions* options) {
   Manager_AddMember(manager, nullptr, &member);
   Event* stop = nullptr;
   Event_Create(&stop);
-  Cache* cache = nullptr;
-  Storage* storage = nullptr;
-  int result = Download(manager, Manager_GetBase(manager, member), options, stop, &cache, &storage);
+  int result = Download(manager, Manager_GetBase(manager, member), options, stop);
   Manager_ReleaseMember(manager, &member);
-  // The engine's threads end first (a piece check may still read); the content goes with its
-  // base and closes its files through the cache, which then writes back what it still holds.
+  // The engine's threads end first (a piece check may still read); the base then frees the
+  // content, its cache (writing back what it still holds) and its storage.
   Manager_Destroy(&manager);
-  Cache_Destroy(&cache);
-  Storage_Destroy(&storage);
   Event_Destroy(&stop);
   Transport_Term();
   return result;
