@@ -5,13 +5,13 @@
 #include "corelib/debug.h"
 #include "corelib/ffs.h"
 #include "corelib/file.h"
-#include "corelib/memory.h"
 #include "corelib/os_process.h"
 #include "corelib/socket.h"
 #include "corelib/text.h"
 #include "tools/download_command.h"
 #include "tools/packed_run.h"
 #include "tools/peer_endpoint.h"
+#include "tools/tool_runtime.h"
 
 namespace {
 
@@ -164,17 +164,6 @@ bool IsPacked(int argc, char** argv, char* self, int size) {
   return Os_GetExecutablePath(self, size) && Container_Locate(self, &found, &start) && found;
 }
 
-int Start(const char* debugWords) {
-  Memory_SetTracking(1);
-  Memory_Init(MEMORY_MAXIMUM);
-  return TalvCore_Init("plaveth.log", Debug_ParseOptions(debugWords) | DEBUG_ERRORLOG);
-}
-
-void Stop() {
-  Memory_Remove();
-  TalvCore_Remove();
-}
-
 constexpr int kRun = -1;
 
 // The exit code of a parse that ended in the usage (asked for or after a refusal); kRun to go on.
@@ -189,9 +178,9 @@ int MainPacked(int argc, char** argv, const char* self) {
   char debugWords[128] = {};
   int code = ExitOf(ParsePacked(argc, argv, &options, debugWords, sizeof debugWords));
   if (code != kRun) return code;
-  Start(debugWords);
+  ToolRuntime_Start("plaveth.log", debugWords);
   int result = PackedRun_Main(&options);
-  Stop();
+  ToolRuntime_Stop();
   return result;
 }
 
@@ -203,8 +192,8 @@ int main(int argc, char** argv) {
   Options options;
   int code = ExitOf(ParseOptions(argc, argv, &options));
   if (code != kRun) return code;
-  Start(options.debugWords);
+  ToolRuntime_Start("plaveth.log", options.debugWords);
   int result = DownloadCommand_Run(&options.download);
-  Stop();
+  ToolRuntime_Stop();
   return result;
 }

@@ -8,10 +8,10 @@
 #include "BASE/filelist.h"
 #include "BASE/urllist.h"
 #include "corelib/debug.h"
-#include "corelib/memory.h"
 #include "corelib/text.h"
 #include "corelib/url.h"
 #include "tools/terminal_text.h"
+#include "tools/tool_runtime.h"
 
 namespace {
 
@@ -162,11 +162,8 @@ int main(int argc, char** argv) {
     case Parsed::Run:
       break;
   }
-  Memory_SetTracking(1);
-  Memory_Init(MEMORY_MAXIMUM);
-  TalvCore_Init("plaveth-meta.log", Debug_ParseOptions(options.debugWords) | DEBUG_ERRORLOG);
+  ToolRuntime_Start("plaveth-meta.log", options.debugWords);
   int result = Run(options);
-  Memory_Remove();
-  TalvCore_Remove();
+  ToolRuntime_Stop();
   return result;
 }

@@ -9,10 +9,10 @@
 #include "corelib/ffs.h"
 #include "corelib/file.h"
 #include "corelib/lzhuf.h"
-#include "corelib/memory.h"
 #include "corelib/os_filemode.h"
 #include "corelib/os_process.h"
 #include "corelib/text.h"
+#include "tools/tool_runtime.h"
 
 namespace {
 
@@ -313,11 +313,8 @@ int main(int argc, char** argv) {
     case Parsed::Run:
       break;
   }
-  Memory_SetTracking(1);
-  Memory_Init(MEMORY_MAXIMUM);
-  TalvCore_Init("plaveth-pack.log", Debug_ParseOptions("") | DEBUG_ERRORLOG);
+  ToolRuntime_Start("plaveth-pack.log", "");
   int done = Run(options);
-  Memory_Remove();
-  TalvCore_Remove();
+  ToolRuntime_Stop();
   return done ? 0 : 1;
 }
