@@ -1229,16 +1229,6 @@ int BitBase_CancelPiece(BitBase* bitBase, int32_t index) {
   return 1;
 }
 
-int32_t BitBase_CountSwarmPieces(BitBase* bitBase) {
-  CHECK_OBJECT(bitBase, BitBase_Class);
-  return SwarmPieces(bitBase);
-}
-
-int BitBase_CountUnchoked(BitBase* bitBase) {
-  CHECK_OBJECT(bitBase, BitBase_Class);
-  return CountUnchoked(bitBase);
-}
-
 int BitBase_SetPureSource(BitBase* bitBase, int on) {
   CHECK_OBJECT(bitBase, BitBase_Class);
   bitBase->pureSource = on ? 1 : 0;
@@ -1269,13 +1259,6 @@ int BitBase_SetKeepAliveInterval(BitBase* bitBase, double seconds) {
   CHECK_OBJECT(bitBase, BitBase_Class);
   CHECK_ASSERT(seconds > 0, "Invalid keep-alive interval (%.3f)\n", seconds);
   bitBase->keepAliveInterval = seconds;
-  return 1;
-}
-
-int BitBase_SetTimeouts(BitBase* bitBase, double sliceSeconds, double valueSeconds) {
-  CHECK_OBJECT(bitBase, BitBase_Class);
-  bitBase->sliceTimeout = sliceSeconds;
-  bitBase->valueTimeout = valueSeconds;
   return 1;
 }
 

@@ -70,9 +70,6 @@ void BitBase_ForEachRequestQueue(BitBase* bitBase, void (*visit)(void* arg, Slic
 int BitBase_CountAvailability(BitBase* bitBase, int clear, uint8_t* counts, int32_t pieceCount);
 int BitBase_HandOff(BitBase* bitBase, BitPeer* requester, SliceQueue* queue, int32_t* lastIndex);
 int BitBase_CancelPiece(BitBase* bitBase, int32_t index);
-// Pieces we have or a Good connection has.
-int32_t BitBase_CountSwarmPieces(BitBase* bitBase);
-int BitBase_CountUnchoked(BitBase* bitBase);
 
 int BitBase_SetPeerLimit(BitBase* bitBase, int limit);  // 0 or less: no limit
 int BitBase_SetPureSource(BitBase* bitBase, int on);    // 0: stop the base once complete
@@ -80,7 +77,6 @@ int BitBase_SetHaveSuppression(BitBase* bitBase, int on);
 int BitBase_SetHandOffOnChoke(BitBase* bitBase, int on);
 int BitBase_SetOrder(BitBase* bitBase, int order);
 int BitBase_SetKeepAliveInterval(BitBase* bitBase, double seconds);
-int BitBase_SetTimeouts(BitBase* bitBase, double sliceSeconds, double valueSeconds);
 // Bytes per second for the whole session (0: none), applied to every connection at its next turn;
 // divided among the connections when so set.
 int BitBase_SetRateLimit(BitBase* bitBase, double download, double upload);

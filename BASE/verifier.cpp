@@ -22,7 +22,6 @@ struct Verifier {
   bool stop = false;
   std::deque<int32_t> queued;                      // guarded by mutex
   std::deque<std::pair<int32_t, int>> verdicts;  // guarded by mutex
-  int pending = 0;                                 // engine thread only
 };
 
 namespace {
@@ -84,7 +83,6 @@ int Verifier_Submit(Verifier* verifier, int32_t piece) {
     verifier->queued.push_back(piece);
   }
   verifier->wake.notify_one();
-  verifier->pending++;
   return 1;
 }
 
@@ -97,11 +95,5 @@ int Verifier_Take(Verifier* verifier, int32_t* piece, int* matched) {
   *piece = verifier->verdicts.front().first;
   *matched = verifier->verdicts.front().second;
   verifier->verdicts.pop_front();
-  verifier->pending--;
   return 1;
-}
-
-int Verifier_Pending(Verifier* verifier) {
-  CHECK_OBJECT(verifier, Verifier_Class);
-  return verifier->pending;
 }

@@ -14,5 +14,3 @@ int Verifier_Destroy(Verifier** verifier);
 int Verifier_Submit(Verifier* verifier, int32_t piece);
 // One finished check: 1 with the piece and whether it matched its hash; 0 when none is ready.
 int Verifier_Take(Verifier* verifier, int32_t* piece, int* matched);
-// Pieces submitted whose verdict was not taken yet.
-int Verifier_Pending(Verifier* verifier);
