@@ -20,7 +20,7 @@ struct Verifier {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
-  std::deque<int32_t> queued;                      // guarded by mutex
+  std::deque<int32_t> queued;                    // guarded by mutex
   std::deque<std::pair<int32_t, int>> verdicts;  // guarded by mutex
 };
 
@@ -75,8 +75,13 @@ int Verifier_Destroy(Verifier** verifier) {
 int Verifier_Submit(Verifier* verifier, int32_t piece) {
   CHECK_OBJECT(verifier, Verifier_Class);
   if (!verifier->thread && !Thread_Start(&verifier->thread, verifier, Work)) {
+    // Without the worker the check runs here; its verdict is taken like any other.
     Debug_PrintError("Unable to start the piece check thread\n");
-    return 0;
+    std::vector<uint8_t> buffer(size_t(Content_GetPieceLength(verifier->content)));
+    int matched = Content_CheckPieceInto(verifier->content, piece, buffer.data());
+    std::lock_guard<std::mutex> hold(verifier->mutex);
+    verifier->verdicts.emplace_back(piece, matched);
+    return 1;
   }
   {
     std::lock_guard<std::mutex> hold(verifier->mutex);

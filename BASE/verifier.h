@@ -10,7 +10,8 @@ struct Verifier;
 int Verifier_Create(Verifier** verifier, Content* content);
 // Stops the worker (the check under way ends first); verdicts not taken are dropped.
 int Verifier_Destroy(Verifier** verifier);
-// Queues a piece; the worker starts with the first one.
+// Queues a piece; the worker starts with the first one (when it cannot, the piece is checked at
+// once on this thread).
 int Verifier_Submit(Verifier* verifier, int32_t piece);
 // One finished check: 1 with the piece and whether it matched its hash; 0 when none is ready.
 int Verifier_Take(Verifier* verifier, int32_t* piece, int* matched);
