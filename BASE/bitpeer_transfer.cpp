@@ -172,16 +172,6 @@ int CancelWhere(BitPeer* peer, Matches matches) {
   return cancelled && Stream_Flush(peer->stream);
 }
 
-// One slice back to the picker's partial list.
-void GiveBack(BitPeer* peer, int32_t index, int32_t begin, int32_t length) {
-  SliceQueue* single = nullptr;
-  SliceQueue_Create(&single);
-  SliceQueue_SetParent(single, BitPeer_Content(peer));
-  SliceQueue_Add(single, index, begin, length);
-  PiecePicker_QueuePartial(peer->swarm.picker, single);
-  SliceQueue_Destroy(&single);
-}
-
 }  // namespace
 
 int BitPeer_UpdateInterest(BitPeer* peer) {
@@ -279,7 +269,7 @@ int BitPeer_ReceiveReject(BitPeer* peer, int32_t index, int32_t begin, int32_t l
   if (!Transfers(peer) || !SliceQueue_Find(peer->requests, index, begin, length, &slice))
     return BitPeer_Log(peer, "[Read] Fast-Reject (Ignored; not queued %d:%d:%d)", index, begin, length);
   SliceQueue_RemoveNode(peer->requests, slice);
-  GiveBack(peer, index, begin, length);
+  PiecePicker_QueuePartialSlice(peer->swarm.picker, index, begin, length);
   return BitPeer_Log(peer, "[Read] Fast-Reject (Successful %d:%d:%d)", index, begin, length);
 }
 

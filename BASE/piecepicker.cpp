@@ -390,6 +390,12 @@ int PiecePicker_Choose(PiecePicker* picker, void* requester, Bitfield* pieces, i
   return 0;
 }
 
+int PiecePicker_QueuePartialSlice(PiecePicker* picker, int32_t index, int32_t begin, int32_t length) {
+  CHECK_OBJECT(picker, PiecePicker_Class);
+  Log(picker, "Queuing partial request [%d:%d:%d]", index, begin, length);
+  return SliceQueue_Add(picker->partial, index, begin, length);
+}
+
 int PiecePicker_QueuePartial(PiecePicker* picker, SliceQueue* queue) {
   CHECK_OBJECT(picker, PiecePicker_Class);
   CHECK_POINTER(queue);
@@ -398,8 +404,7 @@ int PiecePicker_QueuePartial(PiecePicker* picker, SliceQueue* queue) {
   for (int more = SliceQueue_First(queue, &slice); more; more = SliceQueue_Next(queue, &slice)) {
     int32_t index, begin, length;
     SliceQueue_Get(queue, slice, &index, &begin, &length);
-    SliceQueue_Add(picker->partial, index, begin, length);
-    Log(picker, "Queuing partial request [%d:%d:%d]", index, begin, length);
+    PiecePicker_QueuePartialSlice(picker, index, begin, length);
   }
   int64_t sliceSize = Content_GetSliceSize(content);
   int32_t count = SliceQueue_Count(picker->partial);

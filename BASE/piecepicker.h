@@ -60,6 +60,8 @@ int PiecePicker_Choose(PiecePicker* picker, void* requester, Bitfield* pieces, i
                        int handOffAllowed, SliceQueue* queue, int32_t* index, int* fromList);
 // Moves every slice of queue into the partial list and empties queue.
 int PiecePicker_QueuePartial(PiecePicker* picker, SliceQueue* queue);
+// One slice into the partial list (a request the peer rejected).
+int PiecePicker_QueuePartialSlice(PiecePicker* picker, int32_t index, int32_t begin, int32_t length);
 int PiecePicker_SetPriority(PiecePicker* picker, int32_t index);
 int PiecePicker_RemovePartial(PiecePicker* picker, int32_t index);
 // A piece whose blocks have all arrived and whose hash is being checked is never chosen.
