@@ -328,7 +328,10 @@ int BitPeer_ReceiveHandshake(BitPeer* peer, int next) {
   peer->fast = BitPeer_AdvertisesFast(peer) && got.fastBit;
   peer->lastMessage = Time_Seconds();
   BitPeer_Trace(peer, "Handshake received: FastExtension(%d)\n", got.fastBit);
-  if (peer->swarm.hasGoodTwin(peer->swarm.context, peer)) return Fail(peer, "BitPeer already connected");
+  if (peer->swarm.hasGoodTwin(peer->swarm.context, peer)) {
+    peer->entry = nullptr;  // the address entry is the live connection's
+    return Fail(peer, "BitPeer already connected");
+  }
   if (IsOurOwnId(peer, got.peerId)) {
     peer->self = 1;
     return Fail(peer, "Connected to ourselves");

@@ -395,9 +395,18 @@ TEST(BitPeerHandshake, AnotherGoodConnectionToTheSameEndpointRefusesThisOne) {
   ScriptedPeer remote(BITPEER_HANDSHAKE_SIZE, Standard(torrent.InfoHash(), kRemoteId, true));
   Connection ours;
   ours.engine.twin = 1;
-  ours.Contact(torrent.content, remote.Port(), BITPEER_NORMAL);
+  // The address entry is the live connection's: the refused one leaves its state alone.
+  IPList* list = nullptr;
+  IPList_Create(&list);
+  IPEntry* entry = nullptr;
+  ASSERT_EQ(IPList_Add(list, ADDRESS_LOOPBACK, remote.Port(), IPLIST_KIND_PEER, &entry), 1);
+  IPList_SetState(list, entry, IPLIST_GOOD);
+  ours.Contact(torrent.content, remote.Port(), BITPEER_NORMAL, list, entry);
   ASSERT_TRUE(ours.RunToClose());
   EXPECT_EQ(ours.Failure(), "BitPeer already connected");
+  EXPECT_EQ(IPList_GetState(list, entry), IPLIST_GOOD);
+  BitPeer_Destroy(&ours.peer);
+  IPList_Destroy(&list);
 }
 
 TEST(BitPeerHandshake, TheAddressEntryLearnsThePeerIdGoodStateAndTotals) {
