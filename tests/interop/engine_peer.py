@@ -5,7 +5,8 @@ Usage: engine_peer.py TORRENT FOLDER listen|connect [PORT]
 Prints libtorrent's listening port on the first line. "connect PORT" makes libtorrent contact our
 engine there; "listen" waits for our engine to contact it. Then it waits up to 30 s for a peer
 whose id starts with -VC0081- to finish its handshake and prints libtorrent's view of that peer
-as one JSON line ({} when none came), and exits.
+as one JSON line ({} when none came), stays 2 s more so the caller can check its own side while
+the connection still stands, and exits.
 """
 import json
 import os
@@ -47,6 +48,7 @@ def main():
                 seen["pieces_held"] = sum(peer.pieces)
                 seen["still_connected"] = True
     print(json.dumps(seen), flush=True)
+    time.sleep(2)
 
 
 main()
