@@ -174,15 +174,16 @@ def tracker_scrape(port, info_hash):
     return counts
 
 
-def start_aria2(torrent, folder, port, log, seed):
+def start_aria2(torrent, folder, port, log, seed, options=()):
     """aria2c on 127.0.0.1:port: a seed of the data in folder (checked first, seeding without end),
-    or a leech into folder that ends once complete. Waits until a seed seeds."""
+    or a leech into folder that ends once complete, with any further aria2c options. Waits until a
+    seed seeds."""
     out = open(log, "w+")
     mode = ["--check-integrity=true", "--seed-ratio=0.0"] if seed else ["--seed-time=0"]
     process = subprocess.Popen(["aria2c", "--dir=" + folder, "--listen-port=%d" % port, "--interface=127.0.0.1",
                                 "--disable-ipv6=true", "--enable-dht=false", "--bt-enable-lpd=false",
                                 "--enable-peer-exchange=false", "--summary-interval=1", "--console-log-level=warn",
-                                *mode, torrent], stdout=out, stderr=subprocess.STDOUT, cwd=folder)
+                                *mode, *options, torrent], stdout=out, stderr=subprocess.STDOUT, cwd=folder)
     deadline = time.monotonic() + 60
     while seed and "SEED(" not in open(log).read():
         if time.monotonic() > deadline or process.poll() is not None:
