@@ -3,7 +3,10 @@
 // over TCP, in alternate rounds of one run. Medians of: both speeds and their ratio, our CPU seconds
 // per GiB, our peak resident set and our time to the first verified pieces.
 //
-//   download_bench [--size MIB] [--rounds N] [--dir FOLDER]     (defaults: 512, 5, /tmp)
+//   download_bench [--size MIB] [--rounds N] [--dir FOLDER] [--encrypted]   (defaults: 512, 5, /tmp)
+//
+// --encrypted: the seed and the libtorrent leech refuse standard handshakes and allow only RC4 after
+// the key exchange, so both downloads run encrypted.
 //
 // The data and the torrent are made once under FOLDER/plaveth-download-bench/MIB and kept. plaveth
 // is the one in PLAVETH_BIN_DIR when that variable is set, otherwise the one beside this program.
@@ -30,6 +33,7 @@ struct Options {
   int mib = 512;
   int rounds = 5;
   fs::path folder = "/tmp";
+  bool encrypted = false;
 };
 
 // What one child printed and how it ended.
@@ -51,8 +55,14 @@ struct TheirRound {
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string name = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; i++) {
+    std::string name = argv[i];
+    if (name == "--encrypted") {
+      options->encrypted = true;
+      continue;
+    }
+    if (i + 1 == argc) return false;
+    std::string value = argv[++i];
     if (name == "--size")
       options->mib = std::atoi(value.c_str());
     else if (name == "--rounds")
@@ -62,7 +72,15 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     else
       return false;
   }
-  return argc % 2 == 1 && options->mib > 0 && options->rounds > 0;
+  return options->mib > 0 && options->rounds > 0;
+}
+
+// A command of the python3-libtorrent side; an encrypted session insists on RC4.
+std::vector<std::string> LibtorrentCommand(const std::string& script, std::vector<std::string> arguments,
+                                           bool encrypted) {
+  arguments.insert(arguments.begin(), {"/usr/bin/python3", script});
+  if (encrypted) arguments.push_back("rc4");
+  return arguments;
 }
 
 // Runs a program to its end, or until it printed `until` (then it keeps running; *child holds it).
@@ -153,9 +171,10 @@ bool RunOurs(const fs::path& plaveth, const fs::path& torrent, const fs::path& f
 }
 
 bool RunTheirs(const std::string& script, const fs::path& torrent, const fs::path& folder, int seedPort,
-               TheirRound* round) {
+               bool encrypted, TheirRound* round) {
   fs::remove_all(folder);
-  ChildRun run = Run({"/usr/bin/python3", script, "leech", torrent.string(), folder.string(), std::to_string(seedPort)});
+  ChildRun run =
+      Run(LibtorrentCommand(script, {"leech", torrent.string(), folder.string(), std::to_string(seedPort)}, encrypted));
   fs::remove_all(folder);
   if (Failed("the libtorrent leech", run)) return false;
   round->processSeconds = run.seconds;
@@ -183,7 +202,7 @@ std::string LoadAverage() {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: download_bench [--size MIB] [--rounds N] [--dir FOLDER]\n");
+    std::fprintf(stderr, "usage: download_bench [--size MIB] [--rounds N] [--dir FOLDER] [--encrypted]\n");
     return 2;
   }
   fs::path root = options.folder / "plaveth-download-bench" / std::to_string(options.mib);
@@ -195,15 +214,17 @@ int main(int argc, char** argv) {
     return 1;
 
   OsChild seed{};
-  ChildRun seedStart = RunChild({"/usr/bin/python3", script, "seed", torrent.string(), data.string()}, &seed, "\n");
+  ChildRun seedStart =
+      RunChild(LibtorrentCommand(script, {"seed", torrent.string(), data.string()}, options.encrypted), &seed, "\n");
   int seedPort = std::atoi(seedStart.output.c_str());
   if (seedPort <= 0) {
     Failed("the libtorrent seed", seedStart);
     return 1;
   }
-  std::printf("download %d MiB (1 MiB pieces) from a python3-libtorrent seed on 127.0.0.1, TCP only; %u cores, "
+  std::printf("download %d MiB (1 MiB pieces) from a python3-libtorrent seed on 127.0.0.1, TCP only%s; %u cores, "
               "load %s at the start\n",
-              options.mib, std::thread::hardware_concurrency(), LoadAverage().c_str());
+              options.mib, options.encrypted ? ", encrypted (seed and libtorrent leech allow RC4 only)" : "",
+              std::thread::hardware_concurrency(), LoadAverage().c_str());
 
   std::vector<OurRound> ourRounds;
   std::vector<TheirRound> theirRounds;
@@ -218,7 +239,7 @@ int main(int argc, char** argv) {
       ok = false;
     }
     fs::remove_all(ours);
-    ok = ok && RunTheirs(script, torrent, root / "theirs", seedPort, &their);
+    ok = ok && RunTheirs(script, torrent, root / "theirs", seedPort, options.encrypted, &their);
     if (!ok) break;
     ourRounds.push_back(our);
     theirRounds.push_back(their);
@@ -246,6 +267,6 @@ int main(int argc, char** argv) {
               "its start; libtorrent's 1st piece at %.3f s and 16th at %.3f s from add_torrent\n",
               MedianOf(ourRounds, &OurRound::firstHaves), MedianOf(theirRounds, &TheirRound::firstPiece),
               MedianOf(theirRounds, &TheirRound::sixteenthPiece));
-  std::printf("plaveth's download is byte for byte the data\n");
+  std::printf("plaveth's download is byte for byte the data; load %s at the end\n", LoadAverage().c_str());
   return 0;
 }

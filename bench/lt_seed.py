@@ -2,11 +2,14 @@
 
   lt_seed.py make FOLDER MIB          FOLDER/data/payload.bin (MIB MiB of random bytes) and
                                       FOLDER/payload.torrent (v1, 1 MiB pieces); kept when already made
-  lt_seed.py seed TORRENT DATA        seeds DATA; prints its port once it seeds, then serves until its
-                                      parent process ends
-  lt_seed.py leech TORRENT DIR PORT   downloads into DIR from the seed on 127.0.0.1:PORT; prints the
-                                      seconds from add_torrent to seeding, the process's CPU seconds,
-                                      and the seconds to the first and to the 16th verified piece
+  lt_seed.py seed TORRENT DATA [rc4]        seeds DATA; prints its port once it seeds, then serves
+                                            until its parent process ends
+  lt_seed.py leech TORRENT DIR PORT [rc4]   downloads into DIR from the seed on 127.0.0.1:PORT; prints
+                                            the seconds from add_torrent to seeding, the process's CPU
+                                            seconds, and the seconds to the first and to the 16th
+                                            verified piece
+With rc4, the session refuses standard handshakes both ways and lets the key exchange settle on RC4
+only.
 """
 import os
 import resource
@@ -22,6 +25,14 @@ SETTINGS = {"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd
             "enable_natpmp": False, "enable_incoming_utp": False, "enable_outgoing_utp": False}
 SEED_SETTINGS = {"send_buffer_watermark": 8 << 20, "send_buffer_watermark_factor": 150,
                  "send_buffer_low_watermark": 1 << 20, "max_queued_disk_bytes": 16 << 20}
+RC4_SETTINGS = {"out_enc_policy": int(lt.enc_policy.forced), "in_enc_policy": int(lt.enc_policy.forced),
+                "allowed_enc_level": int(lt.enc_level.rc4)}
+
+
+def settings(extra, encryption):
+    if encryption not in ("", "rc4"):
+        raise SystemExit("libtorrent: unknown encryption %r" % encryption)
+    return {**SETTINGS, **extra, **(RC4_SETTINGS if encryption else {})}
 
 
 def make(folder, mib):
@@ -55,9 +66,9 @@ def wait_until(handle, ready, seconds, progress=None):
         time.sleep(0.005)
 
 
-def seed(torrent, data):
+def seed(torrent, data, encryption=""):
     parent = os.getppid()
-    session = lt.session({**SETTINGS, **SEED_SETTINGS})
+    session = lt.session(settings(SEED_SETTINGS, encryption))
     handle = session.add_torrent({"ti": lt.torrent_info(torrent), "save_path": data})
     wait_until(handle, lambda status: status.is_seeding and not status.paused, 600)
     print(session.listen_port(), flush=True)
@@ -65,8 +76,8 @@ def seed(torrent, data):
         time.sleep(0.2)
 
 
-def leech(torrent, folder, port):
-    session = lt.session(SETTINGS)
+def leech(torrent, folder, port, encryption=""):
+    session = lt.session(settings({}, encryption))
     start = time.monotonic()
     handle = session.add_torrent({"ti": lt.torrent_info(torrent), "save_path": folder})
     handle.connect_peer(("127.0.0.1", int(port)))
