@@ -5,8 +5,9 @@
 //
 //   download_bench [--size MIB] [--rounds N] [--dir FOLDER] [--encrypted]   (defaults: 512, 5, /tmp)
 //
-// --encrypted: the seed and the libtorrent leech refuse standard handshakes and allow only RC4 after
-// the key exchange, so both downloads run encrypted.
+// Without --encrypted the seed and the libtorrent leech refuse the key exchange, so both downloads run
+// in clear (plaveth's first attempt, the exchange, is refused, and it reconnects with a standard
+// handshake). With it they refuse standard handshakes and allow only RC4 after the exchange.
 //
 // The data and the torrent are made once under FOLDER/plaveth-download-bench/MIB and kept. plaveth
 // is the one in PLAVETH_BIN_DIR when that variable is set, otherwise the one beside this program.
@@ -221,9 +222,9 @@ int main(int argc, char** argv) {
     Failed("the libtorrent seed", seedStart);
     return 1;
   }
-  std::printf("download %d MiB (1 MiB pieces) from a python3-libtorrent seed on 127.0.0.1, TCP only%s; %u cores, "
+  std::printf("download %d MiB (1 MiB pieces) from a python3-libtorrent seed on 127.0.0.1, TCP only, %s; %u cores, "
               "load %s at the start\n",
-              options.mib, options.encrypted ? ", encrypted (seed and libtorrent leech allow RC4 only)" : "",
+              options.mib, options.encrypted ? "RC4 only (the seed and the libtorrent leech insist)" : "in clear",
               std::thread::hardware_concurrency(), LoadAverage().c_str());
 
   std::vector<OurRound> ourRounds;

@@ -8,8 +8,9 @@
                                             the seconds from add_torrent to seeding, the process's CPU
                                             seconds, and the seconds to the first and to the 16th
                                             verified piece
-With rc4, the session refuses standard handshakes both ways and lets the key exchange settle on RC4
-only.
+Without rc4 the session refuses the key exchange both ways (standard handshakes only, as a
+connection that offered the exchange would otherwise settle on it); with rc4 it refuses standard
+handshakes both ways and lets the key exchange settle on RC4 only.
 """
 import os
 import resource
@@ -25,14 +26,15 @@ SETTINGS = {"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd
             "enable_natpmp": False, "enable_incoming_utp": False, "enable_outgoing_utp": False}
 SEED_SETTINGS = {"send_buffer_watermark": 8 << 20, "send_buffer_watermark_factor": 150,
                  "send_buffer_low_watermark": 1 << 20, "max_queued_disk_bytes": 16 << 20}
-RC4_SETTINGS = {"out_enc_policy": int(lt.enc_policy.forced), "in_enc_policy": int(lt.enc_policy.forced),
-                "allowed_enc_level": int(lt.enc_level.rc4)}
+ENCRYPTION = {"": {"out_enc_policy": int(lt.enc_policy.disabled), "in_enc_policy": int(lt.enc_policy.disabled)},
+              "rc4": {"out_enc_policy": int(lt.enc_policy.forced), "in_enc_policy": int(lt.enc_policy.forced),
+                      "allowed_enc_level": int(lt.enc_level.rc4)}}
 
 
 def settings(extra, encryption):
-    if encryption not in ("", "rc4"):
+    if encryption not in ENCRYPTION:
         raise SystemExit("libtorrent: unknown encryption %r" % encryption)
-    return {**SETTINGS, **extra, **(RC4_SETTINGS if encryption else {})}
+    return {**SETTINGS, **extra, **ENCRYPTION[encryption]}
 
 
 def make(folder, mib):
