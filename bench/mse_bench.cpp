@@ -22,14 +22,12 @@ const char kPrime[] =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A"
     "431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563";
 constexpr int kRounds = 7;
-constexpr int kExchanges = 300;                // per timing
-constexpr int64_t kBlock = 16 << 10;           // bytes per cipher call
+constexpr int kExchanges = 300;                 // per timing
+constexpr int64_t kBlock = 16 << 10;            // bytes per cipher call
 constexpr int64_t kBuffer = int64_t(16) << 20;  // walked in blocks
 constexpr int64_t kTotal = int64_t(256) << 20;  // bytes enciphered per timing
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -117,8 +115,8 @@ int main() {
   ExchangeInput input;
   if (!Random_SecureBytes(input.peer, 96) || !Random_SecureBytes(input.x, 20)) return 1;
   uint8_t ours[2][96], theirs[2][96];
-  if (!OurExchange(input, input.x, ours[0], ours[1]) || !OpenSslExchange(input, input.x, theirs[0], theirs[1], context) ||
-      std::memcmp(ours, theirs, sizeof ours) != 0) {
+  if (!OurExchange(input, input.x, ours[0], ours[1]) ||
+      !OpenSslExchange(input, input.x, theirs[0], theirs[1], context) || std::memcmp(ours, theirs, sizeof ours) != 0) {
     std::printf("mse: public value or shared secret differs from OpenSSL\n");
     return 1;
   }

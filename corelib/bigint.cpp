@@ -26,9 +26,9 @@ int HexDigitValue(char c) {
 
 // The modulus and what every product modulo it needs.
 struct Montgomery {
-  Words m;          // k words, the top one non-zero
-  uint32_t mInv;    // -m^-1 mod 2^32
-  Words product;    // k + 2 words of scratch
+  Words m;        // k words, the top one non-zero
+  uint32_t mInv;  // -m^-1 mod 2^32
+  Words product;  // k + 2 words of scratch
 };
 
 // -m0^-1 mod 2^32 for odd m0 by Newton's iteration: m0 is its own inverse mod 8, each step doubles the bits.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -132,19 +133,18 @@ TEST(BigInt, ModExpKnownValues) {
     const char* result;
   };
   const Case cases[] = {
-      {"4", "d", "1f1", "1bd"},                                    // 4^13 mod 497 = 445
-      {"2", "a", "3e9", "17"},                                     // 2^10 mod 1001 = 23
+      {"4", "d", "1f1", "1bd"},  // 4^13 mod 497 = 445
+      {"2", "a", "3e9", "17"},   // 2^10 mod 1001 = 23
       {"2", "1", "3", "2"},
       {"2", "2", "3", "1"},
       {"0", "0", "7", "1"},
       {"0", "5", "7", "0"},
       {"5", "0", "7", "1"},
       {"7", "3", "7", "0"},
-      {"64", "1", "7", "2"},                                       // base above the modulus
-      {"2", "40", "1fffffffffffffff", "8"},                        // 2^64 mod (2^61 - 1)
-      {"ffffffffffffffffffff", "1", "fffffffb", "18ffff"},         // three words reduced by one
-      {"123456789abcdef0fedcba9876543211", "10001",
-       "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff1",
+      {"64", "1", "7", "2"},                                // base above the modulus
+      {"2", "40", "1fffffffffffffff", "8"},                 // 2^64 mod (2^61 - 1)
+      {"ffffffffffffffffffff", "1", "fffffffb", "18ffff"},  // three words reduced by one
+      {"123456789abcdef0fedcba9876543211", "10001", "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff1",
        "e58eb616c1d11016c96c5cb297d165880183f8a87133bcad04b4f100c7a20e6d"},
       {"3", "10000000000000000000000001", "7fffffffffffffffffffffffffffffff", "19ac143ecf34d00a32a0fde1bf982e76"},
   };
@@ -197,8 +197,8 @@ TEST(BigInt, ModExpResultMayReplaceTheBase) {
   EXPECT_EQ(HexOf(n), ModExpHex(FromHex("123456789abcdef"), FromHex("3"), FromHex("fffffffb")));
 }
 
-// Random moduli of 1 to 40 words (random, all ones, a small top word), bases from empty to twice the modulus'
-// length or equal to it, exponents up to 320 bits, each checked against OpenSSL's BN_mod_exp.
+// Random moduli of 1 to 40 words (random, all ones, a small top word, ones on top), bases from empty to twice the
+// modulus' length or equal to it or one below, exponents up to 320 bits, each checked against OpenSSL's BN_mod_exp.
 TEST(BigInt, ModExpMatchesOpenSsl) {
   std::mt19937 random(5);
   BN_CTX* context = BN_CTX_new();
@@ -208,10 +208,12 @@ TEST(BigInt, ModExpMatchesOpenSsl) {
     std::vector<uint8_t> modulus = RandomBytes(&random, words * 4);
     if (round % 5 == 1) modulus.assign(words * 4, 0xFF);
     if (round % 5 == 2) modulus[0] = modulus[1] = modulus[2] = 0, modulus[3] |= 1;
+    if (round % 5 == 3) std::fill(modulus.begin(), modulus.begin() + std::min<size_t>(8, modulus.size() - 1), 0xFF);
     modulus.back() |= 1;
     if (words == 1) modulus[3] |= 2;  // at least 3
     std::vector<uint8_t> base = RandomBytes(&random, random() % (words * 8 + 1));
     if (round % 7 == 3) base = modulus;
+    if (round % 7 == 4) base = modulus, base.back() ^= 1;  // modulus - 1
     const std::vector<uint8_t> exponent = RandomBytes(&random, random() % 41);
 
     BigInt result;
