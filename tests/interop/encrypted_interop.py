@@ -12,6 +12,8 @@ Scenarios (one per run):
   plaintext   the exchange, then plaintext: plaveth --seed serves a libtorrent leech allowing
               plaintext only (offers 0x01) and one allowing both (offers 0x03: we select plaintext);
               plaveth downloads from a libtorrent seed allowing both (we offer RC4 only: RC4)
+  fallback    from a libtorrent seed that refuses the key exchange: the exchange first, then a
+              standard handshake
 Usage: encrypted_interop.py PLAVETH SCENARIO
 Exit 77 (a skip) when a program the scenario needs is missing.
 """
@@ -33,7 +35,8 @@ from interop_util import (OUR_PEER_ID_PREFIX, Checks, free_port, info_hash_of, l
 
 TRANSFER_SECONDS = 90  # 12 MiB; a peer that never settles an exchange with us ends the wait
 ARIA2_RC4 = ["--bt-require-crypto=true", "--bt-min-crypto-level=arc4", "--log-level=debug"]
-NEEDS = {"lt_seed": [], "aria2_seed": ["aria2c"], "leechers": ["aria2c", "opentracker"], "plaintext": []}
+NEEDS = {"lt_seed": [], "aria2_seed": ["aria2c"], "leechers": ["aria2c", "opentracker"], "plaintext": [],
+         "fallback": []}
 
 
 def lt_encryption(level):
@@ -217,6 +220,16 @@ def scenario_plaintext(checks, program, swarm):
     serving(checks, program, swarm, serve)
     session, handle = lt_seed(checks, swarm, "both")
     fetched(checks, swarm, program, session.listen_port(), "libtorrent seed allowing both", "rc4", handle)
+
+
+def scenario_fallback(checks, program, swarm):
+    import libtorrent as lt
+    disabled = int(lt.enc_policy.disabled)
+    session, handle = swarm.lt_seed(out_enc_policy=disabled, in_enc_policy=disabled)
+    run = fetched(checks, swarm, program, session.listen_port(), "libtorrent seed refusing the exchange", "none",
+                  handle)
+    out, _ = run.output()
+    checks.expect("connection type [PE]" in out, "plaveth tried the exchange first", str(key_exchange_lines(run)))
 
 
 def missing_programs(scenario):
