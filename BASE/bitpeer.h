@@ -1,5 +1,6 @@
 // One connection to another BitTorrent peer, incoming or outgoing: its phases from first contact
-// through the standard or the obfuscated (Munge) handshake to the message exchange, the bitfield
+// through the standard or the obfuscated (Munge) handshake, optionally after a key exchange that
+// enciphers the connection (PE) or only its handshake (PlainText), to the message exchange, the bitfield
 // exchange with the Fast extension's allowed-fast set, the reading of the peer's messages, and
 // the close with its statistics. The engine manager and the torrent's swarm are reached through
 // two small records of callbacks, so that a connection runs without either.
@@ -40,11 +41,21 @@ constexpr int BITPEER_UPLOAD_QUEUE_LIMIT = 2000;
 constexpr int BITPEER_LOG_SIZE = 320;
 constexpr int BITPEER_CLIENT_TEXT_SIZE = 64;  // printable prefix, blank, 40 hex digits
 
+// Message stream encryption.
+constexpr int BITPEER_KEY_SIZE = 96;      // public values and the shared secret, big-endian
+constexpr int BITPEER_PRIVATE_SIZE = 20;  // the private key X
+constexpr int BITPEER_VC_SIZE = 8;
+constexpr int BITPEER_HASH_SIZE = 20;
+constexpr int BITPEER_PAD_LIMIT = 512;  // longest PadC or PadD accepted
+constexpr uint32_t BITPEER_CRYPTO_PLAIN = 0x01;
+constexpr uint32_t BITPEER_CRYPTO_RC4 = 0x02;
+
 constexpr int BITPEER_SEED_NORMAL = 0;
 constexpr int BITPEER_SEED_SUPER = 1;
 constexpr int BITPEER_SEED_STEALTH = 2;
 
 struct BitPeer;
+struct BufferIO;
 struct Content;
 struct IPEntry;
 struct IPList;
@@ -122,9 +133,8 @@ int BitPeer_GetPhase(BitPeer* peer);
 const char* BitPeer_PhaseName(int phase);
 // "Normal/PE", ... in the order Normal, PE, Munge, PlainText; "All" for every type.
 int BitPeer_TypeText(int mask, char* text, int size);
-// The type to try after type (0: the first) among the mask: Normal, then Munge; PE and
-// PlainText come first once the key exchange exists. A closed torrent allows PE only. 0 when
-// none is left.
+// The type to try after type (0: the first) among the mask: PE, PlainText, Normal, then Munge.
+// A closed torrent allows PE only. 0 when none is left.
 int BitPeer_NextConnectType(int type, int mask, int closedTorrent);
 
 int BitPeer_IsIncoming(BitPeer* peer);
@@ -157,7 +167,20 @@ int32_t BitPeer_UploadQueueSize(BitPeer* peer);
 // null while more bytes are needed; 1 with *matched the torrent it asked for (the connection
 // type is then set). A standard handshake for no known torrent is dropped at once, a closed
 // torrent refuses standard and Munge handshakes, and the wait is bounded by the handshake time-out.
+// Anything else opens a key exchange (phase Identify): the torrent is the one whose req2 XOR req3
+// follows req1, which names type PE until the peer's offer is read after the hand-off.
 int BitPeer_Identify(BitPeer* peer, Content* const* contents, int count, Content** matched);
+// Key exchange of PE and PlainText connections (before the handshake). A fresh private key X
+// (160 bits from the system's secure generator) and its public value; 0 (logged) on failure.
+int BitPeer_GenerateKeys(BitPeer* peer);
+// HASH("req1", S) and HASH("req2", SKEY) XOR HASH("req3", S) for a torrent (null: the connection's).
+int BitPeer_ExchangeHashes(BitPeer* peer, Content* content, uint8_t req1[BITPEER_HASH_SIZE],
+                           uint8_t req2req3[BITPEER_HASH_SIZE]);
+// Keys a buffer of the connection's stream with HASH(name, S, SKEY): name is "keyA" or "keyB".
+int BitPeer_KeyStream(BitPeer* peer, BufferIO* buffer, const char* name);
+// The steps of the exchange for the connection's direction, as far as the bytes at hand allow; the
+// phase becomes next at the end. 0 when the exchange fails; 1 also while waiting for bytes.
+int BitPeer_KeyExchangeStep(BitPeer* peer, int next);
 // Incoming Normal or Munge after the hand-off: checks the peer's handshake against the torrent as
 // it arrives and moves to next once it is whole.
 int BitPeer_Sync(BitPeer* peer, int next);

@@ -211,7 +211,9 @@ int TurnOutgoingContact(BitPeer* peer, int ready, int* handshakeFailed) {
     return Close(peer, "Connect failed", 1, handshakeFailed);
   }
   if (!(ready & BITPEER_WRITABLE)) return 1;
-  return BitPeer_SetPhase(peer, peer->type & (BITPEER_PLAINTEXT | BITPEER_PE) ? BITPEER_KEYEXCHANGE : BITPEER_SELECT);
+  if (!(peer->type & (BITPEER_PLAINTEXT | BITPEER_PE))) return BitPeer_SetPhase(peer, BITPEER_SELECT);
+  if (!BitPeer_StartKeyExchange(peer)) return Close(peer, "Handshake Phase (KeyExchange)", 1, handshakeFailed);
+  return BitPeer_SetPhase(peer, BITPEER_KEYEXCHANGE);
 }
 
 int TurnSelect(BitPeer* peer, int* handshakeFailed) {
@@ -261,7 +263,7 @@ int BitPeer_Identify(BitPeer* peer, Content* const* contents, int count, Content
   CHECK_ASSERT(peer->managerSet, "BitPeer without its manager\n");
   *matched = nullptr;
   if (Expired(peer)) return Fail(peer, "Identification timed out - connection closed");
-  if (peer->phase == BITPEER_IDENTIFY) return Fail(peer, "Message stream encryption not available - connection closed");
+  if (peer->phase == BITPEER_IDENTIFY) return BitPeer_IdentifyKeyExchange(peer, contents, count, matched);
   if (!Stream_Fill(peer->stream)) return Fail(peer, "Scan failed - connection closed");
   if (Held(peer) < BITPEER_MUNGE_SIZE) return 1;
   const uint8_t* bytes = Bytes(peer);
@@ -280,7 +282,9 @@ int BitPeer_Identify(BitPeer* peer, Content* const* contents, int count, Content
     return Take(peer, found, BITPEER_MUNGE, matched);
   }
   if (!(accepted & BITPEER_PE)) return Fail(peer, "Unable to identify acceptable connection type");
-  return BitPeer_SetPhase(peer, BITPEER_IDENTIFY);
+  if (!BitPeer_StartKeyExchange(peer)) return 0;
+  BitPeer_SetPhase(peer, BITPEER_IDENTIFY);
+  return BitPeer_IdentifyKeyExchange(peer, contents, count, matched);
 }
 
 int BitPeer_Sync(BitPeer* peer, int next) {
@@ -383,8 +387,9 @@ int BitPeer_Turn(BitPeer* peer, int ready, int* handshakeFailed) {
     case BITPEER_SELECT:
       return TurnSelect(peer, handshakeFailed);
     case BITPEER_KEYEXCHANGE:
-      BitPeer_Log(peer, "Message stream encryption not available");
-      return Close(peer, "Handshake Phase (KeyExchange)", 1, handshakeFailed);
+      if (!BitPeer_KeyExchangeStep(peer, BITPEER_NEGOTIATE))
+        return Close(peer, "Handshake Phase (KeyExchange)", 1, handshakeFailed);
+      return 1;
     case BITPEER_NEGOTIATE:
       return TurnNegotiate(peer, handshakeFailed);
     default:

@@ -79,6 +79,15 @@ struct BitPeer {
   char lastLog[BITPEER_LOG_SIZE];
   char failure[BITPEER_LOG_SIZE];
 
+  // Key exchange of the current attempt (PE and PlainText).
+  int keyStep;
+  int32_t keyScanned;  // bytes held at the last search, so that a search reruns only on new bytes
+  int keyOffered;      // outgoing: the crypto method we offered
+  uint8_t keyPrivate[BITPEER_PRIVATE_SIZE];  // X, wiped once the shared secret is known
+  uint8_t keyPublic[BITPEER_KEY_SIZE];       // Y
+  uint8_t keyShared[BITPEER_KEY_SIZE];       // S
+  uint8_t keyVc[BITPEER_VC_SIZE];            // outgoing: the enciphered verification constant expected
+
   SliceQueue* uploads;  // the peer's requests to us
   Bitfield* advertised;
   Bitfield* peerPieces;
@@ -103,6 +112,12 @@ int BitPeer_Tracing(BitPeer* peer);
 // A line of the wire trace, printed when the manager's message trace is on.
 int BitPeer_Trace(BitPeer* peer, const char* format, ...);
 unsigned BitPeer_Identity(const BitPeer* peer);
+// Starts the key exchange of an attempt with a fresh key pair; 0 (logged) when none can be made.
+int BitPeer_StartKeyExchange(BitPeer* peer);
+// The receiver's first steps during identification: reads the peer's public value, sends ours,
+// finds req1 and names the torrent whose req2 XOR req3 follows (type PE), leaving those 20 bytes
+// buffered. As BitPeer_Identify.
+int BitPeer_IdentifyKeyExchange(BitPeer* peer, Content* const* contents, int count, Content** matched);
 // A Piece message accepted by the reader.
 int BitPeer_ReceiveSlice(BitPeer* peer, int32_t index, int32_t begin, const uint8_t* block, int32_t length);
 // A Reject (Fast) of one of our requests: the slice goes back to the picker.

@@ -5,8 +5,10 @@
 #include "BASE/trnsport.h"
 #include "corelib/debug.h"
 #include "corelib/memory.h"
+#include "corelib/rc4.h"
 
 static const char THIS_MODULE[] = "BASE/bufferio";
+constexpr int64_t kKeyDiscard = 1024;  // keystream bytes dropped after keying
 DEBUG_CLASS(BufferIO_Class, "BASE/bufferio");
 
 // The held bytes start at an offset that consuming moves forward; they go back to the front only
@@ -18,6 +20,9 @@ struct BufferIO {
   int32_t start;
   int32_t length;
   int64_t total;
+  Rc4 rc4;
+  int cipher;
+  int32_t deciphered;  // held bytes from the front that went through the keystream
 };
 
 namespace {
@@ -48,10 +53,18 @@ int Grow(BufferIO* buffer) {
 void Drop(BufferIO* buffer, int32_t n) {
   buffer->start += n;
   buffer->length -= n;
+  buffer->deciphered = buffer->deciphered > n ? buffer->deciphered - n : 0;
   if (buffer->length == 0) buffer->start = 0;
 }
 
 uint8_t* Tail(BufferIO* buffer) { return buffer->data + buffer->start + buffer->length; }
+
+// Deciphers the held bytes from the mark up to end.
+void DecipherTo(BufferIO* buffer, int32_t end) {
+  if (end <= buffer->deciphered) return;
+  Rc4_Apply(&buffer->rc4, buffer->data + buffer->start + buffer->deciphered, end - buffer->deciphered);
+  buffer->deciphered = end;
+}
 
 bool IsUdt(Transport* transport) { return Transport_GetType(transport) == TRANSPORT_UDT; }
 
@@ -86,6 +99,7 @@ int BufferIO_Append(BufferIO* buffer, Transport* transport, const void* bytes, i
     if (!Grow(buffer)) return 0;
   if (buffer->capacity - buffer->start - buffer->length < n) Compact(buffer);
   std::memcpy(Tail(buffer), bytes, size_t(n));
+  if (buffer->cipher) Rc4_Apply(&buffer->rc4, Tail(buffer), n);
   buffer->length += n;
   return 1;
 }
@@ -121,6 +135,7 @@ int BufferIO_Fill(BufferIO* buffer, Transport* transport) {
     buffer->total += count;
     if (once) break;
   }
+  if (buffer->cipher) DecipherTo(buffer, buffer->length);
   return ok;
 }
 
@@ -142,6 +157,7 @@ int BufferIO_Reserve(BufferIO* buffer, int32_t n, uint8_t** at) {
 int BufferIO_Commit(BufferIO* buffer, int32_t n) {
   CHECK_OBJECT(buffer, BufferIO_Class);
   CHECK_ASSERT(n >= 0 && n <= buffer->capacity - buffer->start - buffer->length, "Invalid commit (%d)\n", n);
+  if (buffer->cipher) Rc4_Apply(&buffer->rc4, Tail(buffer), n);
   buffer->length += n;
   return 1;
 }
@@ -157,6 +173,44 @@ int BufferIO_Clear(BufferIO* buffer) {
   CHECK_OBJECT(buffer, BufferIO_Class);
   buffer->start = 0;
   buffer->length = 0;
+  buffer->cipher = 0;
+  buffer->deciphered = 0;
+  return 1;
+}
+
+int BufferIO_SetKey(BufferIO* buffer, const uint8_t* key, int length) {
+  CHECK_OBJECT(buffer, BufferIO_Class);
+  CHECK_POINTER(key);
+  CHECK_ASSERT(Rc4_Key(&buffer->rc4, key, length), "Invalid key length (%d)\n", length);
+  Rc4_Discard(&buffer->rc4, kKeyDiscard);
+  return 1;
+}
+
+int BufferIO_SetCipher(BufferIO* buffer, int on) {
+  CHECK_OBJECT(buffer, BufferIO_Class);
+  buffer->cipher = on ? 1 : 0;
+  return 1;
+}
+
+int BufferIO_GetCipher(BufferIO* buffer) {
+  CHECK_OBJECT(buffer, BufferIO_Class);
+  return buffer->cipher;
+}
+
+int BufferIO_Decipher(BufferIO* buffer, int32_t end) {
+  CHECK_OBJECT(buffer, BufferIO_Class);
+  if (end < 0 || end > buffer->length) return 0;
+  DecipherTo(buffer, end);
+  return 1;
+}
+
+int BufferIO_PeekKeystream(BufferIO* buffer, uint8_t* out, int n) {
+  CHECK_OBJECT(buffer, BufferIO_Class);
+  CHECK_POINTER(out);
+  CHECK_ASSERT(n >= 0, "Invalid keystream size (%d)\n", n);
+  Rc4 copy = buffer->rc4;
+  std::memset(out, 0, size_t(n));
+  Rc4_Apply(&copy, out, n);
   return 1;
 }
 

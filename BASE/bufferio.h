@@ -1,6 +1,9 @@
 // One direction of a peer connection's bytes: a buffer that fills from a transport or drains into
 // it. Held bytes are always at the front. The buffer starts at 5,120 bytes, grows in 4,096-byte
-// steps and never beyond 152,576 bytes.
+// steps and never beyond 152,576 bytes. Each buffer carries an RC4 keystream and a cipher switch:
+// while it is on, bytes appended (out) or received (in) pass through the keystream. Every held
+// byte of an in buffer passes through it at most once: the buffer keeps how far from the front its
+// bytes are deciphered.
 #pragma once
 #include <cstdint>
 
@@ -30,7 +33,20 @@ int BufferIO_Reserve(BufferIO* buffer, int32_t n, uint8_t** at);
 int BufferIO_Commit(BufferIO* buffer, int32_t n);
 // 0 when fewer than n bytes are held.
 int BufferIO_Consume(BufferIO* buffer, int32_t n);
+// Empties the buffer and switches its cipher off, for a new connection.
 int BufferIO_Clear(BufferIO* buffer);
+
+// Keys the keystream (1 to 256 bytes) and discards its first 1,024 bytes; the switch stays as it is.
+int BufferIO_SetKey(BufferIO* buffer, const uint8_t* key, int length);
+// Out: bytes appended from now on are enciphered. In: every fill deciphers the held bytes not yet
+// deciphered. Held bytes stay as they are until then (BufferIO_Decipher deciphers them at once).
+int BufferIO_SetCipher(BufferIO* buffer, int on);
+int BufferIO_GetCipher(BufferIO* buffer);
+// In: deciphers the held bytes before offset end that are not yet deciphered; 0 when fewer than end
+// bytes are held.
+int BufferIO_Decipher(BufferIO* buffer, int32_t end);
+// The next n keystream bytes, without using them.
+int BufferIO_PeekKeystream(BufferIO* buffer, uint8_t* out, int n);
 
 const uint8_t* BufferIO_Bytes(BufferIO* buffer);
 int32_t BufferIO_Length(BufferIO* buffer);

@@ -161,8 +161,8 @@ TEST(ManagerIdentify, IncomingPeersFindTheirTorrentAmongTheMembersOrAreDropped) 
   EXPECT_TRUE(WaitFor([&] { return log.Has("Active connections [In: 2] [Out: 0]"); }, 3));
 
   const std::string unknownHash(20, 'u');
-  const std::string garbage(BITPEER_MUNGE_SIZE, 'g');
-  for (const std::string& opening : {Standard(unknownHash, kRemoteId), garbage}) {
+  const std::string degenerateKey(BITPEER_KEY_SIZE, '\0');  // not a handshake: a key exchange's public value 0
+  for (const std::string& opening : {Standard(unknownHash, kRemoteId), degenerateKey}) {
     PeerClient stranger(From(2).c_str(), engine.Port());
     ASSERT_TRUE(stranger.Send(opening));
     EXPECT_TRUE(stranger.ClosedWithin(5));
@@ -312,8 +312,8 @@ TEST(ManagerPeers, AHostilePeerIsClosedWhileAnotherKeepsBeingServed) {
   EXPECT_EQ(Manager_GetHandshakes(engine.manager), 0);
 }
 
-// A peer of ours that listens on loopback: it hangs up on the first attempt and answers the
-// second in kind, standard or Munge.
+// A peer of ours that listens on loopback: each connection's first bytes are read, then it answers
+// with a script or hangs up.
 class ListeningPeer {
  public:
   ListeningPeer() {
@@ -353,7 +353,7 @@ class ListeningPeer {
   int port_ = 0;
 };
 
-TEST(ManagerPeers, APeerFromTheAddressListIsContactedNormalFirstThenMunge) {
+TEST(ManagerPeers, APeerFromTheAddressListIsContactedPeFirstThenNormalThenMunge) {
   LogCapture log;
   OneTorrent t;
   RunningEngine engine(t.torrents);
@@ -362,6 +362,7 @@ TEST(ManagerPeers, APeerFromTheAddressListIsContactedNormalFirstThenMunge) {
   ASSERT_EQ(IPList_Add(Base_GetIPList(engine.BaseOf(0)), ADDRESS_LOOPBACK, remote.Port(), IPLIST_KIND_PEER, &entry), 1);
   std::string ours = engine.PeerId();
   std::string hash = engine.InfoHash(0);
+  EXPECT_EQ(remote.Serve(BITPEER_KEY_SIZE, "", nullptr).size(), size_t(BITPEER_KEY_SIZE));  // a public value
   EXPECT_EQ(remote.Serve(BITPEER_HANDSHAKE_SIZE, "", nullptr), Standard(hash, ours));
   Socket* kept = nullptr;
   EXPECT_EQ(remote.Serve(BITPEER_MUNGE_SIZE, Munge(hash, kRemoteId), &kept), Munge(hash, ours));
@@ -370,6 +371,7 @@ TEST(ManagerPeers, APeerFromTheAddressListIsContactedNormalFirstThenMunge) {
   int64_t in = 0, out = 0;
   Base_GetConnectionCounts(engine.BaseOf(0), &in, &out);
   EXPECT_EQ(out, 1);
+  EXPECT_TRUE(log.Has("Failed to connect using [PE], trying [Normal]"));
   EXPECT_TRUE(log.Has("Failed to connect using [Normal], trying [Munge]"));
   Socket_Destroy(&kept);
 }
@@ -381,16 +383,21 @@ TEST(ManagerPeers, AHandshakeThatTimesOutIsRetriedWithTheNextConnectionType) {
   ListeningPeer remote;
   IPEntry* entry = nullptr;
   ASSERT_EQ(IPList_Add(Base_GetIPList(engine.BaseOf(0)), ADDRESS_LOOPBACK, remote.Port(), IPLIST_KIND_PEER, &entry), 1);
+  Socket* stalled = nullptr;
+  EXPECT_EQ(remote.Serve(BITPEER_KEY_SIZE, "", &stalled).size(), size_t(BITPEER_KEY_SIZE));  // a key exchange
+  double start = Time_Seconds();
   Socket* silent = nullptr;
   std::string hash = engine.InfoHash(0);
   EXPECT_EQ(remote.Serve(BITPEER_HANDSHAKE_SIZE, "", &silent), Standard(hash, engine.PeerId()));
-  double start = Time_Seconds();
+  EXPECT_GE(Time_Seconds() - start, 0.2);
+  start = Time_Seconds();
   Socket* second = nullptr;
   EXPECT_EQ(remote.Serve(BITPEER_MUNGE_SIZE, "", &second), Munge(hash, engine.PeerId()));
   EXPECT_GE(Time_Seconds() - start, 0.2);
   // The last type timed out too: the address is left failed and nothing else is tried.
   EXPECT_TRUE(WaitFor([&] { return IPList_GetState(Base_GetIPList(engine.BaseOf(0)), entry) == IPLIST_FAILED; }));
   EXPECT_TRUE(WaitFor([&] { return BitBase_CountContacting(Base_GetBitBase(engine.BaseOf(0))) == 0; }));
+  Socket_Destroy(&stalled);
   Socket_Destroy(&silent);
   Socket_Destroy(&second);
 }
