@@ -28,7 +28,7 @@ int HexDigitValue(char c) {
 struct Montgomery {
   Words m;        // k words, the top one non-zero
   uint32_t mInv;  // -m^-1 mod 2^32
-  Words product;  // k + 2 words of scratch
+  Words product;  // k + 1 words of scratch
 };
 
 // -m0^-1 mod 2^32 for odd m0 by Newton's iteration: m0 is its own inverse mod 8, each step doubles the bits.
@@ -55,7 +55,9 @@ void SubtractInPlace(uint32_t* a, const Words& b) {
   }
 }
 
-// out = a * b / R mod m (coarsely integrated operand scanning) for k-word a, b with a*b < m*R; out may alias either.
+// out = a * b / R mod m for k-word a, b with a*b < m*R; out may alias either. Each round adds a*b[i] and q*m, q
+// chosen so that the lowest word becomes zero, and drops that word (divides by 2^32). The two sums run in one loop
+// with a carry each, so that neither waits for the other's carry; t stays below R + m, so its top word is 0 or 1.
 void MontMul(Montgomery* mont, Words* out, const Words& a, const Words& b) {
   const size_t k = mont->m.size();
   const uint32_t* m = mont->m.data();
@@ -63,26 +65,20 @@ void MontMul(Montgomery* mont, Words* out, const Words& a, const Words& b) {
   std::fill(mont->product.begin(), mont->product.end(), 0);
   for (size_t i = 0; i < k; i++) {
     const uint64_t bi = b[i];
-    uint64_t carry = 0;
-    for (size_t j = 0; j < k; j++) {
-      const uint64_t sum = t[j] + a[j] * bi + carry;
-      t[j] = uint32_t(sum);
-      carry = sum >> 32;
-    }
-    uint64_t sum = t[k] + carry;
-    t[k] = uint32_t(sum);
-    t[k + 1] = uint32_t(sum >> 32);
-    // Adding q*m makes the lowest word zero; dropping it divides by 2^32.
-    const uint64_t q = uint32_t(t[0] * mont->mInv);
-    carry = (t[0] + q * m[0]) >> 32;
+    uint64_t product = t[0] + a[0] * bi;
+    const uint64_t q = uint32_t(uint32_t(product) * mont->mInv);
+    uint64_t reduced = uint32_t(product) + q * m[0];
+    uint64_t productCarry = product >> 32, reducedCarry = reduced >> 32;
     for (size_t j = 1; j < k; j++) {
-      sum = t[j] + q * m[j] + carry;
-      t[j - 1] = uint32_t(sum);
-      carry = sum >> 32;
+      product = t[j] + a[j] * bi + productCarry;
+      productCarry = product >> 32;
+      reduced = uint32_t(product) + q * m[j] + reducedCarry;
+      reducedCarry = reduced >> 32;
+      t[j - 1] = uint32_t(reduced);
     }
-    sum = t[k] + carry;
-    t[k - 1] = uint32_t(sum);
-    t[k] = t[k + 1] + uint32_t(sum >> 32);
+    const uint64_t top = t[k] + productCarry + reducedCarry;
+    t[k - 1] = uint32_t(top);
+    t[k] = uint32_t(top >> 32);
   }
   if (IsAtLeast(t, t[k], mont->m)) SubtractInPlace(t, mont->m);
   out->assign(t, t + k);
@@ -204,7 +200,7 @@ int BigInt_ModExp(BigInt* result, const BigInt* base, const BigInt* exponent, co
   BigInt_Trim(&mont.m);
   if (mont.m.empty() || (mont.m[0] & 1) == 0 || (mont.m.size() == 1 && mont.m[0] < 3)) return 0;
   mont.mInv = NegatedInverse(mont.m[0]);
-  mont.product.assign(mont.m.size() + 2, 0);
+  mont.product.assign(mont.m.size() + 1, 0);
 
   const Words one = MontgomeryOne(mont);
   const Words rSquared = MontgomerySquare(&mont, one);
