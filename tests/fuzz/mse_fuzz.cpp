@@ -1,0 +1,268 @@
+// libFuzzer target: the key exchange of a peer connection fed a peer's byte stream. The first byte
+// chooses incoming (receiver) or outgoing (initiator), whether the harness plays an honest other end
+// up to the keys (so that inputs reach the steps after them), which torrent it names and whether it
+// leads with the verification constant; the second byte chooses how many bytes each read delivers,
+// the next two the length of the harness's pad. An honest other end sends its public value and pad,
+// then (receiver) req1 and req2 XOR req3, and the rest of the input enciphered with the keystream
+// that our side deciphers it with. Whatever arrives, the connection must stay within its torrent.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "BASE/bitfield.h"
+#include "BASE/bitpeer.h"
+#include "BASE/bitpeerid.h"
+#include "BASE/content.h"
+#include "BASE/trnsport.h"
+#include "corelib/bigint.h"
+#include "corelib/memory.h"
+#include "corelib/random.h"
+#include "corelib/rc4.h"
+#include "corelib/sha1.h"
+
+namespace {
+
+const char kPrime[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A"
+    "431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563";
+constexpr int kKey = BITPEER_KEY_SIZE;
+
+// The other end: what it sends (built once our public value is known) and what we sent it.
+struct Feed {
+  std::string input;   // the fuzzed bytes after the mode bytes
+  std::string stream;  // honest: its public value and pad, the rest once Build ran
+  size_t at;
+  size_t chunk;
+  int incoming;
+  bool honest;
+  bool built;
+  bool leadVc;
+  Content* named;
+  std::string written;
+};
+Feed gFeed;
+int gHandle;
+Content* gContents[2];
+uint8_t gPeerId[PEERID_SIZE];
+Random* gRandom;
+BigInt gPrime, gSecret;
+std::string gPublic;  // the harness's public value
+
+void Require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "mse_fuzz: %s\n", what);
+  std::abort();
+}
+
+std::string Sha1Of(const std::string& bytes) {
+  uint8_t digest[SHA1_DIGEST_SIZE];
+  Sha1_Compute(bytes.data(), int64_t(bytes.size()), digest);
+  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
+}
+
+std::string Power(const std::string& base) {
+  BigInt value, result;
+  BigInt_LoadBytes(&value, reinterpret_cast<const uint8_t*>(base.data()), int(base.size()));
+  BigInt_ModExp(&result, &value, &gSecret, &gPrime);
+  std::string bytes(kKey, '\0');
+  BigInt_StoreBytes(&result, reinterpret_cast<uint8_t*>(bytes.data()), kKey);
+  return bytes;
+}
+
+std::string InfoHash(Content* content) {
+  uint8_t hash[20];
+  Content_GetInfoHash(content, hash, sizeof hash);
+  return std::string(reinterpret_cast<char*>(hash), 20);
+}
+
+// The rest of the input enciphered as the honest other end would send it.
+std::string Encipher(const std::string& secret, const char* name, std::string bytes) {
+  std::string key = Sha1Of(name + secret + InfoHash(gFeed.named));
+  Rc4 rc4;
+  Rc4_Key(&rc4, reinterpret_cast<const uint8_t*>(key.data()), int(key.size()));
+  Rc4_Discard(&rc4, 1024);
+  Rc4_Apply(&rc4, reinterpret_cast<uint8_t*>(bytes.data()), int64_t(bytes.size()));
+  return bytes;
+}
+
+// Once our public value has been written: the rest of the honest other end's stream.
+void Build() {
+  gFeed.built = true;
+  std::string secret = Power(gFeed.written.substr(0, kKey));
+  std::string tail = (gFeed.leadVc ? std::string(8, '\0') : "") + gFeed.input;
+  if (gFeed.incoming) {
+    std::string req2 = Sha1Of("req2" + InfoHash(gFeed.named)), req3 = Sha1Of("req3" + secret);
+    for (size_t i = 0; i < req2.size(); i++) req2[i] = char(req2[i] ^ req3[i]);
+    gFeed.stream += Sha1Of("req1" + secret) + req2 + Encipher(secret, "keyA", tail);
+  } else {
+    gFeed.stream += Encipher(secret, "keyB", tail);
+  }
+}
+
+int Create(void** handle) {
+  *handle = &gHandle;
+  return 1;
+}
+int Destroy(void** handle) {
+  *handle = nullptr;
+  return 1;
+}
+int Yes(void*) { return 1; }
+int Incoming(void*) { return gFeed.incoming; }
+int Read(void*, void* buffer, int size, int* count) {
+  if (gFeed.honest && !gFeed.built && gFeed.written.size() >= size_t(kKey)) Build();
+  size_t left = gFeed.stream.size() - gFeed.at;
+  *count = int(std::min({left, gFeed.chunk, size_t(size)}));
+  std::memcpy(buffer, gFeed.stream.data() + gFeed.at, size_t(*count));
+  gFeed.at += size_t(*count);
+  return 1;
+}
+int Write(void*, const void* bytes, int size, int* count) {
+  if (gFeed.written.size() < size_t(kKey)) gFeed.written.append(static_cast<const char*>(bytes), size_t(size));
+  *count = size;
+  return 1;
+}
+int RemoteAddress(void*, IpAddress* address, int* port) {
+  *address = ADDRESS_LOOPBACK;
+  *port = 6881;
+  return 1;
+}
+int Totals(void*, uint64_t* read, uint64_t* written) {
+  *read = gFeed.at;
+  *written = 0;
+  return 1;
+}
+int Rates(void*, double* read, double* write) {
+  *read = *write = 0;
+  return 1;
+}
+
+BitPeerManager Manager() {
+  return BitPeerManager{nullptr,
+                        [](void*) {},
+                        [](void*) {},
+                        [](void*, uint8_t id[BITPEER_PEER_ID_SIZE]) { std::memcpy(id, gPeerId, PEERID_SIZE); },
+                        [](void*) { return 1; },
+                        [](void*) { return BITPEER_ALL_TYPES; },
+                        [](void*) { return 0; },
+                        [](void*) { return gRandom; },
+                        [](void*, const char*) {}};
+}
+
+BitPeerSwarm Swarm(Content* content) {
+  return BitPeerSwarm{nullptr, content, nullptr, [](void*) { return 1; }, [](void*) { return 0; },
+                      [](void*, BitPeer*) { return 0; }};
+}
+
+Content* LoadTorrent(const std::string& folder, const std::string& name, int pieces, bool closed) {
+  std::string hashes(size_t(pieces) * 20, 'h');
+  std::string info = std::string("d") + (closed ? "6:closedi1e" : "") + "6:lengthi" +
+                     std::to_string(pieces * 16384 - 77) + "e4:name" + std::to_string(name.size()) + ":" + name +
+                     "12:piece lengthi16384e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "e";
+  std::string path = folder + "/" + name + ".torrent";
+  FILE* file = std::fopen(path.c_str(), "wb");
+  std::string bytes = "d4:info" + info + "e";
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+  Content* content = nullptr;
+  Content_Create(&content);
+  Content_SetSource(content, SOURCE_FILE, path.c_str());
+  Require(Content_Load(content) == 1, "fixture torrent does not load");
+  std::remove(path.c_str());
+  return content;
+}
+
+void CheckWithinTorrent(BitPeer* peer, Content* content) {
+  int32_t pieces = Content_GetPieceCount(content);
+  Require(Bitfield_Count(BitPeer_GetPeerPieces(peer)) <= pieces, "peer has more pieces than the torrent");
+  if (BitPeer_GetPhase(peer) < BITPEER_NEGOTIATE || BitPeer_GetPhase(peer) >= BITPEER_FAILURE) return;
+  int type = BitPeer_GetConnectionType(peer);
+  Require(type == BITPEER_PE || type == BITPEER_PLAINTEXT, "key exchange ended in another type");
+  Require(!Content_GetClosed(content) || type == BITPEER_PE, "closed torrent without RC4");
+}
+
+Content* Identify(BitPeer* peer) {
+  Content* matched = nullptr;
+  size_t before = SIZE_MAX;
+  while (!matched && before != gFeed.at) {
+    before = gFeed.at;
+    if (!BitPeer_Identify(peer, gContents, 2, &matched)) return nullptr;
+  }
+  return matched;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Memory_Init(MEMORY_MAXIMUM);
+  static TransportOperations scripted = *Transport_GetOperations(TRANSPORT_NORMAL);
+  scripted.create = Create;
+  scripted.destroy = Destroy;
+  scripted.isOpen = Yes;
+  scripted.isConnected = Incoming;
+  scripted.close = Yes;
+  scripted.read = Read;
+  scripted.write = Write;
+  scripted.getRemoteAddress = RemoteAddress;
+  scripted.getTotals = Totals;
+  scripted.getAverageRates = Rates;
+  scripted.getPeakRates = Rates;
+  Transport_SetOperations(TRANSPORT_NORMAL, &scripted);
+  char folder[] = "/tmp/mse-fuzz-XXXXXX";
+  Require(mkdtemp(folder) != nullptr, "no temporary folder");
+  gContents[0] = LoadTorrent(folder, "a.bin", 37, false);
+  gContents[1] = LoadTorrent(folder, "b.bin", 5, true);
+  rmdir(folder);
+  Bitfield_Set(Content_GetHave(gContents[0]), 3);
+  Bitfield_SetAll(Content_GetHave(gContents[1]));
+  BitPeerId_Build(PEERID_DEFAULT_PREFIX, 1, gPeerId);
+  Random_Create(&gRandom);
+  BigInt_LoadHex(&gPrime, kPrime);
+  BigInt_LoadHex(&gSecret, "5A17C3E0F00D2B6E9A4C81D3B5E7092A4C6E8F10");
+  gPublic = Power(std::string(1, '\2'));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  int incoming = data[0] & 1;
+  bool honest = data[0] & 2;
+  Content* named = gContents[(data[0] >> 2) & 1];
+  std::string input(reinterpret_cast<const char*>(data + 4), size - 4);
+  int pad = std::min(int(size - 4), (data[2] << 8 | data[3]) % 700);
+  std::string opening = honest ? gPublic + input.substr(0, size_t(pad)) : input;
+  gFeed = Feed{input, opening, 0, size_t(1 + data[1] % 97), incoming, honest, false, (data[0] & 8) == 0, named, ""};
+
+  Transport* transport = nullptr;
+  Transport_Create(&transport);
+  Transport_SetType(transport, TRANSPORT_NORMAL);
+  BitPeer* peer = nullptr;
+  BitPeer_Create(&peer);
+  BitPeerManager manager = Manager();
+  BitPeer_SetManager(peer, &manager);
+  BitPeer_SetTransport(peer, transport);
+  BitPeer_SetConnectionType(peer, (data[0] & 16) ? BITPEER_PLAINTEXT : BITPEER_PE);
+  BitPeer_SetPhase(peer, BITPEER_CONTACT);
+  // An incoming connection opens with a public value, never with a handshake.
+  Content* content = incoming ? Identify(peer) : named;
+  if (content) {
+    BitPeerSwarm swarm = Swarm(content);
+    BitPeer_SetParent(peer, &swarm);
+    if (incoming) BitPeer_SetPhase(peer, BITPEER_HANDOFF);
+    for (int idle = 0; idle < 4 && BitPeer_GetPhase(peer) < BITPEER_FAILURE;) {
+      size_t before = gFeed.at + gFeed.written.size();
+      int handshakeFailed = 0;
+      BitPeer_Turn(peer, BITPEER_WRITABLE, &handshakeFailed);
+      CheckWithinTorrent(peer, content);
+      idle = gFeed.at + gFeed.written.size() == before ? idle + 1 : 0;
+    }
+  }
+  BitPeer_Destroy(&peer);
+  Transport_Destroy(&transport);
+  return 0;
+}
