@@ -14,6 +14,7 @@
 #include "BASE/storage.h"
 #include "CLIENT/torrent_prepare.h"
 #include "corelib/debug.h"
+#include "corelib/file.h"
 #include "corelib/os_process.h"
 #include "corelib/platform.h"
 #include "corelib/random.h"
@@ -26,7 +27,7 @@ DEBUG_CLASS(Controller_Class, "CLIENT/controller");
 
 namespace {
 
-constexpr char kCommand[] = "Dravik /MetaURL %s";
+constexpr char kCommand[] = "Dravik /%s %s";
 constexpr char kLanguage[] = "US";
 constexpr int kWatchMs = 50;
 constexpr double kEstimateAfter = 60;        // seconds before a time left is estimated
@@ -34,6 +35,11 @@ constexpr int64_t kEstimateBytes = 1048576;  // and bytes read
 
 struct UserValue {
   std::string name, value;
+};
+
+struct PeerAddress {
+  IpAddress address;
+  int port;
 };
 
 }  // namespace
@@ -66,7 +72,10 @@ struct Controller {
   double startTime = 0;
   double estimate = CONTROLLER_TIME_LEFT_UNKNOWN;
   int64_t cacheSize = 0;  // bytes; 0 leaves the cache off
+  std::vector<PeerAddress> peers;
   Thread* thread = nullptr;
+  int error = 0;                     // written by the download thread before the failed state
+  char reason[DEBUG_LINE_MAX] = "";
 };
 
 namespace {
@@ -97,9 +106,20 @@ void RunScript(Controller* c, const char* script) {
   Debug_Print("Script [%s] of [Main] (no window: window steps skipped)\n", script);
 }
 
-void Fail(Controller* c) {
+void Fail(Controller* c, int error) {
+  c->error = error;
+  Debug_GetLastError(c->reason, sizeof c->reason);
   c->failed = 1;
   c->state = CONTROLLER_FAILED;
+}
+
+// Fails with a reason of its own, logged.
+int Refuse(const char* format, const char* path) {
+  char line[DEBUG_LINE_MAX];
+  Text_Format(line, sizeof line, format, path);
+  Debug_Print("%s\n", line);
+  Debug_SetLastError(line);
+  return 0;
 }
 
 int AnswerOtherThanYes(void*, const char*, const char*, uint32_t, void*) { return TORRENT_ANSWER_NO; }
@@ -137,9 +157,19 @@ int OpenIo(Controller* c, Base* base) {
   return Base_AdoptIo(base, cache, storage);
 }
 
+// The content's folder exists and takes new files.
+int PrepareFolder(Content* content) {
+  char folder[FILE_NAME_SIZE];
+  Content_GetDirectoryName(content, folder, sizeof folder);
+  if (!File_CreatePath(folder, 0)) return Refuse("cannot create the folder %s", folder);
+  if (!Os_IsDirectoryWritable(folder)) return Refuse("cannot write in the folder %s", folder);
+  return 1;
+}
+
 int CheckExisting(Controller* c, Base* base) {
   Content* content = Base_GetContent(base);
-  if (OpenIo(c, base) && Content_CheckExisting(content, 1) == 1 && !c->cancel && Content_LayOutFiles(content))
+  if (PrepareFolder(content) && OpenIo(c, base) && Content_CheckExisting(content, 1) == 1 && !c->cancel &&
+      Content_LayOutFiles(content))
     return 1;
   Debug_Print("Failure in check of existing files\n");
   return 0;
@@ -167,9 +197,11 @@ void Download(void* argument) {
   }
   if (Controller_GetOptionInt(c, "AllowKickStart", 0) == 1) Debug_Print("Resume accelerator not available\n");
   ManagerMember* member = nullptr;
+  Debug_ClearLastError();
   if (!Torrent_Prepare(nullptr, c->command, c->manager, &c->settings, c->hook, c->hookValue, &member)) {
-    RunScript(c, Torrent_GetPrepareError() == TORRENT_ERROR_CANCELLED ? "Close" : "NetworkError");
-    Fail(c);
+    int error = Torrent_GetPrepareError();
+    RunScript(c, error == TORRENT_ERROR_CANCELLED ? "Close" : "NetworkError");
+    Fail(c, error);
     return;
   }
   c->member = member;
@@ -180,10 +212,11 @@ void Download(void* argument) {
   ApplyThrottles(c, base);
   RunScript(c, "InitializeComplete");
   if (!CheckExisting(c, base) || c->cancel) {
-    Fail(c);
+    Fail(c, CONTROLLER_ERROR_DATA);
     return;
   }
   if (!Manager_IsRunning(c->manager)) Manager_SetRunning(c->manager, 1);
+  for (const PeerAddress& peer : c->peers) Base_AddPeer(base, peer.address, peer.port);
   Base_SetActive(base, 1);
   c->startTime = Time_Seconds();
   c->state = CONTROLLER_DOWNLOADING;
@@ -221,6 +254,18 @@ int BuildSettings(Controller* c, char* torrent, int size) {
   // No window to prompt in: the save path is taken as the settings and the command line give it.
   s->promptForSaveLocation = 0;
   return 1;
+}
+
+// The metainfo's source as one quoted field of the command string ("" stands for a quote inside),
+// so that no blank or switch in it changes the command: a URL with a scheme, else a file.
+int BuildCommand(const char* torrent, char* command, int size) {
+  std::string quoted = "\"";
+  for (const char* at = torrent; *at; at++) quoted += *at == '"' ? std::string("\"\"") : std::string(1, *at);
+  quoted += '"';
+  const char* kind = std::strstr(torrent, "://") ? "MetaURL" : "MetaFile";
+  if (Text_Format(command, size, kCommand, kind, quoted.c_str()) && Text_Length(command) < size - 1) return 1;
+  Debug_Print("Torrent setting too long [%s]\n", torrent);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -406,6 +451,26 @@ int Controller_GetSetting(Controller* controller, const char* name, char* out, i
   return Lookup(controller, "User", name, out, size);
 }
 
+int Controller_SetSetting(Controller* controller, const char* name, const char* value) {
+  CHECK_OBJECT(controller, Controller_Class);
+  CHECK_POINTER(name);
+  CHECK_POINTER(value);
+  Controller* c = controller;
+  if (!c->settingsDocument && !Controller_LoadSettings(c, "<Application/>", "settings")) return 0;
+  XmlNode* node = nullptr;
+  XmlNode* parent = nullptr;
+  const char* path[] = {"Application", "User", name};
+  std::string dotted;
+  for (const char* part : path) {
+    dotted += dotted.empty() ? part : "." + std::string(part);
+    if (!Xml_Find(c->settingsDocument, dotted.c_str(), &node) &&
+        !Xml_AddElement(c->settingsDocument, parent, nullptr, part, &node))
+      return 0;
+    parent = node;
+  }
+  return Xml_SetValue(c->settingsDocument, node, value);
+}
+
 int Controller_SetUserValue(Controller* controller, const char* name, const char* value) {
   CHECK_OBJECT(controller, Controller_Class);
   CHECK_POINTER(name);
@@ -460,6 +525,13 @@ int Controller_SetDemonstration(Controller* controller, int on) {
   return 1;
 }
 
+int Controller_AddPeer(Controller* controller, IpAddress address, int port) {
+  CHECK_OBJECT(controller, Controller_Class);
+  if (controller->started) return 0;
+  controller->peers.push_back(PeerAddress{address, port});
+  return 1;
+}
+
 int Controller_Start(Controller* controller, Manager* manager) {
   CHECK_OBJECT(controller, Controller_Class);
   Controller* c = controller;
@@ -471,7 +543,10 @@ int Controller_Start(Controller* controller, Manager* manager) {
     RunScript(c, "NetworkError");
     return 0;
   }
-  Text_Format(c->command, sizeof c->command, kCommand, torrent);
+  if (!BuildCommand(torrent, c->command, sizeof c->command)) {
+    RunScript(c, "NetworkError");
+    return 0;
+  }
   c->estimate = CONTROLLER_TIME_LEFT_UNKNOWN;
   if (c->demonstration) {
     c->state = CONTROLLER_CHECKING;
@@ -508,6 +583,14 @@ int Controller_SetPeersActive(Controller* controller, int active) {
 int Controller_GetState(Controller* controller) {
   CHECK_OBJECT(controller, Controller_Class);
   return controller->state;
+}
+
+int Controller_GetFailure(Controller* controller, int* error, char* reason, int size) {
+  CHECK_OBJECT(controller, Controller_Class);
+  CHECK_POINTER(error);
+  if (controller->state != CONTROLLER_FAILED) return 0;
+  *error = controller->error;
+  return Text_Copy(reason, controller->reason, size);
 }
 
 Base* Controller_GetBase(Controller* controller) {

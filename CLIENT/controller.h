@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "CLIENT/torrent.h"
+#include "corelib/socket.h"
 
 struct Controller;
 struct Manager;
@@ -16,6 +17,9 @@ constexpr int CONTROLLER_CHECKING = 2;
 constexpr int CONTROLLER_DOWNLOADING = 3;
 constexpr int CONTROLLER_COMPLETE = 4;
 constexpr int CONTROLLER_FAILED = 6;
+
+// Why the transfer failed: the preparation's error (TORRENT_ERROR_*, 0 when it has none) or this.
+constexpr int CONTROLLER_ERROR_DATA = 2000;  // the save folder, or the check or layout of the files
 
 constexpr int CONTROLLER_VALUE_SIZE = 320;
 constexpr int CONTROLLER_NAME_SIZE = 80;
@@ -31,6 +35,8 @@ int Controller_LoadSettings(Controller* controller, const char* text, const char
 int Controller_GetOption(Controller* controller, const char* name, char* out, int size);
 int Controller_GetOptionInt(Controller* controller, const char* name, int fallback);
 int Controller_GetSetting(Controller* controller, const char* name, char* out, int size);
+// Sets "Application.User.%s", making the document and its elements when missing.
+int Controller_SetSetting(Controller* controller, const char* name, const char* value);
 // Names compare ignoring ASCII letter case; values up to 319 characters.
 int Controller_SetUserValue(Controller* controller, const char* name, const char* value);
 int Controller_GetUserValue(Controller* controller, const char* name, char* out, int size);
@@ -38,6 +44,8 @@ int Controller_RemoveUserValue(Controller* controller, const char* name);
 // The answers to the preparation's questions (headless: a command-line flag); none answers No.
 int Controller_SetMessageHook(Controller* controller, TorrentMessageHook hook, void* value);
 int Controller_SetDemonstration(Controller* controller, int on);
+// A peer contacted as soon as the transfer starts; before Controller_Start.
+int Controller_AddPeer(Controller* controller, IpAddress address, int port);
 
 // Starts the transfer once: the settings record, the command string and the download thread.
 // 0 without a "Torrent" setting (script "NetworkError"), or when already started.
@@ -48,6 +56,8 @@ int Controller_Pause(Controller* controller);
 int Controller_GetPeersActive(Controller* controller);
 int Controller_SetPeersActive(Controller* controller, int active);
 int Controller_GetState(Controller* controller);
+// Once the state is CONTROLLER_FAILED: the error and the reason logged last by the download thread.
+int Controller_GetFailure(Controller* controller, int* error, char* reason, int size);
 // The base of the transfer's member, or null before the preparation made it.
 struct Base* Controller_GetBase(Controller* controller);
 // The last stage script run ("" before any), for the log and the tests.

@@ -29,16 +29,6 @@ void RunCheck(void* argument) {
   job->result = result;
 }
 
-void ShowProgress(Content* content, double started) {
-  int32_t done = Content_GetScanPosition(content);
-  int32_t count = Content_GetPieceCount(content);
-  double seconds = Time_PreciseSeconds() - started;
-  double bytes = double(done) * Content_GetPieceLength(content);
-  double speed = seconds > 0 ? bytes / seconds / 1e6 : 0;
-  std::printf("\rchecked %d/%d pieces (%.1f%%) %.1f MB/s ", done, count, count ? 100.0 * done / count : 100.0, speed);
-  std::fflush(stdout);
-}
-
 // The torrent's own folder (empty for a single file) goes under the save folder.
 bool PlaceUnder(Content* content, const char* saveFolder) {
   char path[FILE_NAME_SIZE], torrentFolder[FILE_NAME_SIZE];
@@ -78,6 +68,16 @@ void DataCheck_CloseIo(Content* content, Cache** cache, Storage** storage) {
   Storage_Destroy(storage);
 }
 
+void DataCheck_ShowProgress(Content* content, double started) {
+  int32_t done = Content_GetScanPosition(content);
+  int32_t count = Content_GetPieceCount(content);
+  double seconds = Time_PreciseSeconds() - started;
+  double bytes = double(done) * Content_GetPieceLength(content);
+  double speed = seconds > 0 ? bytes / seconds / 1e6 : 0;
+  std::printf("\rchecked %d/%d pieces (%.1f%%) %.1f MB/s ", done, count, count ? 100.0 * done / count : 100.0, speed);
+  std::fflush(stdout);
+}
+
 int DataCheck_Run(Content* content, Event* stop) {
   CheckJob job{content, {}, {}};
   Thread* thread = nullptr;
@@ -86,11 +86,11 @@ int DataCheck_Run(Content* content, Event* stop) {
   double started = Time_PreciseSeconds();
   while (!Thread_Wait(thread, 200)) {
     if (stop && Os_GetStopSignal()) Event_Set(stop, 1);
-    if (terminal) ShowProgress(content, started);
+    if (terminal) DataCheck_ShowProgress(content, started);
   }
   Thread_Close(&thread);
   if (terminal) {
-    ShowProgress(content, started);
+    DataCheck_ShowProgress(content, started);
     std::printf("\n");
   }
   if (job.result != 1 && job.reason[0]) Debug_SetLastError(job.reason);

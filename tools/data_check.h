@@ -18,3 +18,5 @@ void DataCheck_CloseIo(Content* content, Cache** cache, Storage** storage);
 // stop is given (the content's stop event), a stop signal caught meanwhile sets it and so ends the
 // scan. The reason of a failure becomes this thread's last error. 1 when the check ran to the end.
 int DataCheck_Run(Content* content, Event* stop);
+// "checked N/M pieces (P%) R MB/s", redrawn in place; started is Time_PreciseSeconds at the start.
+void DataCheck_ShowProgress(Content* content, double started);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "BASE/base.h"
 #include "BASE/manager.h"
 #include "BASE/trnsport.h"
 #include "CLIENT/controller.h"
@@ -15,8 +14,8 @@
 #include "corelib/platform.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
+#include "tools/controller_run.h"
 #include "tools/download_command.h"
-#include "tools/download_status.h"
 #include "tools/terminal_text.h"
 
 namespace {
@@ -24,7 +23,6 @@ namespace {
 constexpr char kProduct[] = "Plaveth";
 constexpr char kVersion[] = "0.839";
 constexpr char kBuild[] = "Beta";
-constexpr int kTurnMs = 10;  // the demonstration mode's timer
 constexpr int64_t kLargestSettings = 16 << 20;
 
 int Refuse(int code, const char* line, const char* detail = "") {
@@ -73,56 +71,15 @@ void SetUserValues(Controller* c, const PackedOptions* o) {
     if (value[1]) Controller_SetUserValue(c, value[0], value[1]);
 }
 
-int AnswerYes(void*, const char*, const char*, uint32_t, void*) { return TORRENT_ANSWER_YES; }
-
 // The options the start-up reads: a second instance ends here (1 returned through *another).
-void ApplyOptions(Controller* c, Manager* m, bool* another) {
+void ApplyOptions(Controller* c, Manager* m, bool* another, ControllerRunOptions* run) {
   char value[CONTROLLER_VALUE_SIZE];
   *another = Controller_GetOption(c, "UniqueName", value, sizeof value) && Platform_CheckSingleInstance(value, 1) == 1;
   if (Controller_GetOption(c, "UseFastExtension", value, sizeof value))
     Manager_SetFastExtension(m, int(Text_ToInteger(value)));
   if (Controller_GetSetting(c, "FakeDownload", value, sizeof value) && Text_CompareNoCase(value, "TRUE") == 0)
-    Controller_SetDemonstration(c, 1);
+    run->demonstration = Controller_SetDemonstration(c, 1) == 1;
   if (Controller_GetSetting(c, "Torrent", value, sizeof value)) Debug_Print("Torrent [%s]\n", value);
-}
-
-// The exit code once the run ends: completion (or a stop while seeding), a failure, a stop.
-int Watch(Controller* c, bool seed) {
-  DownloadStatusLine line{};
-  DownloadStatus_Begin(&line);
-  bool seeding = false;
-  for (;; Thread_Sleep(kTurnMs)) {
-    Controller_DemoTick(c);
-    int state = Controller_GetState(c);
-    Base* base = Controller_GetBase(c);
-    char failure[BASE_LOG_SIZE];
-    if (base && Base_GetFailure(base, failure, sizeof failure)) {
-      DownloadStatus_End(&line);
-      return Refuse(DOWNLOAD_EXIT_FAILED, "plaveth: transfer failed: ", failure);
-    }
-    if (state == CONTROLLER_FAILED) {
-      DownloadStatus_End(&line);
-      char script[CONTROLLER_NAME_SIZE];
-      Controller_GetLastScript(c, script, sizeof script);
-      if (Text_Compare(script, "Close") == 0)
-        return Refuse(DOWNLOAD_EXIT_FOLDER, "plaveth: the save location was refused (files of another size are there; --yes overwrites)");
-      return Refuse(DOWNLOAD_EXIT_METAINFO, "plaveth: the torrent the settings name cannot be loaded or checked");
-    }
-    if (Os_GetStopSignal()) {
-      DownloadStatus_End(&line);
-      if (seeding) return DOWNLOAD_EXIT_DONE;
-      return Refuse(DOWNLOAD_EXIT_INTERRUPTED, "plaveth: interrupted; running it again resumes the download");
-    }
-    if (state == CONTROLLER_COMPLETE && !seeding) {
-      if (base) DownloadStatus_Show(&line, base);
-      DownloadStatus_End(&line);
-      std::printf("complete%s\n", seed ? "; seeding until interrupted" : "");
-      std::fflush(stdout);
-      if (!seed) return DOWNLOAD_EXIT_DONE;
-      seeding = true;
-    }
-    if (base && state >= CONTROLLER_DOWNLOADING) DownloadStatus_ShowWhenDue(&line, base);
-  }
 }
 
 int Run(const PackedOptions* o, const std::string& settings) {
@@ -133,18 +90,18 @@ int Run(const PackedOptions* o, const std::string& settings) {
   Controller_Create(&controller);
   int result = DOWNLOAD_EXIT_METAINFO;
   bool another = false;
+  ControllerRunOptions run;
+  run.port = o->port ? int(Text_ToInteger(o->port)) : 0;
+  run.seed = o->seed;
+  run.yes = o->yes;
   if (!Controller_LoadSettings(controller, settings.c_str(), o->settingsFile ? o->settingsFile : PACKED_SETTINGS_MEMBER)) {
     Refuse(result, "plaveth: the settings document cannot be read");
-  } else if (ApplyOptions(controller, manager, &another), another) {
+  } else if (ApplyOptions(controller, manager, &another, &run), another) {
     std::printf("another instance is running; this one ends\n");
     result = DOWNLOAD_EXIT_DONE;
   } else {
     SetUserValues(controller, o);
-    if (o->yes) Controller_SetMessageHook(controller, AnswerYes, nullptr);
-    if (Controller_Start(controller, manager))
-      result = Watch(controller, o->seed);
-    else
-      Refuse(result, "plaveth: the settings name no torrent");
+    result = ControllerRun_Main(&controller, manager, &run);
   }
   Controller_Destroy(&controller);
   Manager_Destroy(&manager);

@@ -12,6 +12,8 @@
 #include "BASE/manager.h"
 #include "BASE/storage.h"
 #include "BASE/trnsport.h"
+#include "CLIENT/torrent_prepare.h"
+#include "corelib/debug.h"
 #include "corelib/thread.h"
 #include "tests/loopback.h"
 #include "tests/testutil.h"
@@ -175,8 +177,8 @@ struct Swarm {
 };
 
 // The whole headless path: settings name the metainfo's URL, the save folder comes from the user
-// value, the download thread prepares, checks and starts the engine, and the controller notices
-// the completion once.
+// value, the download thread prepares, checks and starts the engine with the peer given by hand,
+// and the controller notices the completion once.
 TEST_F(ControllerFixture, ADownloadRunsFromTheSettingsToItsCompletion) {
   Swarm swarm;
   std::string save = swarm.dir / "my downloads/";
@@ -184,12 +186,11 @@ TEST_F(ControllerFixture, ADownloadRunsFromTheSettingsToItsCompletion) {
                           Settings("<Torrent>" + swarm.Url() + "</Torrent><AllowLocalIP>TRUE</AllowLocalIP>").c_str(),
                           "settings.xml");
   Controller_SetUserValue(controller, "User.SavePath", save.c_str());
+  ASSERT_EQ(Controller_AddPeer(controller, ADDRESS_LOOPBACK, swarm.Port()), 1);
   ASSERT_EQ(Controller_Start(controller, manager), 1);
-  ASSERT_TRUE(WaitFor([&] { return Controller_GetBase(controller) != nullptr; }, 20)) << LastScript(controller);
-  ASSERT_TRUE(WaitFor([&] { return Controller_GetState(controller) == CONTROLLER_DOWNLOADING; }, 20))
+  EXPECT_EQ(Controller_AddPeer(controller, ADDRESS_LOOPBACK, 1), 0);
+  ASSERT_TRUE(WaitFor([&] { return Controller_GetState(controller) == CONTROLLER_COMPLETE; }, 60))
       << Controller_GetState(controller) << " " << LastScript(controller);
-  Base_AddPeer(Controller_GetBase(controller), ADDRESS_LOOPBACK, swarm.Port());
-  ASSERT_TRUE(WaitFor([&] { return Controller_GetState(controller) == CONTROLLER_COMPLETE; }, 60));
   EXPECT_EQ(LastScript(controller), "DownloadComplete");
   for (const SourceFile& f : swarm.files) EXPECT_TRUE(ReadWholeFile(save + "t/" + f.path) == f.bytes) << f.path;
   EXPECT_EQ(Value(controller, "Download", "Percent"), "100");
@@ -210,6 +211,59 @@ TEST_F(ControllerFixture, AForeignFileAtTheTargetIsKeptAndTheCloseScriptRuns) {
   ASSERT_TRUE(WaitFor([&] { return Controller_GetState(controller) == CONTROLLER_FAILED; }, 20));
   EXPECT_EQ(LastScript(controller), "Close");
   EXPECT_EQ(ReadWholeFile(save + "t/a.bin"), "not this torrent's file");
+  int error = 0;
+  char reason[DEBUG_LINE_MAX];
+  ASSERT_EQ(Controller_GetFailure(controller, &error, reason, sizeof reason), 1);
+  EXPECT_EQ(error, TORRENT_ERROR_CANCELLED);
+}
+
+// Settings made without a document: a metainfo file whose name holds blanks, quotes and a switch
+// is loaded as that one file, and the switch in it changes nothing.
+TEST_F(ControllerFixture, ATorrentSettingIsOneFileNameWhateverItHolds) {
+  Swarm swarm;
+  std::string torrent = swarm.dir / "my \"odd\" -SavePath elsewhere.torrent";
+  WriteWholeFile(torrent, swarm.metainfo);
+  std::string save = swarm.dir / "save/";
+  ASSERT_EQ(Controller_SetSetting(controller, "Torrent", torrent.c_str()), 1);
+  ASSERT_EQ(Controller_SetSetting(controller, "AllowLocalIP", "TRUE"), 1);
+  char value[CONTROLLER_VALUE_SIZE];
+  ASSERT_EQ(Controller_GetSetting(controller, "Torrent", value, sizeof value), 1);
+  EXPECT_EQ(value, torrent);
+  Controller_SetUserValue(controller, "User.SavePath", save.c_str());
+  Controller_AddPeer(controller, ADDRESS_LOOPBACK, swarm.Port());
+  ASSERT_EQ(Controller_Start(controller, manager), 1);
+  ASSERT_TRUE(WaitFor([&] { return Controller_GetState(controller) >= CONTROLLER_COMPLETE; }, 60));
+  ASSERT_EQ(Controller_GetState(controller), CONTROLLER_COMPLETE) << LastScript(controller);
+  EXPECT_TRUE(ReadWholeFile(save + "t/a.bin") == swarm.files[0].bytes);
+}
+
+// A failed start names its cause: the metainfo, or the save folder.
+TEST_F(ControllerFixture, AFailureKeepsItsErrorAndReason) {
+  TempDir dir;
+  WriteWholeFile(dir / "plain", "x");
+  Swarm swarm;
+  struct Case {
+    std::string torrent, save;
+    int error;
+    const char* reason;
+  } cases[] = {
+      {dir / "missing.torrent", dir / "save/", TORRENT_ERROR_METAINFO, "missing.torrent"},
+      {swarm.Url(), dir / "plain/below/", CONTROLLER_ERROR_DATA, "cannot create the folder"},
+  };
+  for (const Case& c : cases) {
+    Controller* one = nullptr;
+    Controller_Create(&one);
+    Controller_SetSetting(one, "Torrent", c.torrent.c_str());
+    Controller_SetUserValue(one, "User.SavePath", c.save.c_str());
+    ASSERT_EQ(Controller_Start(one, manager), 1);
+    EXPECT_TRUE(WaitFor([&] { return Controller_GetState(one) == CONTROLLER_FAILED; }, 20)) << c.torrent;
+    int error = 0;
+    char reason[DEBUG_LINE_MAX] = "";
+    EXPECT_EQ(Controller_GetFailure(one, &error, reason, sizeof reason), 1);
+    EXPECT_EQ(error, c.error) << c.torrent;
+    EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << reason;
+    Controller_Destroy(&one);
+  }
 }
 
 }  // namespace

@@ -107,14 +107,15 @@ def folder_cases(checks, program, torrent, work):
         readonly = 'mount -t tmpfs -o ro,size=1m plaveth-test "$1" && exec "$2" "$3" --save "$1"'
         one_line(checks, "save folder on a read-only file system",
                  run_program("unshare", "-m", "--propagation", "private", "sh", "-c", readonly, "sh", locked, program,
-                             torrent), 4, "cannot write", "locked")
+                             torrent), 4, "cannot", "locked")
     # More than the file system holds: refused before any file is made.
     free = shutil.disk_usage(work).free
     piece = 128 << 20
     huge = fake_torrent(os.path.join(work, "huge.torrent"), (free // piece + 8) * piece, piece)
     target = os.path.join(work, "huge-save")
     one_line(checks, "not enough free space", run_program(program, huge, "--save", target), 4, "free space")
-    checks.expect(os.listdir(target) == [], "not enough free space: no file made", str(os.listdir(target)))
+    made = os.listdir(target) if os.path.exists(target) else []
+    checks.expect(made == [], "not enough free space: no file made", str(made))
 
 
 def served(folder):

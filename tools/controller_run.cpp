@@ -1,0 +1,211 @@
+#include "tools/controller_run.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "BASE/base.h"
+#include "BASE/content.h"
+#include "BASE/manager.h"
+#include "BASE/tracker.h"
+#include "BASE/urllist.h"
+#include "CLIENT/controller.h"
+#include "CLIENT/torrent_prepare.h"
+#include "corelib/debug.h"
+#include "corelib/os_process.h"
+#include "corelib/os_signal.h"
+#include "corelib/text.h"
+#include "corelib/thread.h"
+#include "corelib/url.h"
+#include "tools/data_check.h"
+#include "tools/download_command.h"
+#include "tools/download_status.h"
+#include "tools/terminal_text.h"
+
+namespace {
+
+constexpr int kTurnMs = 100;
+constexpr int kDemonstrationTurnMs = 10;  // the demonstration mode's timer
+constexpr double kTrackerDrain = 5;       // seconds the stop waits for the "stopped" announces
+constexpr double kAnnounceWait = 10;      // seconds the end waits for the "completed" announce
+constexpr double kRenameWait = 10;        // seconds complete content may keep partial file names
+
+// The preparation's questions: answered by the --yes flag, the last one kept for the failure line.
+struct Answers {
+  bool yes;
+  std::mutex lock;
+  std::string last;
+};
+
+int Answer(void*, const char* text, const char*, uint32_t, void* value) {
+  auto* answers = static_cast<Answers*>(value);
+  std::string flat;
+  for (const char* at = text; *at; at++) {
+    bool blank = *at == '\n' || *at == '\t' || *at == ' ';
+    if (!blank || (!flat.empty() && flat.back() != ' ')) flat += blank ? ' ' : *at;
+  }
+  std::lock_guard<std::mutex> hold(answers->lock);
+  answers->last = flat;
+  return answers->yes ? TORRENT_ANSWER_YES : TORRENT_ANSWER_NO;
+}
+
+struct Run {
+  Controller* controller;
+  Manager* manager;
+  const ControllerRunOptions* options;
+  Answers* answers;
+  DownloadStatusLine line;
+  double checkStarted;
+  bool checkShown;  // the check's progress is drawn on the terminal
+  bool present;     // the check's result was shown
+  bool seeding;
+  bool portShown;
+};
+
+int Fail(Run* run, int code, const char* label, const char* text) {
+  DownloadStatus_End(&run->line);
+  TerminalText_PrintLine(stderr, label, text);
+  return code;
+}
+
+// The line and exit code of a failed preparation or check.
+int Failed(Run* run) {
+  int error = 0;
+  char reason[DEBUG_LINE_MAX] = "", line[DEBUG_LINE_MAX + CONTROLLER_VALUE_SIZE];
+  Controller_GetFailure(run->controller, &error, reason, sizeof reason);
+  if (error == TORRENT_ERROR_METAINFO) {
+    char source[CONTROLLER_VALUE_SIZE], shown[CONTROLLER_VALUE_SIZE];
+    Controller_GetSetting(run->controller, "Torrent", source, sizeof source);
+    if (!Url_MaskSecrets(source, shown, sizeof shown)) Text_Copy(shown, source, sizeof shown);
+    Text_Format(line, sizeof line, "%s: %s", shown, reason[0] ? reason : "unusable metainfo");
+    return Fail(run, DOWNLOAD_EXIT_METAINFO, "plaveth: ", line);
+  }
+  if (error == TORRENT_ERROR_CANCELLED) {
+    std::lock_guard<std::mutex> hold(run->answers->lock);
+    Text_Format(line, sizeof line, "%s%s", run->answers->last.c_str(), run->answers->yes ? "" : " (answered No; --yes answers Yes)");
+    return Fail(run, DOWNLOAD_EXIT_FOLDER, "plaveth: the save location was refused: ", line);
+  }
+  return Fail(run, DOWNLOAD_EXIT_FOLDER, "plaveth: ", reason[0] ? reason : "the save folder cannot be used");
+}
+
+// "complete: ..." with what this run moved; bytes of pieces that failed their check are counted apart.
+void PrintCompletion(Base* base, const char* after) {
+  int64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+  Base_GetTransferTotals(base, &read, &sent, &confirmed, &corrupt, &discarded);
+  std::printf("complete: %lld bytes received, %lld sent, %lld in pieces that failed their check%s\n",
+              static_cast<long long>(read), static_cast<long long>(sent), static_cast<long long>(corrupt), after);
+  std::fflush(stdout);
+}
+
+// A tracker that took our "started" announce hears "completed" before the stop; bounded, and cut
+// short by a stop signal.
+void AwaitCompletedAnnounce(Base* base) {
+  Tracker* tracker = Base_GetTracker(base);
+  if (UrlList_Count(Content_GetTrackerList(Base_GetContent(base))) == 0) return;
+  auto pending = [tracker] {
+    int state = Tracker_GetState(tracker);
+    return Tracker_IsRegistered(tracker) && !Tracker_AllFailed(tracker) &&
+           (state == TRACKER_LEECHING || state == TRACKER_COMPLETED);
+  };
+  if (Tracker_GetState(tracker) == TRACKER_LEECHING) Tracker_ContactNow(tracker);
+  for (double end = Time_Seconds() + kAnnounceWait; pending() && Time_Seconds() < end && !Os_GetStopSignal();)
+    Thread_Sleep(kTurnMs / 2);
+}
+
+// A port asked for that is taken leaves the engine listening on another one: said once.
+void ShowListenPort(Run* run) {
+  IpAddress bound{};
+  int port = 0;
+  if (run->portShown || run->options->port == 0 || !Manager_GetBoundEndpoint(run->manager, &bound, &port)) return;
+  run->portShown = true;
+  if (port != run->options->port)
+    std::fprintf(stderr, "plaveth: port %d is in use; listening on port %d\n", run->options->port, port);
+}
+
+// What the check found, once it has ended; 0 when it found everything and nothing is to be seeded.
+bool ShowPresent(Run* run, Base* base) {
+  run->present = true;
+  if (run->checkShown) std::printf("\n");
+  BaseProgress progress{};
+  Base_GetProgress(base, &progress);
+  std::printf("present: %d/%d pieces, %lld of %lld bytes to download\n", progress.piecesPresent, progress.pieces,
+              static_cast<long long>(progress.bytesLeft), static_cast<long long>(progress.totalSize));
+  if (progress.bytesLeft > 0) return true;
+  std::printf(run->options->seed ? "complete; seeding until interrupted\n" : "complete: nothing to download\n");
+  std::fflush(stdout);
+  run->seeding = run->options->seed;
+  return run->seeding;
+}
+
+constexpr int kGoingOn = -1;
+
+// The exit code once a failure, a stop signal or the completion ends the run; kGoingOn otherwise.
+int Ending(Run* run, int state, Base* base) {
+  char failure[BASE_LOG_SIZE];
+  double completed = 0;
+  if (base && Base_GetFailure(base, failure, sizeof failure))
+    return Fail(run, DOWNLOAD_EXIT_FAILED, "plaveth: transfer failed: ", failure);
+  if (state == CONTROLLER_FAILED) return Failed(run);
+  if (Os_GetStopSignal()) {
+    DownloadStatus_End(&run->line);
+    if (!run->seeding) return Fail(run, DOWNLOAD_EXIT_INTERRUPTED, "plaveth: ", "interrupted; running it again resumes the download");
+    std::printf("seeding stopped\n");
+    return DOWNLOAD_EXIT_DONE;
+  }
+  if (base && !run->seeding && state == CONTROLLER_DOWNLOADING && Base_GetCompleted(base, &completed) &&
+      Time_Seconds() - completed > kRenameWait)
+    return Fail(run, DOWNLOAD_EXIT_FAILED, "plaveth: ", "the content is complete but files keep their .partial names");
+  if (state != CONTROLLER_COMPLETE || run->seeding) return kGoingOn;
+  if (!base) {
+    std::printf("complete\n");
+    return DOWNLOAD_EXIT_DONE;
+  }
+  DownloadStatus_Show(&run->line, base);
+  DownloadStatus_End(&run->line);
+  PrintCompletion(base, run->options->seed ? "; seeding until interrupted" : "");
+  if (run->options->seed) {
+    run->seeding = true;
+    return kGoingOn;
+  }
+  AwaitCompletedAnnounce(base);
+  return DOWNLOAD_EXIT_DONE;
+}
+
+int Watch(Run* run) {
+  DownloadStatus_Begin(&run->line);
+  int turn = run->options->demonstration ? kDemonstrationTurnMs : kTurnMs;
+  for (;; Thread_Sleep(turn)) {
+    Controller_DemoTick(run->controller);
+    int state = Controller_GetState(run->controller);
+    Base* base = Controller_GetBase(run->controller);
+    int ending = Ending(run, state, base);
+    if (ending != kGoingOn) return ending;
+    if (!base || run->options->demonstration) continue;
+    if (state == CONTROLLER_CHECKING && run->line.terminal) {
+      DataCheck_ShowProgress(Base_GetContent(base), run->checkStarted);
+      run->checkShown = true;
+    }
+    if (state < CONTROLLER_DOWNLOADING) continue;
+    if (!run->present && !ShowPresent(run, base)) return DOWNLOAD_EXIT_DONE;
+    ShowListenPort(run);
+    DownloadStatus_ShowWhenDue(&run->line, base);
+  }
+}
+
+}  // namespace
+
+int ControllerRun_Main(Controller** controller, Manager* manager, const ControllerRunOptions* options) {
+  Answers answers;
+  answers.yes = options->yes;
+  Controller_SetMessageHook(*controller, Answer, &answers);
+  Manager_SetTrackerDrain(manager, kTrackerDrain);
+  Run run{*controller, manager, options, &answers, {}, Time_PreciseSeconds(), false, false, false, false};
+  int result = DOWNLOAD_EXIT_METAINFO;
+  if (Controller_Start(*controller, manager))
+    result = Watch(&run);
+  else
+    TerminalText_PrintLine(stderr, "plaveth: ", "the settings name no torrent");
+  // The download thread may still ask a question until the controller has joined it.
+  Controller_Destroy(controller);
+  return result;
+}
