@@ -1,19 +1,22 @@
 #!/usr/bin/python3
 """plaveth over message stream encryption with real peers on 127.0.0.1, checked byte for byte.
 
-Every peer here insists on the key exchange: a seed is first shown to refuse a standard handshake,
-and libtorrent's peer flags (or aria2's debug log) tell which method the exchange settled on.
+Every peer here but the last insists on the key exchange: a seed is first shown to refuse a
+standard handshake, and libtorrent's peer flags (or aria2's debug log) tell which method the
+exchange settled on.
 
 Scenarios (one per run):
-  lt_seed     from a libtorrent seed that allows RC4 only
-  aria2_seed  from an aria2 seed requiring RC4 (--bt-require-crypto, --bt-min-crypto-level=arc4)
-  leechers    plaveth --seed serves a libtorrent leech allowing RC4 only (given our port) and an
-              aria2 leech requiring RC4 (through opentracker)
-  plaintext   the exchange, then plaintext: plaveth --seed serves a libtorrent leech allowing
-              plaintext only (offers 0x01) and one allowing both (offers 0x03: we select plaintext);
-              plaveth downloads from a libtorrent seed allowing both (we offer RC4 only: RC4)
-  fallback    from a libtorrent seed that refuses the key exchange: the exchange first, then a
-              standard handshake
+  lt_seed            from a libtorrent seed that allows RC4 only
+  aria2_seed         from an aria2 seed requiring RC4 (--bt-require-crypto, --bt-min-crypto-level=arc4)
+  transmission_seed  from a transmission-cli seed requiring encryption
+  leechers           plaveth --seed serves a libtorrent leech allowing RC4 only (given our port) and
+                     an aria2 leech requiring RC4 (through opentracker)
+  plaintext          the exchange, then plaintext: plaveth --seed serves a libtorrent leech allowing
+                     plaintext only (offers 0x01) and one allowing both (offers 0x03: we select
+                     plaintext); plaveth downloads from a libtorrent seed allowing both (we offer RC4
+                     only: RC4)
+  fallback           from a libtorrent seed that refuses the key exchange: the exchange first, then a
+                     standard handshake
 Usage: encrypted_interop.py PLAVETH SCENARIO
 Exit 77 (a skip) when a program the scenario needs is missing.
 """
@@ -31,12 +34,12 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from download_interop import LT_PEER, NAME, STOP_SECONDS, Swarm, downloaded, peer_of, plaveth  # noqa: E402
 from interop_util import (OUR_PEER_ID_PREFIX, Checks, free_port, info_hash_of, lt_session,  # noqa: E402
-                          same_tree, start_aria2, wait_for)
+                          same_tree, start_aria2, start_transmission, wait_for)
 
 TRANSFER_SECONDS = 90  # 12 MiB; a peer that never settles an exchange with us ends the wait
 ARIA2_RC4 = ["--bt-require-crypto=true", "--bt-min-crypto-level=arc4", "--log-level=debug"]
-NEEDS = {"lt_seed": [], "aria2_seed": ["aria2c"], "leechers": ["aria2c", "opentracker"], "plaintext": [],
-         "fallback": []}
+NEEDS = {"lt_seed": [], "aria2_seed": ["aria2c"], "transmission_seed": ["transmission-cli"],
+         "leechers": ["aria2c", "opentracker"], "plaintext": [], "fallback": []}
 
 
 def lt_encryption(level):
@@ -92,9 +95,9 @@ def key_exchange_lines(run):
     return [line for line in out.splitlines() if any(word in line for word in words)][-30:]
 
 
-def fetched(checks, swarm, program, port, label, expected, handle=None):
+def fetched(checks, swarm, program, port, label, handle=None, expected=None):
     """plaveth downloads from the seed on port with -window (its debug lines on stdout); the
-    libtorrent seed's handle, when given, tells the encryption of our connection."""
+    libtorrent seed's handle, when given, tells whether our connection had the expected encryption."""
     save = swarm.folder(label.replace(" ", "-"))
     watch = PeerWatch(handle) if handle else None
     run = downloaded(checks, swarm, plaveth(program, swarm, save, *peer_of(port), "-window"), label, save,
@@ -150,7 +153,7 @@ def aria2_options(swarm, label):
 
 def scenario_lt_seed(checks, program, swarm):
     session, handle = lt_seed(checks, swarm, "rc4")
-    fetched(checks, swarm, program, session.listen_port(), "libtorrent seed allowing RC4 only", "rc4", handle)
+    fetched(checks, swarm, program, session.listen_port(), "libtorrent seed allowing RC4 only", handle, "rc4")
 
 
 def scenario_aria2_seed(checks, program, swarm):
@@ -159,9 +162,18 @@ def scenario_aria2_seed(checks, program, swarm):
                                        seed=True, options=aria2_options(swarm, "aria2")))
     checks.expect(refuses_standard_handshake(port, info_hash_of(swarm.torrent)),
                   "the aria2 seed requiring RC4 refuses a standard handshake")
-    run = fetched(checks, swarm, program, port, "aria2 seed requiring RC4", "rc4")
+    run = fetched(checks, swarm, program, port, "aria2 seed requiring RC4")
     checks.expect("peer provides ARC4" in aria2_log(swarm, "aria2"), "aria2 read our offer of RC4",
                   "plaveth: %s" % key_exchange_lines(run))
+
+
+def scenario_transmission_seed(checks, program, swarm):
+    port = free_port()
+    swarm.processes.append(start_transmission(swarm.torrent, swarm.data, port, swarm.folder("transmission"),
+                                              {"encryption": 2}))
+    checks.expect(refuses_standard_handshake(port, info_hash_of(swarm.torrent)),
+                  "the transmission-cli seed requiring encryption refuses a standard handshake")
+    fetched(checks, swarm, program, port, "transmission-cli seed requiring encryption")
 
 
 def aria2_leech(checks, swarm):
@@ -219,15 +231,15 @@ def scenario_plaintext(checks, program, swarm):
         lt_leech(checks, swarm, port, "both", "plaintext")
     serving(checks, program, swarm, serve)
     session, handle = lt_seed(checks, swarm, "both")
-    fetched(checks, swarm, program, session.listen_port(), "libtorrent seed allowing both", "rc4", handle)
+    fetched(checks, swarm, program, session.listen_port(), "libtorrent seed allowing both", handle, "rc4")
 
 
 def scenario_fallback(checks, program, swarm):
     import libtorrent as lt
     disabled = int(lt.enc_policy.disabled)
     session, handle = swarm.lt_seed(out_enc_policy=disabled, in_enc_policy=disabled)
-    run = fetched(checks, swarm, program, session.listen_port(), "libtorrent seed refusing the exchange", "none",
-                  handle)
+    run = fetched(checks, swarm, program, session.listen_port(), "libtorrent seed refusing the exchange",
+                  handle, "none")
     out, _ = run.output()
     checks.expect("connection type [PE]" in out, "plaveth tried the exchange first", str(key_exchange_lines(run)))
 

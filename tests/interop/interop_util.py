@@ -193,14 +193,14 @@ def start_aria2(torrent, folder, port, log, seed, options=()):
     return process
 
 
-def start_transmission(torrent, folder, port, config):
+def start_transmission(torrent, folder, port, config, settings=None):
     """transmission-cli on 127.0.0.1:port seeding the data in folder, once it has checked it (it tells
-    nothing while it checks)."""
+    nothing while it checks); settings add to or replace those of its settings.json."""
     os.makedirs(config, exist_ok=True)
     with open(os.path.join(config, "settings.json"), "w") as f:
         json.dump({"bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "dht-enabled": False,
                    "lpd-enabled": False, "pex-enabled": False, "utp-enabled": False, "port-forwarding-enabled": False,
-                   "peer-port": port, "peer-port-random-on-start": False, "rpc-enabled": False}, f)
+                   "peer-port": port, "peer-port-random-on-start": False, "rpc-enabled": False, **(settings or {})}, f)
     out = open(os.path.join(config, "transmission.out"), "w+")
     process = subprocess.Popen(["transmission-cli", "-g", config, "-w", folder, "-p", str(port), "-v", torrent],
                                stdout=out, stderr=subprocess.STDOUT, cwd=config)
