@@ -181,7 +181,8 @@ int BufferIO_Clear(BufferIO* buffer) {
 int BufferIO_SetKey(BufferIO* buffer, const uint8_t* key, int length) {
   CHECK_OBJECT(buffer, BufferIO_Class);
   CHECK_POINTER(key);
-  CHECK_ASSERT(Rc4_Key(&buffer->rc4, key, length), "Invalid key length (%d)\n", length);
+  int keyed = Rc4_Key(&buffer->rc4, key, length);
+  CHECK_ASSERT(keyed, "Invalid key length (%d)\n", length);
   Rc4_Discard(&buffer->rc4, kKeyDiscard);
   return 1;
 }
@@ -190,11 +191,6 @@ int BufferIO_SetCipher(BufferIO* buffer, int on) {
   CHECK_OBJECT(buffer, BufferIO_Class);
   buffer->cipher = on ? 1 : 0;
   return 1;
-}
-
-int BufferIO_GetCipher(BufferIO* buffer) {
-  CHECK_OBJECT(buffer, BufferIO_Class);
-  return buffer->cipher;
 }
 
 int BufferIO_Decipher(BufferIO* buffer, int32_t end) {

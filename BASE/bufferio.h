@@ -41,7 +41,6 @@ int BufferIO_SetKey(BufferIO* buffer, const uint8_t* key, int length);
 // Out: bytes appended from now on are enciphered. In: every fill deciphers the held bytes not yet
 // deciphered. Held bytes stay as they are until then (BufferIO_Decipher deciphers them at once).
 int BufferIO_SetCipher(BufferIO* buffer, int on);
-int BufferIO_GetCipher(BufferIO* buffer);
 // In: deciphers the held bytes before offset end that are not yet deciphered; 0 when fewer than end
 // bytes are held.
 int BufferIO_Decipher(BufferIO* buffer, int32_t end);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "BASE/bufferio.h"
 #include "tests/BASE/bitpeer_fixture.h"
 
 namespace {
@@ -105,6 +106,50 @@ std::string AfterVc(Read read, TestRc4* key) {
     if (got.size() < want) return "";
   }
   return "";
+}
+
+std::string Held(BufferIO* buffer) {
+  return std::string(reinterpret_cast<const char*>(BufferIO_Bytes(buffer)), size_t(BufferIO_Length(buffer)));
+}
+
+TEST(MseBuffer, AppendedBytesAreEncipheredAndHeldBytesDecipheredOnceWhateverIsAskedAndConsumed) {
+  const std::string key = "0123456789abcdefghij", plain = "the quick brown fox";
+  auto keyed = [&](BufferIO* buffer) {
+    BufferIO_SetKey(buffer, reinterpret_cast<const uint8_t*>(key.data()), int(key.size()));
+  };
+  BufferIO* out = nullptr;
+  BufferIO_Create(&out);
+  keyed(out);
+  BufferIO_Append(out, nullptr, "clear", 5);
+  BufferIO_SetCipher(out, 1);
+  BufferIO_Append(out, nullptr, plain.data(), int32_t(plain.size()));
+  TestRc4 reference(key);
+  std::string enciphered = reference.Apply(plain);
+  EXPECT_EQ(Held(out), "clear" + enciphered);
+  uint8_t next[8];
+  BufferIO_PeekKeystream(out, next, 8);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(next), 8), TestRc4(reference).Apply(std::string(8, '\0')));
+  BufferIO_Destroy(&out);
+
+  BufferIO* in = nullptr;
+  BufferIO_Create(&in);
+  BufferIO_Append(in, nullptr, enciphered.data(), int32_t(enciphered.size()));
+  keyed(in);
+  EXPECT_EQ(BufferIO_Decipher(in, 4), 1);
+  EXPECT_EQ(BufferIO_Decipher(in, 4), 1);
+  EXPECT_EQ(BufferIO_Decipher(in, 2), 1);
+  EXPECT_EQ(Held(in), plain.substr(0, 4) + enciphered.substr(4));
+  BufferIO_Consume(in, 3);
+  EXPECT_EQ(BufferIO_Decipher(in, 6), 1);
+  EXPECT_EQ(Held(in), plain.substr(3, 6) + enciphered.substr(9));
+  EXPECT_EQ(BufferIO_Decipher(in, BufferIO_Length(in) + 1), 0);
+  EXPECT_EQ(BufferIO_Decipher(in, BufferIO_Length(in)), 1);
+  EXPECT_EQ(Held(in), plain.substr(3));
+  BufferIO_SetCipher(in, 1);
+  BufferIO_Clear(in);  // a new connection: the switch is off again
+  BufferIO_Append(in, nullptr, "raw", 3);
+  EXPECT_EQ(Held(in), "raw");
+  BufferIO_Destroy(&in);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,6 +372,28 @@ TEST(MseInitiator, AReceiverThatNeverAnswersTimesOutAsAHandshakeFailure) {
   EXPECT_EQ(ours.handshakeFailed, 1);
   EXPECT_EQ(ours.Failure().rfind("Handshake timed out in phase KeyExchange", 0), 0u) << ours.Failure();
   EXPECT_GE(silent.Received().size(), 96u);
+}
+
+TEST(MseInitiator, EveryAttemptDrawsAFreshKeyAndAPeerThatHangsUpFailsItAsAHandshake) {
+  Torrent torrent(4);
+  ScriptedPeer remote(BITPEER_KEY_SIZE, "", BITPEER_KEY_SIZE);  // hangs up once it holds a public value
+  Connection ours;
+  ours.Contact(torrent.content, remote.Port(), BITPEER_PE);
+  std::vector<std::string> publics;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (attempt) {
+      ASSERT_EQ(Transport_Open(ours.transport, SOCKET_KIND_TCP), 1);
+      Transport_SetBlocking(ours.transport, 0);
+      ASSERT_EQ(Transport_Connect(ours.transport, ADDRESS_LOOPBACK, remote.Port()), 1);
+      BitPeer_SetPhase(ours.peer, BITPEER_CONTACT);
+    }
+    ASSERT_TRUE(ours.RunToClose());
+    EXPECT_EQ(ours.handshakeFailed, 1);
+    EXPECT_EQ(ours.Failure(), "Key Exchange failed - connection closed");
+    publics.push_back(remote.Received().substr(0, BITPEER_KEY_SIZE));
+  }
+  EXPECT_EQ(publics[0].size(), size_t(BITPEER_KEY_SIZE));
+  EXPECT_NE(publics[0], publics[1]);
 }
 
 // ---------------------------------------------------------------------------------------------
