@@ -21,8 +21,8 @@ namespace {
 
 constexpr double kListenSeconds = 1;  // for messages after the handshake
 constexpr int kWaitMs = 10;
-// Message stream encryption comes first once it exists.
-constexpr int kConnectTypes = BITPEER_NORMAL | BITPEER_MUNGE;
+// The key exchange first, as the engine contacts peers.
+constexpr int kConnectTypes = BITPEER_PE | BITPEER_NORMAL | BITPEER_MUNGE;
 
 // The engine around the one connection: what the manager and the swarm would give it.
 struct Engine {
