@@ -37,7 +37,7 @@ from interop_util import (OUR_PEER_ID_PREFIX, Checks, free_port, info_hash_of, l
                           same_tree, start_aria2, start_transmission, wait_for)
 
 TRANSFER_SECONDS = 90  # 12 MiB; a peer that never settles an exchange with us ends the wait
-ARIA2_RC4 = ["--bt-require-crypto=true", "--bt-min-crypto-level=arc4", "--log-level=debug"]
+ARIA2_RC4 = ["--bt-require-crypto=true", "--bt-min-crypto-level=arc4"]
 NEEDS = {"lt_seed": [], "aria2_seed": ["aria2c"], "transmission_seed": ["transmission-cli"],
          "leechers": ["aria2c", "opentracker"], "plaintext": [], "fallback": []}
 
@@ -58,7 +58,7 @@ class PeerWatch:
         self.handle = handle
         self.seen = set()
         self.done = threading.Event()
-        self.thread = threading.Thread(target=self.sample)
+        self.thread = threading.Thread(target=self.sample, daemon=True)
         self.thread.start()
 
     def sample(self):
@@ -148,7 +148,8 @@ def aria2_log(swarm, label):
 
 
 def aria2_options(swarm, label):
-    return ARIA2_RC4 + ["--log=" + os.path.join(swarm.work, label + ".log")]
+    """RC4 required, and a debug log that tells what the exchange settled on."""
+    return ARIA2_RC4 + ["--log-level=debug", "--log=" + os.path.join(swarm.work, label + ".log")]
 
 
 def scenario_lt_seed(checks, program, swarm):
