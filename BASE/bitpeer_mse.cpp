@@ -169,12 +169,13 @@ int SendHeader(BitPeer* peer, uint32_t crypto, bool payload) {
   return Stream_SendRaw(peer->stream, header, payload ? kHeaderSize + 2 : kHeaderSize);
 }
 
-// Initiator, step 2: req1 and req2 XOR req3 in clear, then enciphered VC, the method offered, no
-// PadC and our handshake as the initial payload.
+// Initiator, step 2: req1 and req2 XOR req3 in clear, then enciphered VC, the method offered (a
+// closed torrent offers RC4 only), no PadC and our handshake as the initial payload.
 Step SendHashes(BitPeer* peer) {
-  uint32_t offer = peer->type == BITPEER_PLAINTEXT ? BITPEER_CRYPTO_PLAIN
-                   : peer->type == BITPEER_PE      ? BITPEER_CRYPTO_RC4
-                                                   : 0;
+  bool closed = Content_GetClosed(BitPeer_Content(peer));
+  uint32_t offer = peer->type == BITPEER_PE                     ? BITPEER_CRYPTO_RC4
+                   : peer->type == BITPEER_PLAINTEXT && !closed ? BITPEER_CRYPTO_PLAIN
+                                                                : 0;
   if (!offer) {
     BitPeer_Log(peer, "Unsupported encryption mode (%d)", peer->type);
     return kFailed;

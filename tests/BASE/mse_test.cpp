@@ -330,6 +330,7 @@ TEST(MseInitiator, APeOrPlainTextOfferCompletesWhateverPadBItFindsAndOnlyWithThe
     int type;
     ReceiverScript script;
     const char* failure;  // null: reaches Good
+    bool closed = false;
   } cases[] = {
       {BITPEER_PE, {0, BITPEER_CRYPTO_RC4, 0}, nullptr},
       {BITPEER_PE, {511, BITPEER_CRYPTO_RC4, 512}, nullptr},
@@ -339,11 +340,14 @@ TEST(MseInitiator, APeOrPlainTextOfferCompletesWhateverPadBItFindsAndOnlyWithThe
       {BITPEER_PE, {0, BITPEER_CRYPTO_RC4 | BITPEER_CRYPTO_PLAIN, 0},
        "Key Exchanged failed on unsupported crypto (00000003)"},
       {BITPEER_PLAINTEXT, {0, BITPEER_CRYPTO_RC4, 0}, "Key Exchanged failed on unsupported crypto (00000002)"},
+      {BITPEER_PE, {3, BITPEER_CRYPTO_RC4, 0}, nullptr, true},
+      {BITPEER_PLAINTEXT, {0, BITPEER_CRYPTO_PLAIN, 0}, "Unsupported encryption mode (4)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type) + " padB " + std::to_string(c.script.padB) + " select " +
-                 std::to_string(c.script.select) + " padD " + std::to_string(c.script.padD));
-    Torrent torrent(12);
+                 std::to_string(c.script.select) + " padD " + std::to_string(c.script.padD) +
+                 (c.closed ? " closed" : ""));
+    Torrent torrent(12, "file.bin", c.closed);
     ScriptedReceiver remote(torrent.InfoHash(), c.script);
     Connection ours;
     ours.Contact(torrent.content, remote.Port(), c.type);
