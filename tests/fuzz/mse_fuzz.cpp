@@ -177,10 +177,12 @@ Content* LoadTorrent(const std::string& folder, const std::string& name, int pie
   return content;
 }
 
-void CheckWithinTorrent(BitPeer* peer, Content* content) {
+// exchanged: the connection runs the key exchange (an incoming one may be a plain handshake).
+void CheckWithinTorrent(BitPeer* peer, Content* content, bool exchanged) {
   int32_t pieces = Content_GetPieceCount(content);
   Require(Bitfield_Count(BitPeer_GetPeerPieces(peer)) <= pieces, "peer has more pieces than the torrent");
-  if (BitPeer_GetPhase(peer) < BITPEER_NEGOTIATE || BitPeer_GetPhase(peer) >= BITPEER_FAILURE) return;
+  int phase = BitPeer_GetPhase(peer);
+  if (!exchanged || phase < BITPEER_NEGOTIATE || phase >= BITPEER_FAILURE) return;
   int type = BitPeer_GetConnectionType(peer);
   Require(type == BITPEER_PE || type == BITPEER_PLAINTEXT, "key exchange ended in another type");
   Require(!Content_GetClosed(content) || type == BITPEER_PE, "closed torrent without RC4");
@@ -251,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An incoming connection opens with a public value, never with a handshake.
   Content* content = incoming ? Identify(peer) : named;
   if (content) {
+    bool exchanged = BitPeer_GetConnectionType(peer) & (BITPEER_PE | BITPEER_PLAINTEXT);
     BitPeerSwarm swarm = Swarm(content);
     BitPeer_SetParent(peer, &swarm);
     if (incoming) BitPeer_SetPhase(peer, BITPEER_HANDOFF);
@@ -258,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t before = gFeed.at + gFeed.written.size();
       int handshakeFailed = 0;
       BitPeer_Turn(peer, BITPEER_WRITABLE, &handshakeFailed);
-      CheckWithinTorrent(peer, content);
+      CheckWithinTorrent(peer, content, exchanged);
       idle = gFeed.at + gFeed.written.size() == before ? idle + 1 : 0;
     }
   }
