@@ -30,6 +30,7 @@ constexpr int kPadMask = 0x1FF;    // PadA and PadB: 0 to 511 bytes
 constexpr int kVcWindow = 532;     // the initiator finds the VC starting before this offset
 constexpr int kReq1Window = 608;   // the receiver finds req1 starting before this offset
 constexpr int kReceiverIdentified = 3;  // the receiver's steps before this one run during identification
+constexpr int kLastStep = 5;            // the step that moves to the next phase
 
 // What a step did.
 enum Step { kFailed, kAdvanced, kWaiting };
@@ -295,8 +296,6 @@ Step ReceiverStep(BitPeer* peer) {
     default: return ReadOffer(peer);
   }
 }
-
-constexpr int kLastStep = 5;
 
 // Sends what waits and takes what arrived; 0 (logged) when the connection broke.
 int Exchange(BitPeer* peer) {
