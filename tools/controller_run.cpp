@@ -139,8 +139,8 @@ bool ShowPresent(Run* run, Base* base) {
 
 constexpr int kGoingOn = -1;
 
-// The exit code once a failure, a stop signal or the completion ends the run; kGoingOn otherwise.
-int Ending(Run* run, int state, Base* base) {
+// The exit code once a failure or a stop signal ends the run; kGoingOn otherwise.
+int Stopped(Run* run, int state, Base* base) {
   char failure[BASE_LOG_SIZE];
   double completed = 0;
   if (base && Base_GetFailure(base, failure, sizeof failure))
@@ -155,6 +155,11 @@ int Ending(Run* run, int state, Base* base) {
   if (base && !run->seeding && state == CONTROLLER_DOWNLOADING && Base_GetCompleted(base, &completed) &&
       Time_Seconds() - completed > kRenameWait)
     return Fail(run, DOWNLOAD_EXIT_FAILED, "plaveth: ", "the content is complete but files keep their .partial names");
+  return kGoingOn;
+}
+
+// The exit code once the completion ends the run (or, seeding, kGoingOn).
+int Completed(Run* run, int state, Base* base) {
   if (state != CONTROLLER_COMPLETE || run->seeding) return kGoingOn;
   if (!base) {
     std::printf("complete\n");
@@ -178,15 +183,16 @@ int Watch(Run* run) {
     Controller_DemoTick(run->controller);
     int state = Controller_GetState(run->controller);
     Base* base = Controller_GetBase(run->controller);
-    int ending = Ending(run, state, base);
+    int ending = Stopped(run, state, base);
     if (ending != kGoingOn) return ending;
-    if (!base || run->options->demonstration) continue;
-    if (state == CONTROLLER_CHECKING && run->line.terminal) {
+    bool engine = base && !run->options->demonstration;
+    if (engine && state == CONTROLLER_CHECKING && run->line.terminal) {
       DataCheck_ShowProgress(Base_GetContent(base), run->checkStarted);
       run->checkShown = true;
     }
-    if (state < CONTROLLER_DOWNLOADING) continue;
-    if (!run->present && !ShowPresent(run, base)) return DOWNLOAD_EXIT_DONE;
+    if (engine && state >= CONTROLLER_DOWNLOADING && !run->present && !ShowPresent(run, base)) return DOWNLOAD_EXIT_DONE;
+    if ((ending = Completed(run, state, base)) != kGoingOn) return ending;
+    if (!engine || state < CONTROLLER_DOWNLOADING) continue;
     ShowListenPort(run);
     DownloadStatus_ShowWhenDue(&run->line, base);
   }

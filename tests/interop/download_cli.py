@@ -135,7 +135,7 @@ def complete_cases(checks, program, torrent, data_parent, work):
     for source in (torrent, url):
         start = time.monotonic()
         rc, out, err = run_program(program, source, "--save", data_parent, cwd=work, timeout=60)
-        checks.expect(rc == 0 and "complete" in out and not err,
+        checks.expect(rc == 0 and out.count("complete") == 1 and not err,
                       "complete data, metainfo %s: exit 0 without peers in %.1f s" % (source, time.monotonic() - start),
                       "exit %d, stdout %r, stderr %r" % (rc, out, err))
     server.shutdown()
@@ -145,7 +145,8 @@ def complete_cases(checks, program, torrent, data_parent, work):
         still = run.process.poll() is None
         rc, seconds = run.stop(number)
         out, err = run.output()
-        checks.expect(still and rc == 0 and "seeding" in out and not err and seconds < STOP_SECONDS,
+        checks.expect(still and rc == 0 and out.count("complete") == 1 and "seeding stopped" in out and not err and
+                      seconds < STOP_SECONDS,
                       "--seed on complete data: %s ends it with exit 0 in %.1f s" % (number.name, seconds),
                       "running after 2 s: %s, exit %s, %s" % (still, rc, run.detail()))
     with socket.socket() as taken:
