@@ -462,7 +462,8 @@ int Controller_SetSetting(Controller* controller, const char* name, const char* 
   const char* path[] = {"Application", "User", name};
   std::string dotted;
   for (const char* part : path) {
-    dotted += dotted.empty() ? part : "." + std::string(part);
+    if (!dotted.empty()) dotted += '.';
+    dotted += part;
     if (!Xml_Find(c->settingsDocument, dotted.c_str(), &node) &&
         !Xml_AddElement(c->settingsDocument, parent, nullptr, part, &node))
       return 0;
