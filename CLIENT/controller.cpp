@@ -1,6 +1,7 @@
 #include "CLIENT/controller.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -256,14 +257,18 @@ int BuildSettings(Controller* c, char* torrent, int size) {
   return 1;
 }
 
-// The metainfo's source as one quoted field of the command string ("" stands for a quote inside),
-// so that no blank or switch in it changes the command: a URL with a scheme, else a file.
+// The setting is the command's source field (quoted when it holds blanks) and any switches after
+// it; the source is loaded as a URL when it starts with a scheme, else as a file.
+bool StartsWithUrl(const char* torrent) {
+  const char* at = torrent + (torrent[0] == '"');
+  if (!std::isalpha(static_cast<unsigned char>(*at))) return false;
+  while (std::isalnum(static_cast<unsigned char>(*at)) || *at == '+' || *at == '.' || *at == '-') at++;
+  return std::strncmp(at, "://", 3) == 0;
+}
+
 int BuildCommand(const char* torrent, char* command, int size) {
-  std::string quoted = "\"";
-  for (const char* at = torrent; *at; at++) quoted += *at == '"' ? std::string("\"\"") : std::string(1, *at);
-  quoted += '"';
-  const char* kind = std::strstr(torrent, "://") ? "MetaURL" : "MetaFile";
-  if (Text_Format(command, size, kCommand, kind, quoted.c_str()) && Text_Length(command) < size - 1) return 1;
+  const char* kind = StartsWithUrl(torrent) ? "MetaURL" : "MetaFile";
+  if (Text_Format(command, size, kCommand, kind, torrent) && Text_Length(command) < size - 1) return 1;
   Debug_Print("Torrent setting too long [%s]\n", torrent);
   return 0;
 }

@@ -75,7 +75,8 @@ int Failed(Run* run) {
   Controller_GetFailure(run->controller, &error, reason, sizeof reason);
   if (error == TORRENT_ERROR_METAINFO) {
     char source[CONTROLLER_VALUE_SIZE], shown[CONTROLLER_VALUE_SIZE];
-    Controller_GetSetting(run->controller, "Torrent", source, sizeof source);
+    if (!run->options->source || !Text_Copy(source, run->options->source, sizeof source))
+      Controller_GetSetting(run->controller, "Torrent", source, sizeof source);
     if (!Url_MaskSecrets(source, shown, sizeof shown)) Text_Copy(shown, source, sizeof shown);
     Text_Format(line, sizeof line, "%s: %s", shown, reason[0] ? reason : "unusable metainfo");
     return Fail(run, DOWNLOAD_EXIT_METAINFO, "plaveth: ", line);

@@ -6,6 +6,7 @@ struct Controller;
 struct Manager;
 
 struct ControllerRunOptions {
+  const char* source = nullptr;  // the metainfo as the user named it; null: the "Torrent" setting
   int port = 0;                // a listening port asked for; 0 lets the system choose
   bool seed = false;           // keep uploading after completion until a stop signal
   bool yes = false;            // answer Yes to the overwrite questions

@@ -1,6 +1,7 @@
 #include "tools/download_command.h"
 
 #include <cstdio>
+#include <string>
 
 #include "BASE/manager.h"
 #include "BASE/trnsport.h"
@@ -26,8 +27,12 @@ int Configure(Controller* c, const DownloadOptions* options) {
   }
   char port[16];
   Text_Format(port, sizeof port, "%d", options->port);
+  // One quoted field ("" for a quote), so that no blank or switch in the name changes the command.
+  std::string source = "\"";
+  for (const char* at = options->source; *at; at++) source += *at == '"' ? "\"\"" : std::string(1, *at);
+  source += '"';
   // Peers on one address are told apart by their ports, so loopback swarms work.
-  return Controller_SetSetting(c, "Torrent", options->source) && Controller_SetSetting(c, "AllowLocalIP", "TRUE") &&
+  return Controller_SetSetting(c, "Torrent", source.c_str()) && Controller_SetSetting(c, "AllowLocalIP", "TRUE") &&
          Controller_SetUserValue(c, "User.SavePath", options->folder) && Controller_SetUserValue(c, "User.Port", port);
 }
 
@@ -44,6 +49,7 @@ int DownloadCommand_Run(const DownloadOptions* options) {
   if (Configure(controller, options)) {
     // Data already at the target is checked and kept; a file of another length is rewritten.
     ControllerRunOptions run;
+    run.source = options->source;
     run.port = options->port;
     run.seed = options->seed;
     run.yes = true;

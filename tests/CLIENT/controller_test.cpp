@@ -217,24 +217,31 @@ TEST_F(ControllerFixture, AForeignFileAtTheTargetIsKeptAndTheCloseScriptRuns) {
   EXPECT_EQ(error, TORRENT_ERROR_CANCELLED);
 }
 
-// Settings made without a document: a metainfo file whose name holds blanks, quotes and a switch
-// is loaded as that one file, and the switch in it changes nothing.
-TEST_F(ControllerFixture, ATorrentSettingIsOneFileNameWhateverItHolds) {
+// Settings made without a document. The setting is the source field and any switches after it: a
+// quoted file name whose blanks, quotes and switch-like words stay in the name, or a URL followed
+// by a switch.
+TEST_F(ControllerFixture, ATorrentSettingNamesAFileOrAUrlFollowedBySwitches) {
   Swarm swarm;
-  std::string torrent = swarm.dir / "my \"odd\" -SavePath elsewhere.torrent";
-  WriteWholeFile(torrent, swarm.metainfo);
-  std::string save = swarm.dir / "save/";
-  ASSERT_EQ(Controller_SetSetting(controller, "Torrent", torrent.c_str()), 1);
-  ASSERT_EQ(Controller_SetSetting(controller, "AllowLocalIP", "TRUE"), 1);
-  char value[CONTROLLER_VALUE_SIZE];
-  ASSERT_EQ(Controller_GetSetting(controller, "Torrent", value, sizeof value), 1);
-  EXPECT_EQ(value, torrent);
-  Controller_SetUserValue(controller, "User.SavePath", save.c_str());
-  Controller_AddPeer(controller, ADDRESS_LOOPBACK, swarm.Port());
-  ASSERT_EQ(Controller_Start(controller, manager), 1);
-  ASSERT_TRUE(WaitFor([&] { return Controller_GetState(controller) >= CONTROLLER_COMPLETE; }, 60));
-  ASSERT_EQ(Controller_GetState(controller), CONTROLLER_COMPLETE) << LastScript(controller);
-  EXPECT_TRUE(ReadWholeFile(save + "t/a.bin") == swarm.files[0].bytes);
+  std::string file = swarm.dir / "my \"odd\" -SavePath elsewhere.torrent";
+  WriteWholeFile(file, swarm.metainfo);
+  std::string quoted = "\"" + std::string(swarm.dir / "my \"\"odd\"\" -SavePath elsewhere.torrent") + "\"";
+  for (const std::string& torrent : {quoted, swarm.Url() + " /MaxPeers 30"}) {
+    Controller* one = nullptr;
+    Controller_Create(&one);
+    std::string save = swarm.dir / ("save " + std::to_string(torrent.size()) + "/");
+    ASSERT_EQ(Controller_SetSetting(one, "Torrent", torrent.c_str()), 1);
+    ASSERT_EQ(Controller_SetSetting(one, "AllowLocalIP", "TRUE"), 1);
+    char value[CONTROLLER_VALUE_SIZE];
+    ASSERT_EQ(Controller_GetSetting(one, "Torrent", value, sizeof value), 1);
+    EXPECT_EQ(value, torrent);
+    Controller_SetUserValue(one, "User.SavePath", save.c_str());
+    Controller_AddPeer(one, ADDRESS_LOOPBACK, swarm.Port());
+    ASSERT_EQ(Controller_Start(one, manager), 1);
+    ASSERT_TRUE(WaitFor([&] { return Controller_GetState(one) >= CONTROLLER_COMPLETE; }, 60));
+    EXPECT_EQ(Controller_GetState(one), CONTROLLER_COMPLETE) << torrent << " " << LastScript(one);
+    EXPECT_TRUE(ReadWholeFile(save + "t/a.bin") == swarm.files[0].bytes) << torrent;
+    Controller_Destroy(&one);
+  }
 }
 
 // A failed start names its cause: the metainfo, or the save folder.

@@ -132,7 +132,9 @@ def complete_cases(checks, program, torrent, data_parent, work):
     --seed, until a stop signal."""
     server = served(os.path.dirname(torrent))
     url = "http://127.0.0.1:%d/%s" % (server.server_address[1], os.path.basename(torrent))
-    for source in (torrent, url):
+    odd = os.path.join(work, 'odd "name" -Port 1.torrent')
+    shutil.copyfile(torrent, odd)
+    for source in (torrent, url, odd):
         start = time.monotonic()
         rc, out, err = run_program(program, source, "--save", data_parent, cwd=work, timeout=60)
         checks.expect(rc == 0 and out.count("complete") == 1 and not err,
