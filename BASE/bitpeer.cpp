@@ -285,7 +285,7 @@ int BitPeer_TypeText(int mask, char* text, int size) {
 
 int BitPeer_NextConnectType(int type, int mask, int closedTorrent) {
   if (closedTorrent) return type == 0 && (mask & BITPEER_PE) ? BITPEER_PE : 0;
-  static const int kOrder[] = {BITPEER_PE, BITPEER_PLAINTEXT, BITPEER_NORMAL, BITPEER_MUNGE};
+  static const int kOrder[] = {BITPEER_PE, BITPEER_NORMAL, BITPEER_MUNGE, BITPEER_PLAINTEXT};
   int at = 0;
   if (type != 0) {
     while (at < 4 && kOrder[at] != type) at++;

@@ -133,8 +133,9 @@ int BitPeer_GetPhase(BitPeer* peer);
 const char* BitPeer_PhaseName(int phase);
 // "Normal/PE", ... in the order Normal, PE, Munge, PlainText; "All" for every type.
 int BitPeer_TypeText(int mask, char* text, int size);
-// The type to try after type (0: the first) among the mask: PE, PlainText, Normal, then Munge.
-// A closed torrent allows PE only. 0 when none is left.
+// The type to try after type (0: the first) among the mask: PE, Normal, Munge, then PlainText (for
+// a peer that insists on the key exchange but refuses RC4). A closed torrent allows PE only. 0 when
+// none is left.
 int BitPeer_NextConnectType(int type, int mask, int closedTorrent);
 
 int BitPeer_IsIncoming(BitPeer* peer);

@@ -40,7 +40,7 @@ constexpr int kListenBacklog = 1000;
 constexpr int kBindAttempts = 3;
 constexpr int kAcceptBoundMs = 1;     // a listener never blocks in accept
 constexpr double kListenRetry = 1;    // seconds between attempts after a failed set-up
-constexpr int kConnectTypes = BITPEER_PE | BITPEER_NORMAL | BITPEER_MUNGE;
+constexpr int kConnectTypes = BITPEER_ALL_TYPES;
 constexpr int kAcceptTypes = BITPEER_ALL_TYPES;
 
 // An incoming connection waiting for its handshake to tell which torrent it wants.

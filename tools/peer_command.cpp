@@ -22,7 +22,7 @@ namespace {
 constexpr double kListenSeconds = 1;  // for messages after the handshake
 constexpr int kWaitMs = 10;
 // The key exchange first, as the engine contacts peers.
-constexpr int kConnectTypes = BITPEER_PE | BITPEER_NORMAL | BITPEER_MUNGE;
+constexpr int kConnectTypes = BITPEER_ALL_TYPES;
 
 // The engine around the one connection: what the manager and the swarm would give it.
 struct Engine {

@@ -6,14 +6,14 @@
 
 namespace {
 
-TEST(BitPeerOrder, OutgoingTypesRunNormalThenMungeAndPeFirstWhenItExists) {
+TEST(BitPeerOrder, OutgoingTypesRunPeNormalMungeThenPlainText) {
   struct Case {
     int mask, closed;
     std::vector<int> order;
   } cases[] = {
       {BITPEER_NORMAL | BITPEER_MUNGE, 0, {BITPEER_NORMAL, BITPEER_MUNGE}},
       {BITPEER_NORMAL | BITPEER_MUNGE | BITPEER_PE, 0, {BITPEER_PE, BITPEER_NORMAL, BITPEER_MUNGE}},
-      {BITPEER_ALL_TYPES, 0, {BITPEER_PE, BITPEER_PLAINTEXT, BITPEER_NORMAL, BITPEER_MUNGE}},
+      {BITPEER_ALL_TYPES, 0, {BITPEER_PE, BITPEER_NORMAL, BITPEER_MUNGE, BITPEER_PLAINTEXT}},
       {BITPEER_MUNGE, 0, {BITPEER_MUNGE}},
       {BITPEER_ALL_TYPES, 1, {BITPEER_PE}},
       {BITPEER_NORMAL | BITPEER_MUNGE, 1, {}},

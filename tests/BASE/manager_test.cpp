@@ -180,7 +180,8 @@ TEST(ManagerIdentify, APeerThatNeverCompletesItsHandshakeIsClosedAfterTheTimeOut
   ASSERT_TRUE(WaitFor([&] { return Manager_GetPendingCount(engine.manager) == 2; }, 5));
   EXPECT_TRUE(silent.ClosedWithin(5));
   EXPECT_TRUE(partial.ClosedWithin(5));
-  EXPECT_EQ(Manager_GetPendingCount(engine.manager), 0);
+  // The socket closes before the connection leaves the counts.
+  EXPECT_TRUE(WaitFor([&] { return Manager_GetPendingCount(engine.manager) == 0; }, 5));
   EXPECT_EQ(Manager_GetHandshakes(engine.manager), 0);
 }
 

@@ -14,7 +14,8 @@ Scenarios (one per run):
   plaintext          the exchange, then plaintext: plaveth --seed serves a libtorrent leech allowing
                      plaintext only (offers 0x01) and one allowing both (offers 0x03: we select
                      plaintext); plaveth downloads from a libtorrent seed allowing both (we offer RC4
-                     only: RC4)
+                     first: RC4) and from one allowing plaintext only (it refuses RC4, a standard and an
+                     obfuscated handshake; our last type offers plaintext)
   fallback           from a libtorrent seed that refuses the key exchange: the exchange first, then a
                      standard handshake
 Usage: encrypted_interop.py PLAVETH SCENARIO
@@ -233,6 +234,12 @@ def scenario_plaintext(checks, program, swarm):
     serving(checks, program, swarm, serve)
     session, handle = lt_seed(checks, swarm, "both")
     fetched(checks, swarm, program, session.listen_port(), "libtorrent seed allowing both", handle, "rc4")
+    session, handle = lt_seed(checks, swarm, "plaintext")
+    run = fetched(checks, swarm, program, session.listen_port(), "libtorrent seed allowing plaintext only", handle,
+                  "plaintext")
+    out, _ = run.output()
+    checks.expect("trying [PlainText]" in out, "plaveth reached it with its last connection type, PlainText",
+                  str(key_exchange_lines(run)))
 
 
 def scenario_fallback(checks, program, swarm):
