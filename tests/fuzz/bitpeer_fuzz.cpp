@@ -4,22 +4,15 @@
 // chooses how many bytes each read delivers. Incoming connections are identified across two
 // torrents (the second one complete) first. Whatever arrives, the connection must stay within its
 // torrent.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "BASE/bitfield.h"
-#include "BASE/bitpeer.h"
-#include "BASE/bitpeerid.h"
-#include "BASE/content.h"
-#include "BASE/trnsport.h"
 #include "corelib/memory.h"
-#include "corelib/random.h"
+#include "tests/fuzz/fuzz_peer.h"
+
+using namespace fuzz_peer;
 
 namespace {
 
@@ -31,26 +24,7 @@ struct Feed {
   int incoming;
 };
 Feed gFeed;
-int gHandle;
-Content* gContents[2];
-uint8_t gPeerId[PEERID_SIZE];
-Random* gRandom;
 
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "bitpeer_fuzz: %s\n", what);
-  std::abort();
-}
-
-int Create(void** handle) {
-  *handle = &gHandle;
-  return 1;
-}
-int Destroy(void** handle) {
-  *handle = nullptr;
-  return 1;
-}
-int Yes(void*) { return 1; }
 int Incoming(void*) { return gFeed.incoming; }
 int Read(void*, void* buffer, int size, int* count) {
   size_t left = gFeed.size - gFeed.at;
@@ -63,53 +37,10 @@ int Write(void*, const void*, int size, int* count) {
   *count = size;
   return 1;
 }
-int RemoteAddress(void*, IpAddress* address, int* port) {
-  *address = ADDRESS_LOOPBACK;
-  *port = 6881;
-  return 1;
-}
 int Totals(void*, uint64_t* read, uint64_t* written) {
   *read = gFeed.at;
   *written = 0;
   return 1;
-}
-int Rates(void*, double* read, double* write) {
-  *read = *write = 0;
-  return 1;
-}
-
-BitPeerManager Manager() {
-  return BitPeerManager{nullptr,
-                        [](void*) {},
-                        [](void*) {},
-                        [](void*, uint8_t id[BITPEER_PEER_ID_SIZE]) { std::memcpy(id, gPeerId, PEERID_SIZE); },
-                        [](void*) { return 1; },
-                        [](void*) { return BITPEER_ALL_TYPES; },
-                        [](void*) { return 0; },
-                        [](void*) { return gRandom; },
-                        [](void*, const char*) {}};
-}
-
-BitPeerSwarm Swarm(Content* content) {
-  return BitPeerSwarm{nullptr, content, nullptr, [](void*) { return 1; }, [](void*) { return 0; },
-                      [](void*, BitPeer*) { return 0; }};
-}
-
-Content* LoadTorrent(const std::string& folder, const std::string& name, int pieces) {
-  std::string hashes(size_t(pieces) * 20, 'h');
-  std::string info = "d6:lengthi" + std::to_string(pieces * 16384 - 77) + "e4:name" + std::to_string(name.size()) +
-                     ":" + name + "12:piece lengthi16384e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "e";
-  std::string path = folder + "/" + name + ".torrent";
-  FILE* file = std::fopen(path.c_str(), "wb");
-  std::string bytes = "d4:info" + info + "e";
-  std::fwrite(bytes.data(), 1, bytes.size(), file);
-  std::fclose(file);
-  Content* content = nullptr;
-  Content_Create(&content);
-  Content_SetSource(content, SOURCE_FILE, path.c_str());
-  Require(Content_Load(content) == 1, "fixture torrent does not load");
-  std::remove(path.c_str());
-  return content;
 }
 
 // A torrent's hash where the peer's handshake carries it.
@@ -136,43 +67,12 @@ void CheckWithinTorrent(BitPeer* peer, Content* content) {
   if (BitPeer_GetPhase(peer) == BITPEER_GOOD) Require(BitPeer_GetPeerId(peer, id, sizeof id) == 1, "Good without peer id");
 }
 
-// Identification, for an incoming connection; the torrent it asked for, or null.
-Content* Identify(BitPeer* peer) {
-  Content* matched = nullptr;
-  size_t before = SIZE_MAX;
-  while (!matched && before != gFeed.at) {
-    before = gFeed.at;
-    if (!BitPeer_Identify(peer, gContents, 2, &matched)) return nullptr;
-  }
-  return matched;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Memory_Init(MEMORY_MAXIMUM);
-  static TransportOperations scripted = *Transport_GetOperations(TRANSPORT_NORMAL);
-  scripted.create = Create;
-  scripted.destroy = Destroy;
-  scripted.isOpen = Yes;
-  scripted.isConnected = Incoming;
-  scripted.close = Yes;
-  scripted.read = Read;
-  scripted.write = Write;
-  scripted.getRemoteAddress = RemoteAddress;
-  scripted.getTotals = Totals;
-  scripted.getAverageRates = Rates;
-  scripted.getPeakRates = Rates;
-  Transport_SetOperations(TRANSPORT_NORMAL, &scripted);
-  char folder[] = "/tmp/bitpeer-fuzz-XXXXXX";
-  Require(mkdtemp(folder) != nullptr, "no temporary folder");
-  gContents[0] = LoadTorrent(folder, "a.bin", 37);
-  gContents[1] = LoadTorrent(folder, "b.bin", 5);
-  rmdir(folder);
-  Bitfield_Set(Content_GetHave(gContents[0]), 3);
-  Bitfield_SetAll(Content_GetHave(gContents[1]));
-  BitPeerId_Build(PEERID_DEFAULT_PREFIX, 1, gPeerId);
-  Random_Create(&gRandom);
+  InstallTransport(ScriptedIo{Read, Write, Incoming, Totals});
+  LoadFixtures(false);
   return 0;
 }
 
@@ -195,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BitPeer_SetSeedingMode(peer, data[0] >> 4);
   BitPeer_SetConnectionType(peer, munge ? BITPEER_MUNGE : BITPEER_NORMAL);
   BitPeer_SetPhase(peer, BITPEER_CONTACT);
-  Content* content = incoming ? Identify(peer) : gContents[0];
+  Content* content = incoming ? Identify(peer, &gFeed.at) : gContents[0];
   if (content) {
     BitPeerSwarm swarm = Swarm(content);
     BitPeer_SetParent(peer, &swarm);

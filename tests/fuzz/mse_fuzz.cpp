@@ -5,25 +5,18 @@
 // the next two the length of the harness's pad. An honest other end sends its public value and pad,
 // then (receiver) req1 and req2 XOR req3, and the rest of the input enciphered with the keystream
 // that our side deciphers it with. Whatever arrives, the connection must stay within its torrent.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "BASE/bitfield.h"
-#include "BASE/bitpeer.h"
-#include "BASE/bitpeerid.h"
-#include "BASE/content.h"
-#include "BASE/trnsport.h"
 #include "corelib/bigint.h"
 #include "corelib/memory.h"
-#include "corelib/random.h"
 #include "corelib/rc4.h"
 #include "corelib/sha1.h"
+#include "tests/fuzz/fuzz_peer.h"
+
+using namespace fuzz_peer;
 
 namespace {
 
@@ -46,18 +39,8 @@ struct Feed {
   std::string written;
 };
 Feed gFeed;
-int gHandle;
-Content* gContents[2];
-uint8_t gPeerId[PEERID_SIZE];
-Random* gRandom;
 BigInt gPrime, gSecret;
 std::string gPublic;  // the harness's public value
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "mse_fuzz: %s\n", what);
-  std::abort();
-}
 
 std::string Sha1Of(const std::string& bytes) {
   uint8_t digest[SHA1_DIGEST_SIZE];
@@ -104,15 +87,6 @@ void Build() {
   }
 }
 
-int Create(void** handle) {
-  *handle = &gHandle;
-  return 1;
-}
-int Destroy(void** handle) {
-  *handle = nullptr;
-  return 1;
-}
-int Yes(void*) { return 1; }
 int Incoming(void*) { return gFeed.incoming; }
 int Read(void*, void* buffer, int size, int* count) {
   if (gFeed.honest && !gFeed.built && gFeed.written.size() >= size_t(kKey)) Build();
@@ -127,56 +101,11 @@ int Write(void*, const void* bytes, int size, int* count) {
   *count = size;
   return 1;
 }
-int RemoteAddress(void*, IpAddress* address, int* port) {
-  *address = ADDRESS_LOOPBACK;
-  *port = 6881;
-  return 1;
-}
 int Totals(void*, uint64_t* read, uint64_t* written) {
   *read = gFeed.at;
   *written = 0;
   return 1;
 }
-int Rates(void*, double* read, double* write) {
-  *read = *write = 0;
-  return 1;
-}
-
-BitPeerManager Manager() {
-  return BitPeerManager{nullptr,
-                        [](void*) {},
-                        [](void*) {},
-                        [](void*, uint8_t id[BITPEER_PEER_ID_SIZE]) { std::memcpy(id, gPeerId, PEERID_SIZE); },
-                        [](void*) { return 1; },
-                        [](void*) { return BITPEER_ALL_TYPES; },
-                        [](void*) { return 0; },
-                        [](void*) { return gRandom; },
-                        [](void*, const char*) {}};
-}
-
-BitPeerSwarm Swarm(Content* content) {
-  return BitPeerSwarm{nullptr, content, nullptr, [](void*) { return 1; }, [](void*) { return 0; },
-                      [](void*, BitPeer*) { return 0; }};
-}
-
-Content* LoadTorrent(const std::string& folder, const std::string& name, int pieces, bool closed) {
-  std::string hashes(size_t(pieces) * 20, 'h');
-  std::string info = std::string("d") + (closed ? "6:closedi1e" : "") + "6:lengthi" +
-                     std::to_string(pieces * 16384 - 77) + "e4:name" + std::to_string(name.size()) + ":" + name +
-                     "12:piece lengthi16384e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "e";
-  std::string path = folder + "/" + name + ".torrent";
-  FILE* file = std::fopen(path.c_str(), "wb");
-  std::string bytes = "d4:info" + info + "e";
-  std::fwrite(bytes.data(), 1, bytes.size(), file);
-  std::fclose(file);
-  Content* content = nullptr;
-  Content_Create(&content);
-  Content_SetSource(content, SOURCE_FILE, path.c_str());
-  Require(Content_Load(content) == 1, "fixture torrent does not load");
-  std::remove(path.c_str());
-  return content;
-}
-
 // exchanged: the connection runs the key exchange (an incoming one may be a plain handshake).
 void CheckWithinTorrent(BitPeer* peer, Content* content, bool exchanged) {
   int32_t pieces = Content_GetPieceCount(content);
@@ -188,42 +117,12 @@ void CheckWithinTorrent(BitPeer* peer, Content* content, bool exchanged) {
   Require(!Content_GetClosed(content) || type == BITPEER_PE, "closed torrent without RC4");
 }
 
-Content* Identify(BitPeer* peer) {
-  Content* matched = nullptr;
-  size_t before = SIZE_MAX;
-  while (!matched && before != gFeed.at) {
-    before = gFeed.at;
-    if (!BitPeer_Identify(peer, gContents, 2, &matched)) return nullptr;
-  }
-  return matched;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Memory_Init(MEMORY_MAXIMUM);
-  static TransportOperations scripted = *Transport_GetOperations(TRANSPORT_NORMAL);
-  scripted.create = Create;
-  scripted.destroy = Destroy;
-  scripted.isOpen = Yes;
-  scripted.isConnected = Incoming;
-  scripted.close = Yes;
-  scripted.read = Read;
-  scripted.write = Write;
-  scripted.getRemoteAddress = RemoteAddress;
-  scripted.getTotals = Totals;
-  scripted.getAverageRates = Rates;
-  scripted.getPeakRates = Rates;
-  Transport_SetOperations(TRANSPORT_NORMAL, &scripted);
-  char folder[] = "/tmp/mse-fuzz-XXXXXX";
-  Require(mkdtemp(folder) != nullptr, "no temporary folder");
-  gContents[0] = LoadTorrent(folder, "a.bin", 37, false);
-  gContents[1] = LoadTorrent(folder, "b.bin", 5, true);
-  rmdir(folder);
-  Bitfield_Set(Content_GetHave(gContents[0]), 3);
-  Bitfield_SetAll(Content_GetHave(gContents[1]));
-  BitPeerId_Build(PEERID_DEFAULT_PREFIX, 1, gPeerId);
-  Random_Create(&gRandom);
+  InstallTransport(ScriptedIo{Read, Write, Incoming, Totals});
+  LoadFixtures(true);
   BigInt_LoadHex(&gPrime, kPrime);
   BigInt_LoadHex(&gSecret, "5A17C3E0F00D2B6E9A4C81D3B5E7092A4C6E8F10");
   gPublic = Power(std::string(1, '\2'));
@@ -251,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BitPeer_SetConnectionType(peer, (data[0] & 16) ? BITPEER_PLAINTEXT : BITPEER_PE);
   BitPeer_SetPhase(peer, BITPEER_CONTACT);
   // An incoming connection opens with a public value, never with a handshake.
-  Content* content = incoming ? Identify(peer) : named;
+  Content* content = incoming ? Identify(peer, &gFeed.at) : named;
   if (content) {
     bool exchanged = BitPeer_GetConnectionType(peer) & (BITPEER_PE | BITPEER_PLAINTEXT);
     BitPeerSwarm swarm = Swarm(content);
