@@ -314,8 +314,8 @@ echo $? >"$8"
                                                                    if os.path.exists(out) else "", namespace.detail()))
 
 
-def missing_programs(scenario):
-    missing = [name for name in NEEDS[scenario] if not shutil.which(name)]
+def missing_programs(needs):
+    missing = [name for name in needs if not shutil.which(name)]
     try:
         __import__("libtorrent")
     except ImportError:
@@ -323,24 +323,30 @@ def missing_programs(scenario):
     return missing
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in NEEDS:
-        sys.exit(__doc__)
+def run_scenario(usage, needs, scenarios, prefix):
+    """A scenario script's main: PLAVETH SCENARIO on the command line; needs maps each scenario to the
+    programs it runs, scenarios holds its function as scenario_NAME."""
+    if len(sys.argv) != 3 or sys.argv[2] not in needs:
+        sys.exit(usage)
     program, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
-    missing = missing_programs(scenario)
+    missing = missing_programs(needs[scenario])
     if missing:
         print("SKIP: %s not installed (scripts/setup.sh installs it)" % ", ".join(missing))
         sys.exit(77)
     checks = Checks()
-    with tempfile.TemporaryDirectory(prefix="plaveth-download-") as work:
+    with tempfile.TemporaryDirectory(prefix=prefix) as work:
         swarm = Swarm(work)
         try:
-            globals()["scenario_" + scenario](checks, program, swarm)
+            scenarios["scenario_" + scenario](checks, program, swarm)
         except (RuntimeError, OSError) as error:
             checks.expect(False, "scenario stopped", repr(error))
         finally:
             swarm.close()
     checks.finish()
+
+
+def main():
+    run_scenario(__doc__, NEEDS, globals(), "plaveth-download-")
 
 
 if __name__ == "__main__":

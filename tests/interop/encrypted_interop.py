@@ -22,19 +22,18 @@ Usage: encrypted_interop.py PLAVETH SCENARIO
 Exit 77 (a skip) when a program the scenario needs is missing.
 """
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download_interop import LT_PEER, NAME, STOP_SECONDS, Swarm, downloaded, peer_of, plaveth  # noqa: E402
-from interop_util import (OUR_PEER_ID_PREFIX, Checks, free_port, info_hash_of, lt_session,  # noqa: E402
+from download_interop import (LT_PEER, NAME, STOP_SECONDS, downloaded, peer_of, plaveth,  # noqa: E402
+                              run_scenario)
+from interop_util import (OUR_PEER_ID_PREFIX, free_port, info_hash_of, lt_session,  # noqa: E402
                           same_tree, start_aria2, start_transmission, wait_for)
 
 TRANSFER_SECONDS = 90  # 12 MiB; a peer that never settles an exchange with us ends the wait
@@ -252,33 +251,8 @@ def scenario_fallback(checks, program, swarm):
     checks.expect("connection type [PE]" in out, "plaveth tried the exchange first", str(key_exchange_lines(run)))
 
 
-def missing_programs(scenario):
-    missing = [name for name in NEEDS[scenario] if not shutil.which(name)]
-    try:
-        __import__("libtorrent")
-    except ImportError:
-        missing.append("python3-libtorrent")
-    return missing
-
-
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in NEEDS:
-        sys.exit(__doc__)
-    program, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
-    missing = missing_programs(scenario)
-    if missing:
-        print("SKIP: %s not installed (scripts/setup.sh installs it)" % ", ".join(missing))
-        sys.exit(77)
-    checks = Checks()
-    with tempfile.TemporaryDirectory(prefix="plaveth-encrypted-") as work:
-        swarm = Swarm(work)
-        try:
-            globals()["scenario_" + scenario](checks, program, swarm)
-        except (RuntimeError, OSError) as error:
-            checks.expect(False, "scenario stopped", repr(error))
-        finally:
-            swarm.close()
-    checks.finish()
+    run_scenario(__doc__, NEEDS, globals(), "plaveth-encrypted-")
 
 
 if __name__ == "__main__":
