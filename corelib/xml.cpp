@@ -71,15 +71,6 @@ namespace {
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) < '!'; }
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-// The text (terminated) begins with word, ASCII letter case ignored.
-bool BeginsWith(const char* text, const char* word) {
-  for (; *word; word++, text++)
-    if (Upper(*text) != Upper(*word)) return false;
-  return true;
-}
-
 const char* FindSequence(const char* from, const char* end, const char* sequence) {
   int64_t length = int64_t(std::strlen(sequence));
   for (const char* p = from; end - p >= length; p++)
@@ -176,6 +167,27 @@ XmlNode* NextAfterSubtree(XmlNode* node, const XmlNode* stopParent, Leave leave)
   return node ? node->nextSibling : nullptr;
 }
 
+// Visits every node from top in document order with its depth while visit returns true; leave
+// runs once a node's subtree is done (for a node without children, right after its visit).
+template <class Visit, class Leave>
+void WalkTree(XmlNode* top, Visit visit, Leave leave) {
+  int depth = 0;
+  for (XmlNode* node = top; node && visit(node, depth);) {
+    if (node->firstChild) {
+      depth += LevelsBelow(node);
+      node = node->firstChild;
+      continue;
+    }
+    leave(node, depth);
+    node = NextAfterSubtree(node, nullptr, [&](XmlNode* parent) {
+      depth -= LevelsBelow(parent);
+      leave(parent, depth);
+    });
+  }
+}
+
+void IgnoreLeave(const XmlNode*, int) {}
+
 // Tokenizer
 
 struct Tag {
@@ -198,7 +210,7 @@ int NextTag(Scanner* scanner, Tag* tag) {
     if (!open) break;
     char* start = open + 1;
     while (start < scanner->end && IsBlank(*start)) start++;
-    if (BeginsWith(start, "![CDATA[") && !scanner->noDataEnd) {
+    if (Text_BeginsWithNoCase(start, "![CDATA[") && !scanner->noDataEnd) {
       // Without an end the section is no section; later ones then have none either.
       const char* close = FindSequence(start, scanner->end, "]]>");
       scanner->noDataEnd = !close;
@@ -207,7 +219,7 @@ int NextTag(Scanner* scanner, Tag* tag) {
         continue;
       }
     }
-    if (BeginsWith(start, "BR>")) {
+    if (Text_BeginsWithNoCase(start, "BR>")) {
       p = start + 3;
       continue;
     }
@@ -264,7 +276,7 @@ bool IsUsableName(const char* name, int type) {
 int SplitTag(char* text, TagParts* parts) {
   *parts = TagParts{};
   parts->type = XML_ELEMENT;
-  if (BeginsWith(text, "!--")) return 0;
+  if (Text_BeginsWithNoCase(text, "!--")) return 0;
   if (*text == '/') {
     parts->endTag = true;
     text++;
@@ -445,7 +457,7 @@ const Entity ENTITIES[] = {{"gt;", '>'},    {"lt;", '<'},           {"amp;", '&'
 // An entity after "&" at text: its character and the characters it spans.
 bool DecodeEntity(const char* text, char* character, int* span) {
   for (const Entity& entity : ENTITIES)
-    if (BeginsWith(text + 1, entity.name)) {
+    if (Text_BeginsWithNoCase(text + 1, entity.name)) {
       *character = entity.character;
       *span = 1 + Text_Length(entity.name);
       return true;
@@ -535,7 +547,7 @@ const char* FindAttributeValue(const char* attributes, const char* name) {
       wordStart = true;
       continue;
     }
-    if (wordStart && BeginsWith(p, name)) {
+    if (wordStart && Text_BeginsWithNoCase(p, name)) {
       const char* after = p + std::strlen(name);
       while (*after && IsBlank(*after)) after++;
       if (*after == '=') {
@@ -743,21 +755,15 @@ int Xml_Write(Xml* xml, char* buffer, int64_t size, int64_t* length) {
   if (size < 1) return 0;
   Writer w{xml, buffer, size, 0, false};
   buffer[0] = 0;
-  int depth = 0;
-  for (XmlNode* node = xml->top; node && !w.cut;) {
-    w.Boundary(1);
-    WriteOpening(&w, node, depth);
-    if (node->firstChild) {
-      depth += LevelsBelow(node);
-      node = node->firstChild;
-      continue;
-    }
-    WriteClosing(&w, node, depth);
-    node = NextAfterSubtree(node, nullptr, [&](XmlNode* parent) {
-      depth -= LevelsBelow(parent);
-      WriteClosing(&w, parent, depth);
-    });
-  }
+  WalkTree(
+      xml->top,
+      [&](const XmlNode* node, int depth) {
+        if (w.cut) return false;
+        w.Boundary(1);
+        WriteOpening(&w, node, depth);
+        return true;
+      },
+      [&](const XmlNode* node, int depth) { WriteClosing(&w, node, depth); });
   *length = w.length;
   return !w.cut;
 }
@@ -766,19 +772,16 @@ int Xml_EstimateSize(Xml* xml, int64_t* bytes) {
   CHECK_OBJECT(xml, Xml_Class);
   CHECK_POINTER(bytes);
   int64_t total = XML_WRITE_MARGIN;
-  int depth = 0;
-  for (XmlNode* node = xml->top; node;) {
-    int64_t prefix = node->prefix ? TextSize(node->prefix) + 1 : 0;
-    int64_t attributes = node->attributes ? TextSize(node->attributes) + 1 : 0;
-    total += 2 * (int64_t(depth) * xml->indentWidth + 6 + prefix + node->nameLength) + attributes +
-             TextSize(node->value);
-    if (node->firstChild) {
-      depth += LevelsBelow(node);
-      node = node->firstChild;
-      continue;
-    }
-    node = NextAfterSubtree(node, nullptr, [&](XmlNode* parent) { depth -= LevelsBelow(parent); });
-  }
+  WalkTree(
+      xml->top,
+      [&](const XmlNode* node, int depth) {
+        int64_t prefix = node->prefix ? TextSize(node->prefix) + 1 : 0;
+        int64_t attributes = node->attributes ? TextSize(node->attributes) + 1 : 0;
+        total += 2 * (int64_t(depth) * xml->indentWidth + 6 + prefix + node->nameLength) + attributes +
+                 TextSize(node->value);
+        return true;
+      },
+      IgnoreLeave);
   *bytes = total;
   return 1;
 }
@@ -904,12 +907,12 @@ int Xml_DecodeValue(const char* raw, char* output, int size) {
       p++;
       continue;
     }
-    if (c == '<' && BeginsWith(p + 1, "![CDATA[")) {
+    if (c == '<' && Text_BeginsWithNoCase(p + 1, "![CDATA[")) {
       p = CopyData(p, &out);
       complete = p != nullptr;
       continue;
     }
-    if (c == '<' && BeginsWith(p + 1, "br>")) {
+    if (c == '<' && Text_BeginsWithNoCase(p + 1, "br>")) {
       c = '\n';
       span = 4;
     } else if (c == '&' && !DecodeEntity(p, &c, &span)) {
@@ -1006,20 +1009,17 @@ int Xml_GetNodeCount(Xml* xml) {
 int Xml_List(Xml* xml) {
   CHECK_OBJECT(xml, Xml_Class);
   Debug_Print("\nListing of [%s] ----\n", xml->path);
-  int depth = 0;
-  for (XmlNode* node = xml->top; node;) {
-    std::string line;
-    for (int i = 0; i < depth; i++) line += xml->indent;
-    Debug_Print("%.8X:%.2d  %s(%s) %s (%d): (V:%s) [%3d] \"%s\"\n", unsigned(uintptr_t(node)), depth, line.c_str(),
-                node->prefix ? node->prefix : "", node->name, node->type,
-                node->attributes ? node->attributes : "NULL", int(node->valueCapacity),
-                node->value ? node->value : "NULL");
-    if (node->firstChild) {
-      depth += LevelsBelow(node);
-      node = node->firstChild;
-      continue;
-    }
-    node = NextAfterSubtree(node, nullptr, [&](XmlNode* parent) { depth -= LevelsBelow(parent); });
-  }
+  WalkTree(
+      xml->top,
+      [&](const XmlNode* node, int depth) {
+        std::string line;
+        for (int i = 0; i < depth; i++) line += xml->indent;
+        Debug_Print("%.8X:%.2d  %s(%s) %s (%d): (V:%s) [%3d] \"%s\"\n", unsigned(uintptr_t(node)), depth,
+                    line.c_str(), node->prefix ? node->prefix : "", node->name, node->type,
+                    node->attributes ? node->attributes : "NULL", int(node->valueCapacity),
+                    node->value ? node->value : "NULL");
+        return true;
+      },
+      IgnoreLeave);
   return 1;
 }
