@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "corelib/debug.h"
+#include "corelib/text.h"
 
 static const char THIS_MODULE[] = "corelib/bigint";
 
@@ -15,13 +16,6 @@ using Words = std::vector<uint32_t>;
 
 void BigInt_Trim(Words* words) {
   while (!words->empty() && words->back() == 0) words->pop_back();
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The modulus and what every product modulo it needs.
@@ -159,7 +153,7 @@ int BigInt_LoadHex(BigInt* n, const char* text) {
   const char* digits = text + negative;
   size_t count = 0;
   while (digits[count]) {
-    if (HexDigitValue(digits[count]) < 0) return 0;
+    if (Text_HexDigit(digits[count]) < 0) return 0;
     count++;
   }
   if (count == 0) return 0;
@@ -167,7 +161,7 @@ int BigInt_LoadHex(BigInt* n, const char* text) {
   n->negative = negative;
   for (size_t i = 0; i < count; i++) {
     const size_t fromRight = count - 1 - i;
-    n->words[fromRight / 8] |= uint32_t(HexDigitValue(digits[i])) << (4 * (fromRight % 8));
+    n->words[fromRight / 8] |= uint32_t(Text_HexDigit(digits[i])) << (4 * (fromRight % 8));
   }
   BigInt_Trim(&n->words);
   return 1;
