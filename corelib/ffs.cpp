@@ -407,17 +407,22 @@ static int RequireOpen(Container* container) {
   return 0;
 }
 
+// The member of that name in the open container; action names the request in the log line.
+static int FindNamed(Container* container, const char* name, const char* action, MemberPlace* place) {
+  uint32_t key = 0;
+  if (!RequireOpen(container) || !Container_KeyOf(name, container->flags, &key)) return 0;
+  Debug_Print("%s [%.8X] [%s]\n", action, key, name);
+  return FindMember(container, key, place);
+}
+
 int Container_GetSize(Container* container, const char* name, int64_t* size) {
   CHECK_OBJECT(container, Container_Class);
   CHECK_POINTER(name);
   CHECK_POINTER(size);
   *size = 0;
   std::lock_guard<std::mutex> guard(container->lock);
-  uint32_t key = 0;
-  if (!RequireOpen(container) || !Container_KeyOf(name, container->flags, &key)) return 0;
-  Debug_Print("Size [%.8X] [%s]\n", key, name);
   MemberPlace place = {};
-  return FindMember(container, key, &place) && SizeOf(container, place, size, nullptr);
+  return FindNamed(container, name, "Size", &place) && SizeOf(container, place, size, nullptr);
 }
 
 static int ReadMember(Container* container, const MemberPlace& place, uint8_t* stored, uint8_t* buffer,
@@ -453,11 +458,8 @@ int Container_Read(Container* container, const char* name, void* buffer, int64_t
   CHECK_POINTER(name);
   CHECK_POINTER(buffer);
   std::lock_guard<std::mutex> guard(container->lock);
-  uint32_t key = 0;
-  if (!RequireOpen(container) || !Container_KeyOf(name, container->flags, &key)) return 0;
-  Debug_Print("Load [%.8X] [%s]\n", key, name);
   MemberPlace place = {};
-  if (!FindMember(container, key, &place)) return 0;
+  if (!FindNamed(container, name, "Load", &place)) return 0;
   auto* stored = static_cast<uint8_t*>(MEMORY_ALLOC(place.storedSize));
   int read = ReadMember(container, place, stored, static_cast<uint8_t*>(buffer), size);
   MEMORY_FREE(stored, place.storedSize);
