@@ -41,13 +41,16 @@ inline std::string Xor(const std::string& a, const std::string& b) {
   return out;
 }
 
-inline std::string Standard(const std::string& infoHash, const std::string& peerId) {
-  return std::string(1, char(19)) + "BitTorrent protocol" + std::string(8, '\0') + infoHash + peerId;
+// The handshake's reserved bytes, with the Fast extension's bit when asked.
+inline std::string Reserved(bool fast) { return std::string(7, '\0') + char(fast ? 0x04 : 0); }
+
+inline std::string Standard(const std::string& infoHash, const std::string& peerId, bool fast = false) {
+  return std::string(1, char(19)) + "BitTorrent protocol" + Reserved(fast) + infoHash + peerId;
 }
 
-inline std::string Munge(const std::string& infoHash, const std::string& peerId) {
+inline std::string Munge(const std::string& infoHash, const std::string& peerId, bool fast = false) {
   std::string key = Sha1Of(infoHash);
-  return Xor(infoHash, key) + Xor(std::string(8, '\0'), key.substr(0, 8)) + Xor(peerId, key);
+  return Xor(infoHash, key) + Xor(Reserved(fast), key.substr(0, 8)) + Xor(peerId, key);
 }
 
 template <class Condition>

@@ -24,9 +24,11 @@
 #include "corelib/random.h"
 #include "corelib/sha1.h"
 #include "corelib/thread.h"
+#include "tests/engine.h"
 #include "tests/loopback.h"
 #include "tests/process.h"
 #include "tests/testutil.h"
+#include "tests/torrentutil.h"
 
 namespace {
 
@@ -37,32 +39,12 @@ constexpr char kMsePrime[] =
     "431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563";
 const std::string kRemoteId = "-XX1234-abcdefghijkl";
 
-inline std::string Str(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
-
-inline std::string Be32(uint32_t value) {
-  std::string bytes;
-  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(char(value >> shift));
-  return bytes;
-}
-
-// A message: length field, id and 32-bit fields.
-inline std::string Msg(int id, std::initializer_list<uint32_t> fields = {}, const std::string& tail = "") {
-  std::string body(1, char(id));
-  for (uint32_t field : fields) body += Be32(field);
-  return Be32(uint32_t(body.size() + tail.size())) + body + tail;
-}
-
-inline std::string Sha1(const std::string& bytes) {
-  uint8_t digest[20];
-  Sha1_Compute(bytes.data(), int64_t(bytes.size()), digest);
-  return std::string(reinterpret_cast<char*>(digest), 20);
-}
-
-inline std::string Xor(const std::string& a, const std::string& b) {
-  std::string out = a;
-  for (size_t i = 0; i < out.size(); i++) out[i] = char(out[i] ^ b[i]);
-  return out;
-}
+using engine_test::Be32;
+using engine_test::Msg;
+using engine_test::Munge;
+using engine_test::Sha1Of;
+using engine_test::Standard;
+using engine_test::Xor;
 
 inline std::string FromHex(const std::string& hex) {
   std::string bytes;
@@ -75,17 +57,6 @@ inline std::string PrimeMinusOne() {
   std::string prime = FromHex(kMsePrime);
   prime.back() = char(prime.back() - 1);
   return prime;
-}
-
-inline std::string Reserved(bool fast) { return std::string(7, '\0') + char(fast ? 0x04 : 0); }
-
-inline std::string Standard(const std::string& infoHash, const std::string& peerId, bool fast) {
-  return std::string(1, char(19)) + "BitTorrent protocol" + Reserved(fast) + infoHash + peerId;
-}
-
-inline std::string Munge(const std::string& infoHash, const std::string& peerId, bool fast) {
-  std::string key = Sha1(infoHash);
-  return Xor(infoHash, key) + Xor(Reserved(fast), key.substr(0, 8)) + Xor(peerId, key);
 }
 
 // A loaded single-file torrent of whole 16 KiB pieces but a short last one.

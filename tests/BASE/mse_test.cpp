@@ -59,12 +59,12 @@ class TestKeys {
     shared_ = Power(value);
     BN_free(value);
   }
-  std::string Req1() const { return Sha1("req1" + shared_); }
+  std::string Req1() const { return Sha1Of("req1" + shared_); }
   std::string Req2Req3(const std::string& infoHash) const {
-    return Xor(Sha1("req2" + infoHash), Sha1("req3" + shared_));
+    return Xor(Sha1Of("req2" + infoHash), Sha1Of("req3" + shared_));
   }
   TestRc4 Key(const char* name, const std::string& infoHash) const {
-    return TestRc4(Sha1(name + shared_ + infoHash));
+    return TestRc4(Sha1Of(name + shared_ + infoHash));
   }
 
  private:

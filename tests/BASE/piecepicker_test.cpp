@@ -13,14 +13,13 @@
 #include "corelib/random.h"
 #include "tests/loopback.h"
 #include "tests/testutil.h"
+#include "tests/torrentutil.h"
 
 namespace {
 
 using Request = std::tuple<int32_t, int32_t, int32_t>;
 constexpr int32_t kPiece = 32768;  // two slices of 16,384 per piece
 constexpr int32_t kSlice = 16384;
-
-std::string Str(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
 
 // The swarm as the picker sees it: other connections' queues, availability counts, one slower
 // connection whose requests a hand-off takes, cancelled pieces and a web seed's piece.

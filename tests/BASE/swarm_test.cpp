@@ -19,17 +19,13 @@
 #include "BASE/tracker.h"
 #include "BASE/trnsport.h"
 #include "corelib/thread.h"
+#include "tests/engine.h"
 #include "tests/testutil.h"
 #include "tests/torrentutil.h"
 
 namespace {
 
-template <class Condition>
-bool WaitFor(Condition condition, double seconds) {
-  for (double end = Time_Seconds() + seconds; Time_Seconds() < end; Thread_Sleep(10))
-    if (condition()) return true;
-  return condition();
-}
+using engine_test::WaitFor;
 
 // One engine with one torrent saved under its own folder.
 class Engine {

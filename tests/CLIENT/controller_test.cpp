@@ -15,18 +15,14 @@
 #include "CLIENT/torrent_prepare.h"
 #include "corelib/debug.h"
 #include "corelib/thread.h"
+#include "tests/engine.h"
 #include "tests/loopback.h"
 #include "tests/testutil.h"
 #include "tests/torrentutil.h"
 
 namespace {
 
-template <class Condition>
-bool WaitFor(Condition condition, double seconds) {
-  for (double end = Time_Seconds() + seconds; Time_Seconds() < end; Thread_Sleep(10))
-    if (condition()) return true;
-  return condition();
-}
+using engine_test::WaitFor;
 
 std::string Settings(const std::string& user, const std::string& option = "") {
   return "<?xml version=\"1.0\"?>\n<Application>\n<Option>" + option + "</Option>\n<User>" + user +
