@@ -1141,10 +1141,19 @@ void BitBase_ForEachRequestQueue(BitBase* bitBase, void (*visit)(void* arg, Slic
 
 namespace {
 
-void HalveAbove(uint8_t* counts, int32_t pieceCount, int limit) {
+// Adds 1 to the count of each piece the connection has; true when an addition passed the most.
+bool AddPieces(Bitfield* pieces, uint8_t* counts, int32_t pieceCount, int most) {
   bool over = false;
-  for (int32_t i = 0; i < pieceCount && !over; i++) over = counts[i] > limit;
-  if (!over) return;
+  auto add = [&](int32_t i) { over |= ++counts[i] > most; };
+  if (Bitfield_IsFull(pieces)) {
+    for (int32_t i = 0; i < pieceCount; i++) add(i);
+  } else {
+    for (int32_t at = 0, index = 0; Bitfield_NextSet(pieces, at, &index); at = index + 1) add(index);
+  }
+  return over;
+}
+
+void Halve(uint8_t* counts, int32_t pieceCount) {
   for (int32_t i = 0; i < pieceCount; i++)
     if (counts[i] > 1) counts[i] = uint8_t(counts[i] / 2);
 }
@@ -1163,13 +1172,7 @@ int BitBase_CountAvailability(BitBase* bitBase, int clear, uint8_t* counts, int3
       Debug_Print("Scarcity failed on bit comparision (%d != %d)\n", Bitfield_Size(pieces), pieceCount);
       return 0;
     }
-    if (Bitfield_IsEmpty(pieces)) continue;
-    if (Bitfield_IsFull(pieces)) {
-      for (int32_t i = 0; i < pieceCount; i++) counts[i]++;
-    } else {
-      for (int32_t at = 0, index = 0; Bitfield_NextSet(pieces, at, &index); at = index + 1) counts[index]++;
-    }
-    HalveAbove(counts, pieceCount, kMost);
+    if (!Bitfield_IsEmpty(pieces) && AddPieces(pieces, counts, pieceCount, kMost)) Halve(counts, pieceCount);
   }
   return 1;
 }
