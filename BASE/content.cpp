@@ -846,9 +846,8 @@ int Content_AcceptPiece(Content* content, int32_t piece, int matched, int* faile
 
 int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed) {
   CHECK_OBJECT(content, Content_Class);
-  CHECK_POINTER(failed);
-  bool already = piece >= 0 && piece < content->pieceCount && Bitfield_Test(content->have, piece);
-  int matched = !already && piece >= 0 && piece < content->pieceCount && Content_VerifyPiece(content, piece);
+  bool missing = piece >= 0 && piece < content->pieceCount && !Bitfield_Test(content->have, piece);
+  int matched = missing && Content_VerifyPiece(content, piece);
   return Content_AcceptPiece(content, piece, matched, failed);
 }
 
