@@ -26,7 +26,6 @@ const char kUsage[] =
     "       /UpThrottle and /DownThrottle are the same switches in their other form\n"
     "       exit codes: 0 done, 1 transfer failed, 2 usage, 3 unusable metainfo or settings, 4 unusable save\n"
     "       folder, 5 interrupted before completion\n";
-const char* const kDebugWords[] = {"-debug", "-unique", "-window", "-timestamp", "-append"};
 
 struct Options {
   DownloadOptions download;
@@ -35,17 +34,9 @@ struct Options {
   char debugWords[128] = {};
 };
 
-enum class Parsed { Run, Help, Bad };
-
-Parsed Refuse(const char* what, const char* argument) {
+ToolParse Refuse(const char* what, const char* argument) {
   std::fprintf(stderr, "plaveth: %s '%s'\n%s", what, argument, kUsage);
-  return Parsed::Bad;
-}
-
-bool IsDebugWord(const char* argument) {
-  for (const char* word : kDebugWords)
-    if (Text_CompareNoCase(argument, word) == 0) return true;
-  return false;
+  return ToolParse::Bad;
 }
 
 bool Is(const char* argument, const char* option) { return Text_Compare(argument, option) == 0; }
@@ -61,25 +52,23 @@ bool ParsePort(const char* text, int* port) {
   return text[0] && value <= 65535;
 }
 
-// The option's value after it, or null when none follows.
-const char* ValueOf(int argc, char** argv, int* i) { return *i + 1 < argc ? argv[++*i] : nullptr; }
-
-Parsed ParseOption(int argc, char** argv, int* i, Options* options) {
+ToolParse ParseOption(int argc, char** argv, int* i, Options* options) {
   const char* argument = argv[*i];
   DownloadOptions& download = options->download;
+  if (ToolRuntime_TakeDebugWord(argument, options->debugWords, sizeof options->debugWords)) return ToolParse::Run;
   if (Is(argument, "--save")) {
     if (options->saveGiven) return Refuse("repeated option", argument);
-    if (!(download.folder = ValueOf(argc, argv, i))) return Refuse("missing folder after", argument);
+    if (!(download.folder = ToolRuntime_ValueOf(argc, argv, i))) return Refuse("missing folder after", argument);
     options->saveGiven = true;
   } else if (Is(argument, "--peer")) {
-    const char* peer = ValueOf(argc, argv, i);
+    const char* peer = ToolRuntime_ValueOf(argc, argv, i);
     char name[HOST_NAME_SIZE];
     int port = 0;
     if (!peer) return Refuse("missing HOST:PORT after", argument);
     if (!PeerEndpoint_Parse(peer, name, sizeof name, &port)) return Refuse("not a peer address (HOST:PORT)", peer);
     download.peers.push_back(peer);
   } else if (Is(argument, "--port")) {
-    const char* value = ValueOf(argc, argv, i);
+    const char* value = ToolRuntime_ValueOf(argc, argv, i);
     if (options->portGiven) return Refuse("repeated option", argument);
     if (!value) return Refuse("missing port after", argument);
     if (!ParsePort(value, &download.port)) return Refuse("not a port number (0 to 65535)", value);
@@ -87,9 +76,6 @@ Parsed ParseOption(int argc, char** argv, int* i, Options* options) {
   } else if (Is(argument, "--seed")) {
     if (download.seed) return Refuse("repeated option", argument);
     download.seed = true;
-  } else if (IsDebugWord(argument)) {
-    Text_Append(options->debugWords, " ", sizeof options->debugWords);
-    Text_Append(options->debugWords, argument, sizeof options->debugWords);
   } else if (argument[0] == '-') {
     return Refuse("unknown option", argument);
   } else if (download.source) {
@@ -97,20 +83,20 @@ Parsed ParseOption(int argc, char** argv, int* i, Options* options) {
   } else {
     download.source = argument;
   }
-  return Parsed::Run;
+  return ToolParse::Run;
 }
 
 // One source and each option at most once (--peer as often as wanted); anything else is refused.
-Parsed ParseOptions(int argc, char** argv, Options* options) {
+ToolParse ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; i++) {
-    if (Is(argv[i], "--help") || Is(argv[i], "-h")) return Parsed::Help;
-    if (ParseOption(argc, argv, &i, options) == Parsed::Bad) return Parsed::Bad;
+    if (Is(argv[i], "--help") || Is(argv[i], "-h")) return ToolParse::Help;
+    if (ParseOption(argc, argv, &i, options) == ToolParse::Bad) return ToolParse::Bad;
   }
   if (!options->download.source) {
     std::fprintf(stderr, "%s", kUsage);
-    return Parsed::Bad;
+    return ToolParse::Bad;
   }
-  return Parsed::Run;
+  return ToolParse::Run;
 }
 
 // The packed run's options: the Linux forms and the switches as the settings' publisher knows them
@@ -132,27 +118,24 @@ const char** PackedValue(const char* argument, PackedOptions* o) {
   return nullptr;
 }
 
-Parsed ParsePacked(int argc, char** argv, PackedOptions* o, char* debugWords, int size) {
+ToolParse ParsePacked(int argc, char** argv, PackedOptions* o, char* debugWords, int size) {
   for (int i = 1; i < argc; i++) {
     const char* argument = argv[i];
-    if (Is(argument, "--help") || Is(argument, "-h")) return Parsed::Help;
+    if (Is(argument, "--help") || Is(argument, "-h")) return ToolParse::Help;
     if (const char** value = PackedValue(argument, o)) {
       if (*value) return Refuse("repeated option", argument);
-      if (!(*value = ValueOf(argc, argv, &i))) return Refuse("missing value after", argument);
+      if (!(*value = ToolRuntime_ValueOf(argc, argv, &i))) return Refuse("missing value after", argument);
     } else if (Is(argument, "--yes") || Is(argument, "--seed")) {
       bool& flag = Is(argument, "--yes") ? o->yes : o->seed;
       if (flag) return Refuse("repeated option", argument);
       flag = true;
-    } else if (IsDebugWord(argument)) {
-      Text_Append(debugWords, " ", size);
-      Text_Append(debugWords, argument, size);
-    } else {
+    } else if (!ToolRuntime_TakeDebugWord(argument, debugWords, size)) {
       return Refuse(argument[0] == '-' || argument[0] == '/' ? "unknown option" : "unexpected argument", argument);
     }
   }
   int port = 0;
   if (o->port && !ParsePort(o->port, &port)) return Refuse("not a port number (0 to 65535)", o->port);
-  return Parsed::Run;
+  return ToolParse::Run;
 }
 
 // A packed run: "--settings" is given, or the executable carries a container.
@@ -164,20 +147,12 @@ bool IsPacked(int argc, char** argv, char* self, int size) {
   return Os_GetExecutablePath(self, size) && Container_Locate(self, &found, &start) && found;
 }
 
-constexpr int kRun = -1;
-
-// The exit code of a parse that ended in the usage (asked for or after a refusal); kRun to go on.
-int ExitOf(Parsed parsed) {
-  if (parsed == Parsed::Help) std::printf("%s", kUsage);
-  return parsed == Parsed::Help ? DOWNLOAD_EXIT_DONE : parsed == Parsed::Bad ? DOWNLOAD_EXIT_USAGE : kRun;
-}
-
 int MainPacked(int argc, char** argv, const char* self) {
   PackedOptions options;
   options.executable = self;
   char debugWords[128] = {};
-  int code = ExitOf(ParsePacked(argc, argv, &options, debugWords, sizeof debugWords));
-  if (code != kRun) return code;
+  int code = ToolRuntime_ExitOf(ParsePacked(argc, argv, &options, debugWords, sizeof debugWords), kUsage);
+  if (code != TOOL_RUN) return code;
   ToolRuntime_Start("plaveth.log", debugWords);
   int result = PackedRun_Main(&options);
   ToolRuntime_Stop();
@@ -190,8 +165,8 @@ int main(int argc, char** argv) {
   char self[FILE_NAME_SIZE] = "";
   if (IsPacked(argc, argv, self, sizeof self)) return MainPacked(argc, argv, self);
   Options options;
-  int code = ExitOf(ParseOptions(argc, argv, &options));
-  if (code != kRun) return code;
+  int code = ToolRuntime_ExitOf(ParseOptions(argc, argv, &options), kUsage);
+  if (code != TOOL_RUN) return code;
   ToolRuntime_Start("plaveth.log", options.debugWords);
   int result = DownloadCommand_Run(&options.download);
   ToolRuntime_Stop();

@@ -52,7 +52,6 @@ const char kUsage[] =
     "usage: plaveth-meta FILE|URL [--check DIR] [--peer HOST:PORT] [--announce] [-debug] [-window] [-unique] "
     "[-timestamp] [-append]\n"
     "       --announce stands alone; --check DIR with --peer gives the peer the pieces found in DIR\n";
-const char* const kDebugWords[] = {"-debug", "-unique", "-window", "-timestamp", "-append"};
 
 struct Options {
   const char* source = nullptr;
@@ -62,17 +61,9 @@ struct Options {
   char debugWords[128] = {};
 };
 
-enum class Parsed { Run, Help, Bad };
-
-Parsed Refuse(const char* what, const char* argument) {
+ToolParse Refuse(const char* what, const char* argument) {
   std::fprintf(stderr, "plaveth-meta: %s '%s'\n%s", what, argument, kUsage);
-  return Parsed::Bad;
-}
-
-bool IsDebugWord(const char* argument) {
-  for (const char* word : kDebugWords)
-    if (Text_CompareNoCase(argument, word) == 0) return true;
-  return false;
+  return ToolParse::Bad;
 }
 
 bool Conflicts(const char* argument, const Options* options) {
@@ -82,25 +73,20 @@ bool Conflicts(const char* argument, const Options* options) {
   return false;
 }
 
-// The option's value after it, or null when none follows.
-const char* ValueOf(int argc, char** argv, int* i) { return *i + 1 < argc ? argv[++*i] : nullptr; }
-
 // One source, --check and --peer at most once each or --announce alone, and debug words; anything
 // else is refused.
-Parsed ParseOptions(int argc, char** argv, Options* options) {
+ToolParse ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; i++) {
     const char* argument = argv[i];
-    if (Text_Compare(argument, "--help") == 0 || Text_Compare(argument, "-h") == 0) return Parsed::Help;
+    if (Text_Compare(argument, "--help") == 0 || Text_Compare(argument, "-h") == 0) return ToolParse::Help;
     if (Conflicts(argument, options)) return Refuse("conflicting option", argument);
+    if (ToolRuntime_TakeDebugWord(argument, options->debugWords, sizeof options->debugWords)) continue;
     if (Text_Compare(argument, "--check") == 0) {
-      if (!(options->checkFolder = ValueOf(argc, argv, &i))) return Refuse("missing folder after", argument);
+      if (!(options->checkFolder = ToolRuntime_ValueOf(argc, argv, &i))) return Refuse("missing folder after", argument);
     } else if (Text_Compare(argument, "--peer") == 0) {
-      if (!(options->peer = ValueOf(argc, argv, &i))) return Refuse("missing HOST:PORT after", argument);
+      if (!(options->peer = ToolRuntime_ValueOf(argc, argv, &i))) return Refuse("missing HOST:PORT after", argument);
     } else if (Text_Compare(argument, "--announce") == 0) {
       options->announce = true;
-    } else if (IsDebugWord(argument)) {
-      Text_Append(options->debugWords, " ", sizeof options->debugWords);
-      Text_Append(options->debugWords, argument, sizeof options->debugWords);
     } else if (argument[0] == '-') {
       return Refuse("unknown option", argument);
     } else if (options->source) {
@@ -111,9 +97,9 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
   }
   if (!options->source) {
     std::fprintf(stderr, "%s", kUsage);
-    return Parsed::Bad;
+    return ToolParse::Bad;
   }
-  return Parsed::Run;
+  return ToolParse::Run;
 }
 
 // The one stderr line of a failure; a URL's password and secret query values never show.
@@ -153,15 +139,8 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  switch (ParseOptions(argc, argv, &options)) {
-    case Parsed::Help:
-      std::printf("%s", kUsage);
-      return 0;
-    case Parsed::Bad:
-      return 2;
-    case Parsed::Run:
-      break;
-  }
+  int code = ToolRuntime_ExitOf(ParseOptions(argc, argv, &options), kUsage);
+  if (code != TOOL_RUN) return code;
   ToolRuntime_Start("plaveth-meta.log", options.debugWords);
   int result = Run(options);
   ToolRuntime_Stop();

@@ -46,14 +46,10 @@ struct Options {
   const char* member = nullptr;
 };
 
-enum class Parsed { Run, Help, Bad };
-
-Parsed Refuse(const char* what, const char* argument) {
+ToolParse Refuse(const char* what, const char* argument) {
   std::fprintf(stderr, "plaveth-pack: %s '%s'\n%s", what, argument, kUsage);
-  return Parsed::Bad;
+  return ToolParse::Bad;
 }
-
-const char* ValueOf(int argc, char** argv, int* i) { return *i + 1 < argc ? argv[++*i] : nullptr; }
 
 // FILE or FILE=NAME; the name defaults to the file's own name.
 bool ParseAdded(const char* argument, AddedFile* added) {
@@ -75,20 +71,20 @@ const char** SlotOf(const char* argument, Options* options, Mode* mode) {
 }
 
 // Each option once (--add any number of times); one mode; anything else is refused.
-Parsed ParseOptions(int argc, char** argv, Options* options) {
+ToolParse ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; i++) {
     const char* argument = argv[i];
-    if (Text_Compare(argument, "--help") == 0 || Text_Compare(argument, "-h") == 0) return Parsed::Help;
+    if (Text_Compare(argument, "--help") == 0 || Text_Compare(argument, "-h") == 0) return ToolParse::Help;
     Mode mode = Mode::Pack;
     const char** slot = SlotOf(argument, options, &mode);
     if (slot) {
       if (*slot) return Refuse("repeated option", argument);
-      if (!(*slot = ValueOf(argc, argv, &i))) return Refuse("missing value after", argument);
+      if (!(*slot = ToolRuntime_ValueOf(argc, argv, &i))) return Refuse("missing value after", argument);
       options->mode = mode == Mode::Pack ? options->mode : mode;
-      if (mode == Mode::Extract && !(options->member = ValueOf(argc, argv, &i)))
+      if (mode == Mode::Extract && !(options->member = ToolRuntime_ValueOf(argc, argv, &i)))
         return Refuse("missing NAME after", argument);
     } else if (Text_Compare(argument, "--add") == 0) {
-      const char* value = ValueOf(argc, argv, &i);
+      const char* value = ToolRuntime_ValueOf(argc, argv, &i);
       if (!value) return Refuse("missing FILE after", argument);
       AddedFile added = {};
       if (!ParseAdded(value, &added)) return Refuse("unusable member", value);
@@ -100,11 +96,11 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
   bool packing = options->settings || !options->added.empty() || options->from;
   if (options->mode == Mode::Pack && !(options->settings && options->output)) {
     std::fprintf(stderr, "plaveth-pack: packing needs --settings and -o\n%s", kUsage);
-    return Parsed::Bad;
+    return ToolParse::Bad;
   }
   if (options->mode != Mode::Pack && packing) return Refuse("not with --list or --extract:", "--settings/--add/--from");
   if (options->mode == Mode::List && options->output) return Refuse("not with --list:", "-o");
-  return Parsed::Run;
+  return ToolParse::Run;
 }
 
 int Fail(const char* subject, const char* reason) {
@@ -304,15 +300,8 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  switch (ParseOptions(argc, argv, &options)) {
-    case Parsed::Help:
-      std::printf("%s", kUsage);
-      return 0;
-    case Parsed::Bad:
-      return 2;
-    case Parsed::Run:
-      break;
-  }
+  int code = ToolRuntime_ExitOf(ParseOptions(argc, argv, &options), kUsage);
+  if (code != TOOL_RUN) return code;
   ToolRuntime_Start("plaveth-pack.log", "");
   int done = Run(options);
   ToolRuntime_Stop();

@@ -1,7 +1,16 @@
 #include "tools/tool_runtime.h"
 
+#include <cstdio>
+
 #include "corelib/debug.h"
 #include "corelib/memory.h"
+#include "corelib/text.h"
+
+namespace {
+
+const char* const kDebugWords[] = {"-debug", "-unique", "-window", "-timestamp", "-append"};
+
+}  // namespace
 
 int ToolRuntime_Start(const char* logName, const char* debugWords) {
   Memory_SetTracking(1);
@@ -14,3 +23,20 @@ int ToolRuntime_Stop() {
   TalvCore_Remove();
   return 1;
 }
+
+int ToolRuntime_ExitOf(ToolParse parsed, const char* usage) {
+  if (parsed == ToolParse::Help) std::printf("%s", usage);
+  return parsed == ToolParse::Help ? 0 : parsed == ToolParse::Bad ? 2 : TOOL_RUN;
+}
+
+int ToolRuntime_TakeDebugWord(const char* argument, char* words, int size) {
+  for (const char* word : kDebugWords)
+    if (Text_CompareNoCase(argument, word) == 0) {
+      Text_Append(words, " ", size);
+      Text_Append(words, argument, size);
+      return 1;
+    }
+  return 0;
+}
+
+const char* ToolRuntime_ValueOf(int argc, char** argv, int* i) { return *i + 1 < argc ? argv[++*i] : nullptr; }
