@@ -233,8 +233,8 @@ int ReadProgram(const char* path, Bytes* program) {
 
 int Pack(const Options& options) {
   char program[FILE_NAME_SIZE];
-  if (options.from ? !Text_Copy(program, options.from, sizeof program) : !DefaultProgram(program, sizeof program))
-    return Fail(options.from, "path too long");
+  if (!options.from && !DefaultProgram(program, sizeof program)) return 0;
+  if (options.from && !Text_Copy(program, options.from, sizeof program)) return Fail(options.from, "path too long");
   Bytes out;
   if (!ReadProgram(program, &out)) return 0;
   Lzhuf* codec = nullptr;
@@ -280,6 +280,7 @@ int Extract(Container* container, const Options& options) {
   if (!OpenPacked(container, options.packed)) return 0;
   int64_t size = 0;
   if (!Container_GetSize(container, options.member, &size)) return FailWithLastError(options.member, "no such member");
+  if (size > MAX_FILE_SIZE) return Fail(options.member, "larger than 1 GiB");
   Bytes data(static_cast<size_t>(size));
   if (!Container_Read(container, options.member, data.data(), size))
     return FailWithLastError(options.member, "cannot be read");
