@@ -6,19 +6,16 @@ Usage: local_swarm.py TORRENT DATA_PARENT [UPLOAD_BYTES_PER_SECOND]
 DATA_PARENT holds the torrent's content under its name. Prints one "swarm ready" line once the
 tracker answers and the seed has checked the data and announced, then "metainfo URL".
 """
-import functools
-import http.server
 import os
 import signal
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "interop"))
-from interop_util import info_hash_of, lt_add, lt_session, start_opentracker, stop_all  # noqa: E402
+from interop_util import info_hash_of, lt_add, lt_session, served, start_opentracker, stop_all  # noqa: E402
 
 
 def tracker_port(torrent):
@@ -45,11 +42,7 @@ def main():
             if len(sys.argv) == 4:
                 seed.set_upload_limit(int(sys.argv[3]))
             seed.force_reannounce()
-            handler = functools.partial(http.server.SimpleHTTPRequestHandler,
-                                        directory=os.path.dirname(os.path.abspath(torrent)))
-            handler.log_message = lambda *_: None
-            server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-            threading.Thread(target=server.serve_forever, daemon=True).start()
+            server = served(os.path.dirname(os.path.abspath(torrent)))
             print("swarm ready: tracker 127.0.0.1:%d, libtorrent seed 127.0.0.1:%d" % (port, session.listen_port()),
                   flush=True)
             print("metainfo http://127.0.0.1:%d/%s" % (server.server_address[1], os.path.basename(torrent)), flush=True)

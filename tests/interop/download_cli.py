@@ -7,20 +7,18 @@ Usage: download_cli.py PLAVETH
 import os
 import pty
 import shutil
-import functools
-import http.server
 import select
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import Background, Checks, free_port, make_multi_torrent, run_program, same_tree, write_tree  # noqa: E402
+from interop_util import (Background, Checks, free_port, make_multi_torrent, run_program, same_tree, served,  # noqa: E402
+                          write_tree)
 from make_bad_corpus import bencode  # noqa: E402
 
 USAGE = "usage: plaveth"
@@ -116,15 +114,6 @@ def folder_cases(checks, program, torrent, work):
     one_line(checks, "not enough free space", run_program(program, huge, "--save", target), 4, "free space")
     made = os.listdir(target) if os.path.exists(target) else []
     checks.expect(made == [], "not enough free space: no file made", str(made))
-
-
-def served(folder):
-    """An HTTP server on 127.0.0.1 for the files of the folder, in a thread of its own."""
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
-    handler.log_message = lambda *_: None
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def complete_cases(checks, program, torrent, data_parent, work):

@@ -138,22 +138,34 @@ def scenario_transmission(checks, program, swarm):
                "transmission-cli seed named with --peer", save)
 
 
-def lt_leech(checks, swarm, seed_port, timeout=DOWNLOAD_SECONDS):
-    """Without its trackers, so that the aria2 leech that follows finds only plaveth there."""
+def lt_trackerless(session, swarm, save):
+    """The swarm's torrent added to the libtorrent session without its trackers."""
     import libtorrent as lt
-    save = swarm.folder("lt-leech")
-    session = lt_session(**LT_PEER)
     handle = session.add_torrent({"ti": lt.torrent_info(swarm.torrent), "save_path": save,
                                   "flags": lt.torrent_flags.paused})
     handle.replace_trackers([])
     handle.resume()
+    return handle
+
+
+def lt_pull(handle, port, timeout):
+    """Contacts the peer on the port (again whenever none is connected) until the handle seeds or
+    the time is up; the seconds it took."""
     start = time.monotonic()
-    handle.connect_peer(("127.0.0.1", seed_port))
+    handle.connect_peer(("127.0.0.1", port))
     while not handle.status().is_seeding and time.monotonic() - start < timeout:
         time.sleep(0.1)
         if not handle.status().num_peers:
-            handle.connect_peer(("127.0.0.1", seed_port))
-    seconds = time.monotonic() - start
+            handle.connect_peer(("127.0.0.1", port))
+    return time.monotonic() - start
+
+
+def lt_leech(checks, swarm, seed_port, timeout=DOWNLOAD_SECONDS):
+    """Without its trackers, so that the aria2 leech that follows finds only plaveth there."""
+    save = swarm.folder("lt-leech")
+    session = lt_session(**LT_PEER)
+    handle = lt_trackerless(session, swarm, save)
+    seconds = lt_pull(handle, seed_port, timeout)
     problems = same_tree(os.path.join(swarm.data, NAME), os.path.join(save, NAME))
     checks.expect(handle.status().is_seeding and not problems,
                   "libtorrent leech from plaveth --seed: byte for byte in %.1f s" % seconds, str(problems[:5]))

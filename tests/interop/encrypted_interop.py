@@ -31,8 +31,8 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download_interop import (LT_PEER, NAME, STOP_SECONDS, downloaded, peer_of, plaveth,  # noqa: E402
-                              run_scenario)
+from download_interop import (LT_PEER, NAME, STOP_SECONDS, downloaded, lt_pull, lt_trackerless, peer_of,  # noqa: E402
+                              plaveth, run_scenario)
 from interop_util import (OUR_PEER_ID_PREFIX, free_port, info_hash_of, lt_session,  # noqa: E402
                           same_tree, start_aria2, start_transmission, wait_for)
 
@@ -119,21 +119,11 @@ def lt_seed(checks, swarm, level):
 def lt_leech(checks, swarm, port, level, expected):
     """A libtorrent leech (without trackers) given plaveth's port: byte for byte, and the encryption it
     saw on the connection."""
-    import libtorrent as lt
     save = swarm.folder("lt-leech-" + level)
     session = lt_session(**LT_PEER, **lt_encryption(level))
-    handle = session.add_torrent({"ti": lt.torrent_info(swarm.torrent), "save_path": save,
-                                  "flags": lt.torrent_flags.paused})
-    handle.replace_trackers([])
-    handle.resume()
+    handle = lt_trackerless(session, swarm, save)
     watch = PeerWatch(handle)
-    start = time.monotonic()
-    handle.connect_peer(("127.0.0.1", port))
-    while not handle.status().is_seeding and time.monotonic() - start < TRANSFER_SECONDS:
-        time.sleep(0.1)
-        if not handle.status().num_peers:
-            handle.connect_peer(("127.0.0.1", port))
-    seconds = time.monotonic() - start
+    seconds = lt_pull(handle, port, TRANSFER_SECONDS)
     seen = watch.stop()
     problems = same_tree(os.path.join(swarm.data, NAME), os.path.join(save, NAME))
     checks.expect(handle.status().is_seeding and not problems and seen == [expected],

@@ -2,6 +2,8 @@
 
 libtorrent is imported where it is used, so the scripts that run plaveth-meta alone do not need it.
 """
+import functools
+import http.server
 import os
 import random
 import socket
@@ -9,6 +11,7 @@ import json
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -224,6 +227,23 @@ def stop_all(processes):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+def served(folder):
+    """An HTTP server on 127.0.0.1 for the files of the folder, in a thread of its own."""
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+    handler.log_message = lambda *_: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def problems_exit(problems):
+    """Prints the problems found and a count; the exit code: 1 when there are any."""
+    for problem in problems:
+        print("FAIL:", problem)
+    print("%d problems" % len(problems))
+    return 1 if problems else 0
 
 
 def lt_session(**extra):

@@ -9,7 +9,7 @@ import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import free_port, run_meta  # noqa: E402
+from interop_util import free_port, problems_exit, run_meta  # noqa: E402
 from make_bad_corpus import bencode, multi, single  # noqa: E402
 
 
@@ -114,10 +114,7 @@ def main():
             f.write(bencode(single()))
         problems = (option_cases(program, torrent, work) + peer_address_cases(program, torrent, work)
                     + escape_cases(program, work) + pad_cases(program, work) + masking_cases(program, work))
-    for problem in problems:
-        print("FAIL:", problem)
-    print("%d problems" % len(problems))
-    return 1 if problems else 0
+    return problems_exit(problems)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interop_util import problems_exit  # noqa: E402
+
 
 def run(program, *args, cwd=None):
     done = subprocess.run([program] + list(args), capture_output=True, cwd=cwd, timeout=60)
@@ -182,10 +186,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         write(os.path.join(work, "settings.xml"), b"<Application/>")
         problems = option_cases(program, work) + round_trip_cases(program, work) + failure_cases(program, work)
-    for problem in problems:
-        print("FAIL:", problem)
-    print("%d problems" % len(problems))
-    return 1 if problems else 0
+    return problems_exit(problems)
 
 
 if __name__ == "__main__":

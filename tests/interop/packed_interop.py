@@ -8,19 +8,16 @@ size at the target is kept unless --yes is given.
 Usage: packed_interop.py PLAVETH-PACK
 Exit 77 (a skip) when opentracker is missing.
 """
-import functools
-import http.server
 import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from download_interop import LT_PEER, NAME, Swarm  # noqa: E402
-from interop_util import Background, Checks, lt_add, lt_session, run_program, same_tree  # noqa: E402
+from interop_util import Background, Checks, lt_add, lt_session, run_program, same_tree, served  # noqa: E402
 
 SECONDS = 120
 SETTINGS = """<?xml version="1.0"?>
@@ -35,14 +32,6 @@ SETTINGS = """<?xml version="1.0"?>
   </User>
 </Application>
 """
-
-
-def served(folder):
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
-    handler.log_message = lambda *_: None
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def pack(checks, packer, work, url):
