@@ -84,32 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               : std::string(reinterpret_cast<const char*>(data + 2), size - 2);
   gFeed = Feed{reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), 0, size_t(1 + data[1] % 97), incoming};
 
-  Transport* transport = nullptr;
-  Transport_Create(&transport);
-  Transport_SetType(transport, TRANSPORT_NORMAL);
-  BitPeer* peer = nullptr;
-  BitPeer_Create(&peer);
-  BitPeerManager manager = Manager();
-  BitPeer_SetManager(peer, &manager);
-  BitPeer_SetTransport(peer, transport);
+  FuzzPeer fuzz(munge ? BITPEER_MUNGE : BITPEER_NORMAL);
+  BitPeer* peer = fuzz.peer;
   BitPeer_SetSeedingMode(peer, data[0] >> 4);
-  BitPeer_SetConnectionType(peer, munge ? BITPEER_MUNGE : BITPEER_NORMAL);
-  BitPeer_SetPhase(peer, BITPEER_CONTACT);
   Content* content = incoming ? Identify(peer, &gFeed.at) : gContents[0];
-  if (content) {
-    BitPeerSwarm swarm = Swarm(content);
-    BitPeer_SetParent(peer, &swarm);
-    if (incoming) BitPeer_SetPhase(peer, BITPEER_HANDOFF);
-    // Turns while bytes arrive, then a few more to settle what is held.
-    for (int idle = 0; idle < 4 && BitPeer_GetPhase(peer) < BITPEER_FAILURE;) {
-      size_t before = gFeed.at;
-      int handshakeFailed = 0;
-      BitPeer_Turn(peer, BITPEER_WRITABLE, &handshakeFailed);
-      CheckWithinTorrent(peer, content);
-      idle = gFeed.at == before ? idle + 1 : 0;
-    }
-  }
-  BitPeer_Destroy(&peer);
-  Transport_Destroy(&transport);
+  if (!content) return 0;
+  BitPeerSwarm swarm = Swarm(content);
+  BitPeer_SetParent(peer, &swarm);
+  if (incoming) BitPeer_SetPhase(peer, BITPEER_HANDOFF);
+  TurnWhileMoving(peer, [] { return gFeed.at; }, [&] { CheckWithinTorrent(peer, content); });
   return 0;
 }

@@ -1,6 +1,6 @@
 // What the peer-connection fuzz targets share: a transport whose reads and writes the target
-// scripts, the manager's and the swarm's records, and two fixture torrents (the second complete and,
-// on request, closed).
+// scripts, the manager's and the swarm's records, two fixture torrents (the second complete and,
+// on request, closed), and a connection over the transport with its turn loop.
 #pragma once
 #include <unistd.h>
 
@@ -132,6 +132,41 @@ inline Content* Identify(BitPeer* peer, const size_t* read) {
     if (!BitPeer_Identify(peer, gContents, 2, &matched)) return nullptr;
   }
   return matched;
+}
+
+// A connection of the type over a fresh scripted transport, at its first phase.
+struct FuzzPeer {
+  Transport* transport = nullptr;
+  BitPeer* peer = nullptr;
+  explicit FuzzPeer(int type) {
+    Transport_Create(&transport);
+    Transport_SetType(transport, TRANSPORT_NORMAL);
+    BitPeer_Create(&peer);
+    BitPeerManager manager = Manager();
+    BitPeer_SetManager(peer, &manager);
+    BitPeer_SetTransport(peer, transport);
+    BitPeer_SetConnectionType(peer, type);
+    BitPeer_SetPhase(peer, BITPEER_CONTACT);
+  }
+  ~FuzzPeer() {
+    BitPeer_Destroy(&peer);
+    Transport_Destroy(&transport);
+  }
+  FuzzPeer(const FuzzPeer&) = delete;
+  FuzzPeer& operator=(const FuzzPeer&) = delete;
+};
+
+// Turns the connection while bytes move (moved counts them), then a few more to settle what is
+// held; check runs after every turn.
+template <class Moved, class Check>
+void TurnWhileMoving(BitPeer* peer, Moved moved, Check check) {
+  for (int idle = 0; idle < 4 && BitPeer_GetPhase(peer) < BITPEER_FAILURE;) {
+    size_t before = moved();
+    int handshakeFailed = 0;
+    BitPeer_Turn(peer, BITPEER_WRITABLE, &handshakeFailed);
+    check();
+    idle = moved() == before ? idle + 1 : 0;
+  }
 }
 
 }  // namespace fuzz_peer

@@ -139,32 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string opening = honest ? gPublic + input.substr(0, size_t(pad)) : input;
   gFeed = Feed{input, opening, 0, size_t(1 + data[1] % 97), incoming, honest, false, (data[0] & 8) == 0, named, ""};
 
-  Transport* transport = nullptr;
-  Transport_Create(&transport);
-  Transport_SetType(transport, TRANSPORT_NORMAL);
-  BitPeer* peer = nullptr;
-  BitPeer_Create(&peer);
-  BitPeerManager manager = Manager();
-  BitPeer_SetManager(peer, &manager);
-  BitPeer_SetTransport(peer, transport);
-  BitPeer_SetConnectionType(peer, (data[0] & 16) ? BITPEER_PLAINTEXT : BITPEER_PE);
-  BitPeer_SetPhase(peer, BITPEER_CONTACT);
+  FuzzPeer fuzz((data[0] & 16) ? BITPEER_PLAINTEXT : BITPEER_PE);
+  BitPeer* peer = fuzz.peer;
   // An incoming connection opens with a public value, never with a handshake.
   Content* content = incoming ? Identify(peer, &gFeed.at) : named;
-  if (content) {
-    bool exchanged = BitPeer_GetConnectionType(peer) & (BITPEER_PE | BITPEER_PLAINTEXT);
-    BitPeerSwarm swarm = Swarm(content);
-    BitPeer_SetParent(peer, &swarm);
-    if (incoming) BitPeer_SetPhase(peer, BITPEER_HANDOFF);
-    for (int idle = 0; idle < 4 && BitPeer_GetPhase(peer) < BITPEER_FAILURE;) {
-      size_t before = gFeed.at + gFeed.written.size();
-      int handshakeFailed = 0;
-      BitPeer_Turn(peer, BITPEER_WRITABLE, &handshakeFailed);
-      CheckWithinTorrent(peer, content, exchanged);
-      idle = gFeed.at + gFeed.written.size() == before ? idle + 1 : 0;
-    }
-  }
-  BitPeer_Destroy(&peer);
-  Transport_Destroy(&transport);
+  if (!content) return 0;
+  bool exchanged = BitPeer_GetConnectionType(peer) & (BITPEER_PE | BITPEER_PLAINTEXT);
+  BitPeerSwarm swarm = Swarm(content);
+  BitPeer_SetParent(peer, &swarm);
+  if (incoming) BitPeer_SetPhase(peer, BITPEER_HANDOFF);
+  TurnWhileMoving(
+      peer, [] { return gFeed.at + gFeed.written.size(); }, [&] { CheckWithinTorrent(peer, content, exchanged); });
   return 0;
 }
