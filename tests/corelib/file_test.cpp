@@ -409,9 +409,6 @@ TEST(FileNamePart, Cases) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(FileTest, FreeSpaceOfAPathNotYetMadeIsThatOfItsNearestFolder) {
   uint64_t here = 0, deeper = 0;
