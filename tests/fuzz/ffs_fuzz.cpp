@@ -1,40 +1,23 @@
 // libFuzzer target: the packed container reader over a file, opened unverified and, with its CRC
 // made right, verified; every member is listed and the known names are read.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "corelib/crc.h"
 #include "corelib/ffs.h"
 #include "corelib/lzhuf.h"
-#include "corelib/memory.h"
+#include "tests/fuzz/fuzz_file.h"
 
 namespace {
 
-char gTempPath[128];
+const char kTarget[] = "ffs";
 const char* const kNames[] = {"settings.xml", "a", "b", "images/logo.bmp"};
 
 void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "ffs_fuzz: %s\n", what);
-  std::abort();
+  if (!condition) FuzzFile_Fail(kTarget, what);
 }
 
-void WriteTemp(const std::vector<uint8_t>& bytes) {
-  int fd = open(gTempPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Require(fd >= 0, "cannot write the temporary file");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    Require(wrote > 0, "short write");
-    done += size_t(wrote);
-  }
-  close(fd);
-}
+void WriteTemp(const std::vector<uint8_t>& bytes) { FuzzFile_Write(kTarget, bytes.data(), bytes.size()); }
 
 uint32_t Little32(const uint8_t* bytes) {
   return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
@@ -67,7 +50,8 @@ void ReadEverything(Container* container) {
 }
 
 void OpenAndRead(Container* container, int verify) {
-  int opened = verify ? Container_OpenAttached(container, gTempPath) : Container_Open(container, gTempPath, 0, 0);
+  int opened = verify ? Container_OpenAttached(container, gFuzzFilePath)
+                      : Container_Open(container, gFuzzFilePath, 0, 0);
   if (opened && Lzhuf_AddCodec(container)) ReadEverything(container);
   Container_Close(container);
 }
@@ -75,15 +59,12 @@ void OpenAndRead(Container* container, int verify) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Memory_SetTracking(1);
-  Memory_Init(MEMORY_MAXIMUM);
-  std::snprintf(gTempPath, sizeof gTempPath, "/tmp/plaveth-ffs-fuzz-%d.bin", int(getpid()));
-  std::atexit([] { unlink(gTempPath); });
+  FuzzFile_Start(kTarget, "bin");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int64_t bytesBefore = Memory_GetBytesInUse();
+  FuzzMemoryMark before = FuzzFile_MarkMemory();
   std::vector<uint8_t> bytes(data, data + size);
   Container* container = nullptr;
   Container_Create(&container);
@@ -94,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteTemp(bytes);
   OpenAndRead(container, 1);
   Container_Destroy(&container);
-  Require(Memory_GetBytesInUse() == bytesBefore, "memory leaked");
+  FuzzFile_CheckMemory(kTarget, before);
   return 0;
 }

@@ -1,7 +1,4 @@
 // libFuzzer target: bencode parse/walk/encode round trip and metainfo loading through Content.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,23 +12,18 @@
 #include "BASE/filelist.h"
 #include "BASE/metafile.h"
 #include "BASE/urllist.h"
-#include "corelib/memory.h"
 #include "corelib/sha1.h"
+#include "tests/fuzz/fuzz_file.h"
 
 namespace {
 
-char gTempPath[128];
+const char kTarget[] = "metainfo";
 
 // The tree checks cost much per member; larger inputs (the corpus's limit cases) are parsed and loaded only.
 constexpr size_t kTreeCheckLimit = 1 << 20;
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "metainfo_fuzz: %s\n", what);
-  std::abort();
-}
-
 void Require(bool condition, const char* what) {
-  if (!condition) Fail(what);
+  if (!condition) FuzzFile_Fail(kTarget, what);
 }
 
 const char* const kNames[] = {"info", "files", "path", "pieces", "name", "length", "announce-list", "url-list"};
@@ -316,18 +308,10 @@ Summary CheckContent(Content* content) {
 }
 
 void CheckLoad(const uint8_t* data, size_t size) {
-  int fd = open(gTempPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Require(fd >= 0, "cannot open the temporary file");
-  for (size_t done = 0; done < size;) {
-    ssize_t wrote = write(fd, data + done, size - done);
-    Require(wrote > 0, "cannot write the temporary file");
-    done += size_t(wrote);
-  }
-  close(fd);
-
+  FuzzFile_Write(kTarget, data, size);
   Content* content = nullptr;
   Content_Create(&content);
-  Require(Content_SetSource(content, SOURCE_FILE, gTempPath) == 1, "cannot set the source");
+  Require(Content_SetSource(content, SOURCE_FILE, gFuzzFilePath) == 1, "cannot set the source");
   if (Content_Load(content)) {
     Summary first = CheckContent(content);
     Require(Content_Load(content) == 1, "second load of the same file failed");
@@ -337,23 +321,17 @@ void CheckLoad(const uint8_t* data, size_t size) {
   Content_Destroy(&content);
 }
 
-void RemoveTemp() { unlink(gTempPath); }
-
 }  // namespace
 
 extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Memory_SetTracking(1);
-  Memory_Init(MEMORY_MAXIMUM);
-  std::snprintf(gTempPath, sizeof gTempPath, "/tmp/plaveth-metainfo-fuzz-%d.torrent", int(getpid()));
-  std::atexit(RemoveTemp);
+  FuzzFile_Start(kTarget, "torrent");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int64_t bytesBefore = Memory_GetBytesInUse();
-  int64_t blocksBefore = Memory_GetBlocksInUse();
+  FuzzMemoryMark before = FuzzFile_MarkMemory();
   {
     MetaFile* lenient = nullptr;
     MetaFile* strict = nullptr;
@@ -374,11 +352,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MetaFile_Destroy(&lenient);
   }
   CheckLoad(data, size);
-  if (Memory_GetBytesInUse() != bytesBefore || Memory_GetBlocksInUse() != blocksBefore) {
-    std::fprintf(stderr, "metainfo_fuzz: tracked memory leaked (%lld bytes, %lld blocks)\n",
-                 static_cast<long long>(Memory_GetBytesInUse() - bytesBefore),
-                 static_cast<long long>(Memory_GetBlocksInUse() - blocksBefore));
-    std::abort();
-  }
+  FuzzFile_CheckMemory(kTarget, before);
   return 0;
 }

@@ -1,29 +1,19 @@
 // libFuzzer target: XML parse, lookups, attribute and value decoding, write and re-read, and loading from a file.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "corelib/memory.h"
 #include "corelib/text.h"
 #include "corelib/xml.h"
+#include "tests/fuzz/fuzz_file.h"
 
 namespace {
 
-char gTempPath[128];
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "xml_fuzz: %s\n", what);
-  std::abort();
-}
+const char kTarget[] = "xml";
 
 void Require(bool condition, const char* what) {
-  if (!condition) Fail(what);
+  if (!condition) FuzzFile_Fail(kTarget, what);
 }
 
 const char* const kAttributeNames[] = {"id", "name", "version", "a", "x"};
@@ -106,34 +96,17 @@ int Walk(Xml* xml) {
   return deepest;
 }
 
-void WriteTemp(const uint8_t* data, size_t size) {
-  int fd = open(gTempPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Require(fd >= 0, "cannot open the temporary file");
-  for (size_t done = 0; done < size;) {
-    ssize_t wrote = write(fd, data + done, size - done);
-    Require(wrote > 0, "cannot write the temporary file");
-    done += size_t(wrote);
-  }
-  close(fd);
-}
-
-void RemoveTemp() { unlink(gTempPath); }
-
 }  // namespace
 
 extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Memory_SetTracking(1);
-  Memory_Init(MEMORY_MAXIMUM);
-  std::snprintf(gTempPath, sizeof gTempPath, "/tmp/plaveth-xml-fuzz-%d.xml", int(getpid()));
-  std::atexit(RemoveTemp);
+  FuzzFile_Start(kTarget, "xml");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int64_t bytesBefore = Memory_GetBytesInUse();
-  int64_t blocksBefore = Memory_GetBlocksInUse();
+  FuzzMemoryMark before = FuzzFile_MarkMemory();
   {
     std::string text(reinterpret_cast<const char*>(data), size);
     Xml* xml = nullptr;
@@ -149,19 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Walk(xml);
       Require(Write(xml) == first, "writing the re-read document changes it");
 
-      WriteTemp(data, size);
-      Require(Xml_Load(xml, gTempPath) == 1, "load fails where parse succeeds");
+      FuzzFile_Write(kTarget, data, size);
+      Require(Xml_Load(xml, gFuzzFilePath) == 1, "load fails where parse succeeds");
       Require(Write(xml) == first, "loaded document differs from the parsed one");
     } else {
       Require(Xml_GetNodeCount(xml) == 0, "refused document keeps nodes");
     }
     Xml_Destroy(&xml);
   }
-  if (Memory_GetBytesInUse() != bytesBefore || Memory_GetBlocksInUse() != blocksBefore) {
-    std::fprintf(stderr, "xml_fuzz: tracked memory leaked (%lld bytes, %lld blocks)\n",
-                 static_cast<long long>(Memory_GetBytesInUse() - bytesBefore),
-                 static_cast<long long>(Memory_GetBlocksInUse() - blocksBefore));
-    std::abort();
-  }
+  FuzzFile_CheckMemory(kTarget, before);
   return 0;
 }
