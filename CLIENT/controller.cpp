@@ -94,8 +94,10 @@ int Lookup(Controller* c, const char* kind, const char* name, char* out, int siz
   if (!c->settingsDocument || !Text_Format(path, sizeof path, "Application.%s.%s", kind, name) ||
       !Xml_Find(c->settingsDocument, path, &node) || !Xml_GetValue(node, &raw))
     return 0;
-  Xml_DecodeValue(raw, out, size);
-  return 1;
+  if (Xml_DecodeValue(raw, out, size)) return 1;
+  Debug_Print("Setting too long, ignored [%s]\n", path);
+  if (size > 0) out[0] = 0;
+  return 0;
 }
 
 // Headless, a stage script has no window to act on: it is named in the log.
@@ -481,15 +483,17 @@ int Controller_SetUserValue(Controller* controller, const char* name, const char
   CHECK_OBJECT(controller, Controller_Class);
   CHECK_POINTER(name);
   CHECK_POINTER(value);
+  if (Text_Length(name) >= CONTROLLER_NAME_SIZE || Text_Length(value) >= CONTROLLER_VALUE_SIZE) {
+    Debug_Print("User value too long, not kept [%s]\n", name);
+    return 0;
+  }
   std::lock_guard<std::mutex> hold(controller->lock);
-  std::string kept(value, strnlen(value, CONTROLLER_VALUE_SIZE - 1));
   for (UserValue& v : controller->userValues)
     if (Text_CompareNoCase(v.name.c_str(), name) == 0) {
-      v.value = kept;
+      v.value = value;
       return 1;
     }
-  controller->userValues.insert(controller->userValues.begin(),
-                                UserValue{std::string(name, strnlen(name, CONTROLLER_NAME_SIZE - 1)), kept});
+  controller->userValues.insert(controller->userValues.begin(), UserValue{name, value});
   return 1;
 }
 

@@ -31,13 +31,15 @@ int Controller_Create(Controller** controller);
 int Controller_Destroy(Controller** controller);
 // The settings document's text (from the container or a loose file); name is kept for the log.
 int Controller_LoadSettings(Controller* controller, const char* text, const char* name);
-// "Application.Option.%s" and "Application.User.%s": decoded values; 0 when absent.
+// "Application.Option.%s" and "Application.User.%s": decoded values; 0 when absent or longer than
+// the output (logged).
 int Controller_GetOption(Controller* controller, const char* name, char* out, int size);
 int Controller_GetOptionInt(Controller* controller, const char* name, int fallback);
 int Controller_GetSetting(Controller* controller, const char* name, char* out, int size);
 // Sets "Application.User.%s", making the document and its elements when missing.
 int Controller_SetSetting(Controller* controller, const char* name, const char* value);
-// Names compare ignoring ASCII letter case; values up to 319 characters.
+// Names compare ignoring ASCII letter case; names up to 79 characters, values up to 319: a longer
+// one is not kept (0).
 int Controller_SetUserValue(Controller* controller, const char* name, const char* value);
 int Controller_GetUserValue(Controller* controller, const char* name, char* out, int size);
 int Controller_RemoveUserValue(Controller* controller, const char* name);

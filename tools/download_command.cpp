@@ -15,7 +15,7 @@
 namespace {
 
 // The command line as the controller's settings: the metainfo, the save folder, the port and the
-// peers named by hand. 0 when a peer cannot be found.
+// peers named by hand. 0 when a peer cannot be found or the folder's name is too long.
 int Configure(Controller* c, const DownloadOptions* options) {
   for (const char* text : options->peers) {
     HostRecord host{};
@@ -25,6 +25,10 @@ int Configure(Controller* c, const DownloadOptions* options) {
     }
     Controller_AddPeer(c, host.address, host.port);
   }
+  if (!Controller_SetUserValue(c, "User.SavePath", options->folder)) {
+    TerminalText_PrintLine(stderr, "plaveth: save folder name too long: ", options->folder);
+    return 0;
+  }
   char port[16];
   Text_Format(port, sizeof port, "%d", options->port);
   // One quoted field ("" for a quote), so that no blank or switch in the name changes the command.
@@ -33,7 +37,7 @@ int Configure(Controller* c, const DownloadOptions* options) {
   source += '"';
   // Peers on one address are told apart by their ports, so loopback swarms work.
   return Controller_SetSetting(c, "Torrent", source.c_str()) && Controller_SetSetting(c, "AllowLocalIP", "TRUE") &&
-         Controller_SetUserValue(c, "User.SavePath", options->folder) && Controller_SetUserValue(c, "User.Port", port);
+         Controller_SetUserValue(c, "User.Port", port);
 }
 
 }  // namespace

@@ -62,13 +62,18 @@ bool ReadSettings(const PackedOptions* o, std::string* text) {
   return read;
 }
 
-void SetUserValues(Controller* c, const PackedOptions* o) {
+// 0 when a value is too long to be kept (said on stderr).
+bool SetUserValues(Controller* c, const PackedOptions* o) {
   const char* values[][2] = {{"User.SavePath", o->savePath},
                              {"User.Port", o->port},
                              {"User.UpThrottle", o->upThrottle},
                              {"User.DownThrottle", o->downThrottle}};
   for (const auto& value : values)
-    if (value[1]) Controller_SetUserValue(c, value[0], value[1]);
+    if (value[1] && !Controller_SetUserValue(c, value[0], value[1])) {
+      TerminalText_PrintLine(stderr, "plaveth: value too long: ", value[1]);
+      return false;
+    }
+  return true;
 }
 
 // The options the start-up reads: a second instance ends here (1 returned through *another).
@@ -99,8 +104,9 @@ int Run(const PackedOptions* o, const std::string& settings) {
   } else if (ApplyOptions(controller, manager, &another, &run), another) {
     std::printf("another instance is running; this one ends\n");
     result = DOWNLOAD_EXIT_DONE;
+  } else if (!SetUserValues(controller, o)) {
+    result = DOWNLOAD_EXIT_USAGE;
   } else {
-    SetUserValues(controller, o);
     result = ControllerRun_Main(&controller, manager, &run);
   }
   Controller_Destroy(&controller);

@@ -114,6 +114,17 @@ def folder_cases(checks, program, torrent, work):
     one_line(checks, "not enough free space", run_program(program, huge, "--save", target), 4, "free space")
     made = os.listdir(target) if os.path.exists(target) else []
     checks.expect(made == [], "not enough free space: no file made", str(made))
+    # Names too long to be kept whole are refused, never cut to a shorter folder or file.
+    deep = os.path.join(work, "d" * 200, "e" * 200)
+    one_line(checks, "save folder name too long", run_program(program, torrent, "--save", deep), 2,
+             "save folder name too long")
+    settings = os.path.join(work, "long-torrent.xml")
+    with open(settings, "w") as f:
+        f.write("<Application><User><Torrent>%s</Torrent></User></Application>" % os.path.join(work, "t" * 1100))
+    one_line(checks, "packed run: torrent setting too long", run_program(program, "--settings", settings, "--save", work),
+             3, "the settings name no torrent")
+    one_line(checks, "packed run: save folder name too long",
+             run_program(program, "--settings", settings, "--save", deep), 2, "value too long")
 
 
 def complete_cases(checks, program, torrent, data_parent, work):
