@@ -228,7 +228,6 @@ int Torrent_AddFromCommand(Manager* manager, const char* command, const TorrentS
   folder[0] = 0;
   if (!Manager_AddMember(manager, nullptr, member)) return 0;
   Base* base = Manager_GetBase(manager, *member);
-  Base_SetVerbose(base, 1);
   int managerRunning = Manager_IsRunning(manager);
   Torrent_ConfigureEngine(manager, *member, settings);
   TorrentCommand parsed;
