@@ -525,10 +525,6 @@ void Poll(Tracker* t) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A read of the fields the manager thread changes under the mutex.
 template <class Read>
 int Locked(Tracker* tracker, Read read) {
