@@ -17,8 +17,8 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import (Background, Checks, free_port, make_multi_torrent, run_program, same_tree, served,  # noqa: E402
-                          write_tree)
+from interop_util import (Background, Checks, free_port, make_multi_torrent, run_program,  # noqa: E402
+                          same_tree, served, write_tree)
 from make_bad_corpus import bencode  # noqa: E402
 
 USAGE = "usage: plaveth"
@@ -121,8 +121,8 @@ def folder_cases(checks, program, torrent, work):
     settings = os.path.join(work, "long-torrent.xml")
     with open(settings, "w") as f:
         f.write("<Application><User><Torrent>%s</Torrent></User></Application>" % os.path.join(work, "t" * 1100))
-    one_line(checks, "packed run: torrent setting too long", run_program(program, "--settings", settings, "--save", work),
-             3, "the settings name no torrent")
+    one_line(checks, "packed run: torrent setting too long",
+             run_program(program, "--settings", settings, "--save", work), 3, "the settings name no torrent")
     one_line(checks, "packed run: save folder name too long",
              run_program(program, "--settings", settings, "--save", deep), 2, "value too long")
 
