@@ -48,7 +48,6 @@ struct PeerAddress {
 struct Controller {
   const char* classHandle = Controller_Class;
   Xml* settingsDocument = nullptr;
-  char settingsName[TORRENT_TEXT_SIZE] = "";
   Random* random = nullptr;
   std::mutex lock;  // user values, the last script, the damped speed
   std::vector<UserValue> userValues;  // newest first
@@ -65,13 +64,11 @@ struct Controller {
   Manager* manager = nullptr;
   std::atomic<ManagerMember*> member{nullptr};
   std::atomic<int> state{CONTROLLER_CREATED};
-  std::atomic<int> failed{0};
   std::atomic<bool> cancel{false};
   Event* stop = nullptr;  // wakes the download thread and ends a check under way
   TorrentSettings settings;
   char command[TORRENT_COMMAND_SIZE] = "";
   double startTime = 0;
-  double estimate = CONTROLLER_TIME_LEFT_UNKNOWN;
   int64_t cacheSize = 0;  // bytes; 0 leaves the cache off
   std::vector<PeerAddress> peers;
   Thread* thread = nullptr;
@@ -112,7 +109,6 @@ void RunScript(Controller* c, const char* script) {
 void Fail(Controller* c, int error) {
   c->error = error;
   Debug_GetLastError(c->reason, sizeof c->reason);
-  c->failed = 1;
   c->state = CONTROLLER_FAILED;
 }
 
@@ -209,7 +205,6 @@ void Download(void* argument) {
   }
   c->member = member;
   c->state = CONTROLLER_CHECKING;
-  c->failed = 0;
   Base* base = Manager_GetBase(c->manager, member);
   if (Controller_GetSetting(c, "ReliableURL", value, sizeof value)) Debug_Print("Web seeds not available [%s]\n", value);
   ApplyThrottles(c, base);
@@ -341,17 +336,14 @@ int TimeLeft(Controller* c, char* out, int size) {
   int64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
   Base_GetTransferTotals(base, &read, &sent, &confirmed, &corrupt, &discarded);
   double elapsed = Time_Seconds() - c->startTime;
-  if (elapsed <= kEstimateAfter || read < kEstimateBytes) {
-    c->estimate = CONTROLLER_TIME_LEFT_UNKNOWN;
-    return Text_Copy(out, "Estimating Time...", size);
-  }
+  if (elapsed <= kEstimateAfter || read < kEstimateBytes) return Text_Copy(out, "Estimating Time...", size);
   double current = 0, average = 0, maximum = 0;
   Base_GetIncomingRates(base, &current, &average, &maximum);
   double rate = 0.1 * average + 0.9 * (double(read) / elapsed);
-  c->estimate = rate > 0 ? double(p.bytesLeft) / rate : CONTROLLER_TIME_LEFT_UNKNOWN;
-  if (c->estimate < 60) return Text_Copy(out, "Less than a minute", size);
+  double estimate = rate > 0 ? double(p.bytesLeft) / rate : CONTROLLER_TIME_LEFT_UNKNOWN;
+  if (estimate < 60) return Text_Copy(out, "Less than a minute", size);
   char duration[CONTROLLER_NAME_SIZE];
-  Text_FormatDuration(c->estimate, DURATION_WEEKS | DURATION_DAYS | DURATION_HOURS | DURATION_MINUTES | DURATION_SHORT | DURATION_ZEROS,
+  Text_FormatDuration(estimate, DURATION_WEEKS | DURATION_DAYS | DURATION_HOURS | DURATION_MINUTES | DURATION_SHORT | DURATION_ZEROS,
                       duration, sizeof duration);
   return Text_Format(out, size, "%s left", duration);
 }
@@ -440,7 +432,7 @@ int Controller_LoadSettings(Controller* controller, const char* text, const char
   }
   if (controller->settingsDocument) Xml_Destroy(&controller->settingsDocument);
   controller->settingsDocument = document;
-  return Text_Copy(controller->settingsName, name, sizeof controller->settingsName);
+  return 1;
 }
 
 int Controller_GetOption(Controller* controller, const char* name, char* out, int size) {
@@ -557,7 +549,6 @@ int Controller_Start(Controller* controller, Manager* manager) {
     RunScript(c, "NetworkError");
     return 0;
   }
-  c->estimate = CONTROLLER_TIME_LEFT_UNKNOWN;
   if (c->demonstration) {
     c->state = CONTROLLER_CHECKING;
     RunScript(c, "InitializeComplete");

@@ -29,7 +29,8 @@ int Controller_Create(Controller** controller);
 // Cancels and joins the download thread first, then stops the torrent and runs the post-transfer
 // step; frees everything.
 int Controller_Destroy(Controller** controller);
-// The settings document's text (from the container or a loose file); name is kept for the log.
+// The settings document's text (from the container or a loose file); name is for the log line of a
+// document that cannot be read.
 int Controller_LoadSettings(Controller* controller, const char* text, const char* name);
 // "Application.Option.%s" and "Application.User.%s": decoded values; 0 when absent or longer than
 // the output (logged).
