@@ -15,7 +15,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "interop"))
-from interop_util import info_hash_of, lt_add, lt_session, served, start_opentracker, stop_all  # noqa: E402
+from interop_util import LT_PEER, info_hash_of, lt_add, lt_session, served, start_opentracker, stop_all  # noqa: E402
 
 
 def tracker_port(torrent):
@@ -36,8 +36,7 @@ def main():
         port = tracker_port(torrent)
         tracker = start_opentracker(root, port, [info_hash_of(torrent)])
         try:
-            session = lt_session(enable_incoming_utp=False, enable_outgoing_utp=False,
-                                 allow_multiple_connections_per_ip=True)
+            session = lt_session(**LT_PEER)
             seed = lt_add(session, torrent, parent, True)
             if len(sys.argv) == 4:
                 seed.set_upload_limit(int(sys.argv[3]))

@@ -24,7 +24,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import (Background, Checks, free_port, info_hash_of, lt_add, lt_session,  # noqa: E402
+from interop_util import (LT_PEER, Background, Checks, free_port, info_hash_of, lt_add, lt_session,  # noqa: E402
                           make_multi_torrent, same_tree, start_aria2, start_opentracker, start_transmission,
                           stop_all, tracker_scrape, wait_for, write_tree)
 
@@ -35,7 +35,6 @@ FILES = {"video.bin": 8 * 2**20 + 12345, "sub/notes.bin": 3 * 2**20 + 777, "sub/
 PIECE_LOG2 = 18
 DOWNLOAD_SECONDS = 150
 STOP_SECONDS = 10
-LT_PEER = {"enable_incoming_utp": False, "enable_outgoing_utp": False, "allow_multiple_connections_per_ip": True}
 NEEDS = {"tracker": ["opentracker"], "aria2": ["aria2c"], "transmission": ["transmission-cli"],
          "leechers": ["opentracker", "aria2c"], "damaged": [], "interrupt": [], "diskfull": ["unshare"]}
 
@@ -172,10 +171,13 @@ def lt_leech(checks, swarm, seed_port, timeout=DOWNLOAD_SECONDS):
     session.remove_torrent(handle)
 
 
-def aria2_leech(checks, swarm, timeout=60):
+def aria2_fetch(swarm, timeout, options=()):
+    """An aria2 leech (peers from the tracker) into a folder of its own: its exit code (killed after the
+    time-out), the seconds it took, how its copy differs from the data, and its output."""
     save = swarm.folder("aria2-leech")
+    out = os.path.join(swarm.work, "aria2-leech.out")
     start = time.monotonic()
-    process = start_aria2(swarm.torrent, save, free_port(), os.path.join(swarm.work, "aria2-leech.out"), seed=False)
+    process = start_aria2(swarm.torrent, save, free_port(), out, seed=False, options=options)
     try:
         code = process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -183,10 +185,15 @@ def aria2_leech(checks, swarm, timeout=60):
         code = process.wait()
     seconds = time.monotonic() - start
     problems = same_tree(os.path.join(swarm.data, NAME), os.path.join(save, NAME))
-    log = open(os.path.join(swarm.work, "aria2-leech.out")).read()
+    with open(out, errors="replace") as f:
+        return code, seconds, problems, f.read()
+
+
+def aria2_leech(checks, swarm, timeout=60):
+    code, seconds, problems, out = aria2_fetch(swarm, timeout)
     checks.expect(code == 0 and not problems,
                   "aria2 leech (peers from opentracker) from plaveth --seed: byte for byte in %.1f s" % seconds,
-                  "exit %s, %s, %s" % (code, problems[:5], log[-600:]))
+                  "exit %s, %s, %s" % (code, problems[:5], out[-600:]))
 
 
 def scenario_leechers(checks, program, swarm):

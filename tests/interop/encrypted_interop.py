@@ -24,15 +24,13 @@ Exit 77 (a skip) when a program the scenario needs is missing.
 import os
 import signal
 import socket
-import subprocess
 import sys
 import threading
-import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download_interop import (LT_PEER, NAME, STOP_SECONDS, downloaded, lt_pull, lt_trackerless, peer_of,  # noqa: E402
-                              plaveth, run_scenario)
+from download_interop import (LT_PEER, NAME, STOP_SECONDS, aria2_fetch, downloaded, lt_pull,  # noqa: E402
+                              lt_trackerless, peer_of, plaveth, run_scenario)
 from interop_util import (OUR_PEER_ID_PREFIX, free_port, info_hash_of, lt_session,  # noqa: E402
                           same_tree, start_aria2, start_transmission, wait_for)
 
@@ -168,20 +166,8 @@ def scenario_transmission_seed(checks, program, swarm):
 
 
 def aria2_leech(checks, swarm):
-    save = swarm.folder("aria2-leech")
-    start = time.monotonic()
-    process = start_aria2(swarm.torrent, save, free_port(), os.path.join(swarm.work, "aria2-leech.out"), seed=False,
-                          options=aria2_options(swarm, "aria2-leech"))
-    try:
-        code = process.wait(timeout=TRANSFER_SECONDS)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        code = process.wait()
-    seconds = time.monotonic() - start
-    problems = same_tree(os.path.join(swarm.data, NAME), os.path.join(save, NAME))
+    code, seconds, problems, out = aria2_fetch(swarm, TRANSFER_SECONDS, aria2_options(swarm, "aria2-leech"))
     selected = "peer prefers ARC4" in aria2_log(swarm, "aria2-leech")
-    with open(os.path.join(swarm.work, "aria2-leech.out"), errors="replace") as f:
-        out = f.read()
     checks.expect(code == 0 and not problems and selected,
                   "aria2 leech requiring RC4 (peers from opentracker) from plaveth --seed: byte for byte in %.1f s, "
                   "RC4 selected" % seconds,

@@ -20,6 +20,8 @@ OUR_PEER_ID_PREFIX = b"-VC0081-"
 OPENTRACKER = "/usr/bin/opentracker"
 LT_SETTINGS = {"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
                "enable_upnp": False, "enable_natpmp": False}
+# A libtorrent peer of plaveth's: TCP only, and several connections from 127.0.0.1 told apart by port.
+LT_PEER = {"enable_incoming_utp": False, "enable_outgoing_utp": False, "allow_multiple_connections_per_ip": True}
 
 
 def run_program(program, *args, cwd=None, timeout=60):

@@ -19,15 +19,13 @@ import libtorrent as lt
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import (OUR_PEER_ID_PREFIX, Checks, free_port, lt_add, lt_create, lt_session,  # noqa: E402
+from interop_util import (LT_PEER, OUR_PEER_ID_PREFIX, Checks, free_port, lt_add, lt_create, lt_session,  # noqa: E402
                           start_aria2, start_transmission, stop_all)
 
 PIECE = 32 * 1024
 SIZE = 40 * PIECE + 1234  # 41 pieces, the last one short
 HANDSHAKE_TIMEOUT = 20
 LT_PREFIX = b"-LT"
-LT_PEER_SETTINGS = {"enable_incoming_utp": False, "enable_outgoing_utp": False,
-                    "allow_multiple_connections_per_ip": True}
 
 
 def make_torrent(folder, name, data):
@@ -80,7 +78,7 @@ class PeerChecks(Checks):
 
 
 def check_libtorrent(checks, meta, work, torrent, data, count):
-    seed_session, partial_session = lt_session(**LT_PEER_SETTINGS), lt_session(**LT_PEER_SETTINGS)
+    seed_session, partial_session = lt_session(**LT_PEER), lt_session(**LT_PEER)
     seed = lt_add(seed_session, torrent, os.path.dirname(torrent), True)
     missing = {0, 7, 19, count - 1}
     damaged_copy(os.path.join(work, "partial"), "data.bin", data, missing)
@@ -160,7 +158,7 @@ def check_transmission(checks, meta, work, torrent, count):
 
 def check_failures(checks, meta, work, torrent):
     other = make_torrent(os.path.join(work, "other"), "other.bin", os.urandom(5 * PIECE))
-    session = lt_session(**LT_PEER_SETTINGS)
+    session = lt_session(**LT_PEER)
     handle = lt_add(session, other, os.path.join(work, "other"), True)
     cases = [("peer of another torrent", session.listen_port()), ("dead port", free_port())]
     for label, port in cases:
