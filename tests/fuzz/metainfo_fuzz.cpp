@@ -1,8 +1,6 @@
 // libFuzzer target: bencode parse/walk/encode round trip and metainfo loading through Content.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
