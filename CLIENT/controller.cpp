@@ -139,7 +139,7 @@ void ApplyThrottles(Controller* c, Base* base) {
 // Storage rooted at the content's folder and a cache over it, owned by the base from now on.
 int OpenIo(Controller* c, Base* base) {
   Content* content = Base_GetContent(base);
-  char folder[TORRENT_TEXT_SIZE];
+  char folder[FILE_NAME_SIZE];
   Content_GetDirectoryName(content, folder, sizeof folder);
   Storage* storage = nullptr;
   Cache* cache = nullptr;

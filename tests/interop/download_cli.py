@@ -141,6 +141,14 @@ def complete_cases(checks, program, torrent, data_parent, work):
                       "complete data, metainfo %s: exit 0 without peers in %.1f s" % (source, time.monotonic() - start),
                       "exit %d, stdout %r, stderr %r" % (rc, out, err))
     server.shutdown()
+    # A save folder whose name fits only without the torrent's own folder after it.
+    rest = 314 - len(work)  # 316 characters in all; with "/sample/" more than 319
+    long_save = os.path.join(work, "L" * (rest // 2), "M" * (rest - rest // 2))
+    shutil.copytree(data_parent, long_save)
+    rc, out, err = run_program(program, torrent, "--save", long_save, cwd=work, timeout=60)
+    checks.expect(rc == 0 and out.count("complete") == 1 and not err,
+                  "complete data under a save folder of %d characters: exit 0 without peers" % len(long_save),
+                  "exit %d, stdout %r, stderr %r" % (rc, out[-300:], err[-300:]))
     for number in (signal.SIGTERM, signal.SIGINT):
         run = Background(program, torrent, "--save", data_parent, "--seed", "--port", str(free_port()), cwd=work)
         time.sleep(2)
