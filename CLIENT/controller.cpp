@@ -392,7 +392,6 @@ int Controller_Create(Controller** controller) {
   Random_Create(&c->random);
   Random_Seed(c->random, uint32_t(Time_Seconds() * 1000));
   Event_Create(&c->stop);
-  Torrent_SetDefaults(&c->settings);
   *controller = c;
   return 1;
 }
