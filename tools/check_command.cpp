@@ -13,7 +13,7 @@ int CheckCommand_Run(Content* content, const char* folder) {
   Cache* cache = nullptr;
   if (!DataCheck_OpenIo(content, folder, saveFolder, sizeof saveFolder, &cache, &storage)) return 1;
   int result = 1;
-  if (DataCheck_Run(content, nullptr)) {
+  if (DataCheck_Run(content)) {
     std::printf("pieces_present: %d/%d\n", Bitfield_Count(Content_GetHave(content)), Content_GetPieceCount(content));
     std::printf("bytes_left: %lld\n", static_cast<long long>(Content_GetBytesLeft(content)));
     result = 0;

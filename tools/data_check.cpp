@@ -9,7 +9,6 @@
 #include "corelib/debug.h"
 #include "corelib/file.h"
 #include "corelib/os_process.h"
-#include "corelib/os_signal.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
 
@@ -78,16 +77,14 @@ void DataCheck_ShowProgress(Content* content, double started) {
   std::fflush(stdout);
 }
 
-int DataCheck_Run(Content* content, Event* stop) {
+int DataCheck_Run(Content* content) {
   CheckJob job{content, {}, {}};
   Thread* thread = nullptr;
   if (!Thread_Start(&thread, &job, RunCheck)) return Content_CheckExisting(content, 1);
   bool terminal = Os_IsTerminal() == 1;
   double started = Time_PreciseSeconds();
-  while (!Thread_Wait(thread, 200)) {
-    if (stop && Os_GetStopSignal()) Event_Set(stop, 1);
+  while (!Thread_Wait(thread, 200))
     if (terminal) DataCheck_ShowProgress(content, started);
-  }
   Thread_Close(&thread);
   if (terminal) {
     DataCheck_ShowProgress(content, started);

@@ -4,7 +4,6 @@
 
 struct Cache;
 struct Content;
-struct Event;
 struct Storage;
 
 // The folder as the user spells it (not empty) made absolute into saveFolder; a storage rooted
@@ -14,9 +13,8 @@ int DataCheck_OpenIo(Content* content, const char* folder, char* saveFolder, int
                      Storage** storage);
 // Detaches the content from its I/O, then writes the cache back and closes the files.
 void DataCheck_CloseIo(Content* content, Cache** cache, Storage** storage);
-// Content_CheckExisting(content, 1) on a worker thread, its progress redrawn on a terminal. When
-// stop is given (the content's stop event), a stop signal caught meanwhile sets it and so ends the
-// scan. The reason of a failure becomes this thread's last error. 1 when the check ran to the end.
-int DataCheck_Run(Content* content, Event* stop);
+// Content_CheckExisting(content, 1) on a worker thread, its progress redrawn on a terminal. The
+// reason of a failure becomes this thread's last error. 1 when the check ran to the end.
+int DataCheck_Run(Content* content);
 // "checked N/M pieces (P%) R MB/s", redrawn in place; started is Time_PreciseSeconds at the start.
 void DataCheck_ShowProgress(Content* content, double started);
