@@ -153,7 +153,9 @@ bool SameBytes(const fs::path& a, const fs::path& b) {
 bool FirstHaves(const ChildRun& run, double* seconds, int* pieces) {
   size_t at = run.output.find(kFirstHaves);
   if (at == std::string::npos) return false;
-  *seconds = run.lineTimes[size_t(std::count(run.output.begin(), run.output.begin() + long(at), '\n'))];
+  size_t line = size_t(std::count(run.output.begin(), run.output.begin() + long(at), '\n'));
+  if (line >= run.lineTimes.size()) return false;  // its line is not ended
+  *seconds = run.lineTimes[line];
   *pieces = std::atoi(run.output.c_str() + at + sizeof kFirstHaves - 1);
   return true;
 }
