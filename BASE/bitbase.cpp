@@ -464,15 +464,16 @@ void FlushHavesWhenDue(BitBase* b, double now) {
 }
 
 // The verdict reaches every connection that wrote a block of the piece; one that sent too many
-// corrupt pieces is closed and its address blocked.
+// corrupt pieces on its own is closed and its address blocked.
 void CreditWriters(BitBase* b, int32_t piece, int good) {
   auto found = b->ledger->writers.find(piece);
   if (found == b->ledger->writers.end()) return;
   int64_t bytes = Content_GetPieceSize(b->content, piece);
+  int alone = found->second.size() == 1;
   for (uint64_t serial : found->second) {
     BitNode* node = NodeBySerial(b, serial);
     if (!node || node->removed) continue;
-    BitPeer_PieceChecked(node->peer, piece, good, bytes);
+    BitPeer_PieceChecked(node->peer, piece, good, alone, bytes);
     if (!good && BitPeer_IsBlocked(node->peer)) CloseFailed(node, "Corrupt content");
   }
   b->ledger->writers.erase(found);

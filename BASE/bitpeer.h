@@ -219,9 +219,11 @@ int BitPeer_CancelAll(BitPeer* peer);
 int BitPeer_CancelPiece(BitPeer* peer, int32_t index);
 // Gives our outstanding requests back to the picker's partial list.
 int BitPeer_HandOffQueue(BitPeer* peer);
-// The hash check of a piece this connection wrote blocks of: counts it good or corrupt; a corrupt
-// piece is not asked of this peer again while another has it.
-int BitPeer_PieceChecked(BitPeer* peer, int32_t index, int good, int64_t bytes);
+// The hash check of a piece this connection wrote blocks of (alone: no other connection did): counts
+// it good or corrupt; a corrupt piece is not asked of this peer again while another has it. A
+// corrupt piece that others wrote blocks of too cannot be blamed on this one and counts towards
+// blocking only when it wrote the piece alone.
+int BitPeer_PieceChecked(BitPeer* peer, int32_t index, int good, int alone, int64_t bytes);
 // More than one corrupt piece and more corrupt pieces than good ones.
 int BitPeer_IsBlocked(const BitPeer* peer);
 int BitPeer_SetOrder(BitPeer* peer, int order);

@@ -303,14 +303,14 @@ int BitPeer_HandOffQueue(BitPeer* peer) {
   return PiecePicker_QueuePartial(peer->swarm.picker, peer->requests);
 }
 
-int BitPeer_PieceChecked(BitPeer* peer, int32_t index, int good, int64_t bytes) {
+int BitPeer_PieceChecked(BitPeer* peer, int32_t index, int good, int alone, int64_t bytes) {
   CHECK_OBJECT(peer, BitPeer_Class);
   if (good) {
     peer->goodPieces++;
     peer->goodBytes += bytes;
     return 1;
   }
-  peer->corruptPieces++;
+  if (alone) peer->corruptPieces++;
   peer->corruptBytes += bytes;
   if (!InList(peer->corrupt, peer->corruptCount, index)) {
     int slot = peer->corruptCount < BITPEER_CORRUPT_MEMORY ? peer->corruptCount++ : index % BITPEER_CORRUPT_MEMORY;

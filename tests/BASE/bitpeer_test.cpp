@@ -32,6 +32,20 @@ TEST(BitPeerOrder, OutgoingTypesRunPeNormalMungeThenPlainText) {
   EXPECT_STREQ(text, "All");
 }
 
+// A failed piece that several connections wrote blocks of cannot be blamed on any one of them: an
+// honest peer whose blocks shared pieces with a liar's is never blocked for it.
+TEST(BitPeerVerdicts, OnlyCorruptPiecesWrittenAloneCountTowardsBlocking) {
+  BitPeer* peer = nullptr;
+  BitPeer_Create(&peer);
+  for (int32_t piece = 0; piece < 5; piece++) BitPeer_PieceChecked(peer, piece, 0, 0, 16384);
+  EXPECT_EQ(BitPeer_IsBlocked(peer), 0);
+  BitPeer_PieceChecked(peer, 5, 0, 1, 16384);
+  EXPECT_EQ(BitPeer_IsBlocked(peer), 0);
+  BitPeer_PieceChecked(peer, 6, 0, 1, 16384);
+  EXPECT_EQ(BitPeer_IsBlocked(peer), 1);
+  BitPeer_Destroy(&peer);
+}
+
 TEST(BitPeerHandshake, AStandardHandshakeReachesGoodAndSendsOurPieces) {
   Torrent torrent(10);
   torrent.Have({1, 8});
