@@ -59,6 +59,11 @@ namespace {
 
 Base* Of(void* context) { return static_cast<Base*>(context); }
 
+// Another thread changed what the engine thread acts on.
+void Wake(Base* base) {
+  if (base->manager) Manager_Wake(base->manager);
+}
+
 // What the tracker reports for us in each announce.
 int DescribeForTracker(void* context, TrackerAnnounce* announce) {
   Base* base = Of(context);
@@ -100,6 +105,7 @@ int AddTrackerPeer(void* context, IpAddress address, int port) {
   int heard = 0, attempts = 0, good = 0;
   IPList_GetCounts(base->addresses, entry, &heard, &attempts, &good);
   if (heard == 1) IPList_SetSource(base->addresses, entry, IPLIST_SOURCE_TRACKER);
+  Wake(base);  // the swarm's turn of this round has passed
   return 1;
 }
 
@@ -282,6 +288,7 @@ int Base_SetActive(Base* base, int active) {
     Tracker_SetActive(base->tracker, active);
   }
   MUTEX_UNLOCK(base->lock);
+  Wake(base);
   return 1;
 }
 
@@ -293,9 +300,10 @@ int Base_IsActive(Base* base) {
   return active;
 }
 
-int Base_Turn(Base* base) {
+int Base_Turn(Base* base, double* due) {
   CHECK_OBJECT(base, Base_Class);
-  BitBase_Turn(base->bitBase);
+  CHECK_POINTER(due);
+  BitBase_Turn(base->bitBase, due);
   if (!Base_IsActive(base)) {
     FinishFiles(base);
     return 1;
@@ -387,7 +395,9 @@ int Base_AddPeer(Base* base, IpAddress address, int port) {
     return 0;
   }
   IPEntry* entry = nullptr;
-  return IPList_Add(base->addresses, address, port, IPLIST_KIND_PEER, &entry);
+  if (!IPList_Add(base->addresses, address, port, IPLIST_KIND_PEER, &entry)) return 0;
+  Wake(base);
+  return 1;
 }
 
 PiecePicker* Base_GetPicker(Base* base) {
@@ -403,7 +413,9 @@ int Base_SetOrder(Base* base, int order) {
 
 int Base_SetRateLimit(Base* base, int on, double download, double upload) {
   CHECK_OBJECT(base, Base_Class);
-  return BitBase_SetRateLimit(base->bitBase, on ? download : 0, on ? upload : 0);
+  int set = BitBase_SetRateLimit(base->bitBase, on ? download : 0, on ? upload : 0);
+  Wake(base);
+  return set;
 }
 
 int Base_SetVerbose(Base* base, int verbose) {

@@ -29,7 +29,7 @@ int Base_SetParent(Base* base, Manager* manager);
 int Base_SetActive(Base* base, int active);
 int Base_IsActive(Base* base);
 // One turn on the manager thread: the swarm's turn.
-int Base_Turn(Base* base);
+int Base_Turn(Base* base, double* due);  // *due: no later than the base's next deadline
 int Base_SetVerbose(Base* base, int verbose);
 // The piece order of the torrent's peers (the picker's modes; Scissor gives peers Backward).
 int Base_SetOrder(Base* base, int order);

@@ -93,6 +93,7 @@ struct BitBase {
   int unchokeEvaluated;  // lastUnchoke holds a time
   double keepAliveInterval;
   double lastKeepAlive;
+  double nextKeepAliveCheck;
   double sliceTimeout;
   double valueTimeout;
   double downloadLimit;  // bytes per second for the session, 0: none
@@ -166,6 +167,8 @@ BitNode* NodeOf(BitBase* b, const BitPeer* peer) {
 // What a connection asks of its swarm
 
 BitBase* Of(void* context) { return static_cast<BitBase*>(context); }
+
+void WakeManager(void* manager) { Manager_Wake(static_cast<Manager*>(manager)); }
 
 int SwarmUseFast(void* context) { return Tracker_UseFast(Base_GetTracker(Of(context)->base)); }
 
@@ -372,8 +375,23 @@ int Connect(BitBase* b, IPEntry* entry, IpAddress a, int port) {
   return 1;
 }
 
+// While the session is short of peers it contacts at the ramp-up pace, bounded by the manager's
+// connecting limit; with enough peers, at the contact interval.
+double ContactPace(BitBase* b) {
+  return b->connected < BITBASE_RAMP_PEERS && b->contactInterval > BITBASE_RAMP_INTERVAL ? BITBASE_RAMP_INTERVAL
+                                                                                          : b->contactInterval;
+}
+
+void NoteNextContact(BitBase* b, double* due) {
+  double when = 0;
+  if (!b->contactEnabled || (b->peerLimit > 0 && b->connected >= b->peerLimit) ||
+      !IPList_NextContactTime(b->addresses, IPLIST_KIND_PEER, &when))
+    return;
+  Time_NoteDue(due, std::max(when, b->lastContact + ContactPace(b)));
+}
+
 void ContactNewPeer(BitBase* b, double now) {
-  if (b->connected > 0 && b->contacted && now - b->lastContact < b->contactInterval) return;
+  if (b->contacted && now - b->lastContact < ContactPace(b)) return;
   b->lastContact = now;
   b->contacted = 1;
   IPList_Expire(b->addresses);
@@ -457,10 +475,13 @@ void FlushHaves(BitBase* b) {
 }
 
 // Haves are collected, and sent when the queue is full or its oldest entry is due.
-void FlushHavesWhenDue(BitBase* b, double now) {
+void FlushHavesWhenDue(BitBase* b, double now, double* due) {
   std::vector<HaveEntry>& haves = b->ledger->haves;
-  if (!haves.empty() && (int(haves.size()) >= b->haveQueueSize || now - haves.front().time >= b->haveDelay))
+  if (haves.empty()) return;
+  if (int(haves.size()) >= b->haveQueueSize || now - haves.front().time >= b->haveDelay)
     FlushHaves(b);
+  else
+    Time_NoteDue(due, haves.front().time + b->haveDelay);
 }
 
 // The verdict reaches every connection that wrote a block of the piece; one that sent too many
@@ -497,11 +518,11 @@ void ApplyVerdict(BitBase* b, int32_t piece, int matched, double now) {
   });
 }
 
-void CollectVerdicts(BitBase* b, double now) {
+void CollectVerdicts(BitBase* b, double now, double* due) {
   int32_t piece = 0;
   int matched = 0;
   while (Verifier_Take(b->verifier, &piece, &matched)) ApplyVerdict(b, piece, matched, now);
-  FlushHavesWhenDue(b, now);
+  FlushHavesWhenDue(b, now, due);
 }
 
 bool ContentComplete(BitBase* b) {
@@ -577,8 +598,11 @@ void Compete(BitBase* b, BitNode* candidate, bool seeding) {
   }
 }
 
-void EvaluateChokes(BitBase* b, double now) {
-  if (b->connected == 0 || (b->unchokeEvaluated && now - b->lastUnchoke < b->unchokeInterval)) return;
+void EvaluateChokes(BitBase* b, double now, double* due) {
+  if (b->connected == 0) return;
+  if (b->unchokeEvaluated && now - b->lastUnchoke < b->unchokeInterval)
+    return Time_NoteDue(due, b->lastUnchoke + b->unchokeInterval);
+  Time_NoteDue(due, now + b->unchokeInterval);
   BitBase_Log(b, "Unchoke check (%.2f) %.2f %d : %d", b->unchokeEvaluated ? now - b->lastUnchoke : 0.0, now,
               int(b->unchokeInterval), b->slots);
   b->lastUnchoke = now;
@@ -631,19 +655,35 @@ void ApplyCaps(BitBase* b, BitNode* node) {
 // ---------------------------------------------------------------------------------------------
 // Time-outs
 
-void CheckKeepAlives(BitBase* b, double now) {
-  if (now - b->lastKeepAlive < b->keepAliveInterval) return;
+// The last time anything moved on the connection that shows the peer is there: a message from it,
+// or a block we sent it.
+double LastSignOfLife(BitNode* node) {
+  double last = BitPeer_GetLastMessageTime(node->peer), served = 0;
+  if (BitPeer_GetLastBlockSent(node->peer, &served) && served > last) last = served;
+  return last;
+}
+
+// Each connection we have been silent on for the interval gets a keep-alive; one where nothing
+// moved either way for three intervals is closed. Checked when the earliest of them is due.
+void CheckKeepAlives(BitBase* b, double now, double* due) {
+  double interval = b->keepAliveInterval;
+  if (now < b->nextKeepAliveCheck) return Time_NoteDue(due, b->nextKeepAliveCheck);
   char name[kShortName];
   Content_GetSourceName(b->content, name, sizeof name);
   Debug_Print("%10s: KeepAlive check (%.2f) %.2f %.2f\n", name, now - b->lastKeepAlive, now, b->lastKeepAlive);
   b->lastKeepAlive = now;
+  double next = now + interval;
   ForEachGood(b, [&](BitNode* node) {
-    double silent = now - BitPeer_GetLastMessageTime(node->peer);
-    if (silent >= 3 * b->keepAliveInterval)
-      CloseFailed(node, "KeepAlive timeout");
-    else if (silent >= b->keepAliveInterval && !BitPeer_SendKeepAlive(node->peer))
-      CloseFailed(node, "KeepAlive Not OK");
+    double lastSent = BitPeer_GetLastSendTime(node->peer), alive = LastSignOfLife(node);
+    if (now - alive >= 3 * interval) return CloseFailed(node, "KeepAlive timeout");
+    if (now - lastSent >= interval) {
+      if (!BitPeer_SendKeepAlive(node->peer)) return CloseFailed(node, "KeepAlive Not OK");
+      lastSent = now;
+    }
+    next = std::min(next, std::min(lastSent + interval, alive + 3 * interval));
   });
+  b->nextKeepAliveCheck = next;
+  Time_NoteDue(due, next);
 }
 
 // A Good connection that moves nothing: past the grace period, requests unanswered for the
@@ -683,7 +723,7 @@ void CheckActivity(BitBase* b, BitNode* node, double now) {
 
 bool Connecting(const BitNode* node) { return !node->incoming && PhaseOf(node) == BITPEER_CONTACT; }
 
-void Step(BitBase* b, BitNode* node, int active, double now) {
+void Step(BitBase* b, BitNode* node, int active, double now, double* due) {
   if (!active) {
     BitPeer_Close(node->peer, "Paused", 0);
     return;
@@ -695,13 +735,16 @@ void Step(BitBase* b, BitNode* node, int active, double now) {
   }
   int ready = (TransportSet_IsSet(b->writeSet, node->transport) ? BITPEER_WRITABLE : 0) |
               (TransportSet_IsSet(b->errorSet, node->transport) ? BITPEER_BROKEN : 0);
-  int handshakeFailed = 0;
+  int handshakeFailed = 0, phase = PhaseOf(node);
   if (!BitPeer_Turn(node->peer, ready, &handshakeFailed) && handshakeFailed && !node->incoming) Fallback(b, node);
+  // A new phase may act on bytes that arrived with the last one: it gets a turn at once.
+  if (PhaseOf(node) != phase) Time_NoteDue(due, now);
+  BitPeer_NoteDue(node->peer, due);
 }
 
 // Every connection in batches that fit one set: closed ones are settled, the others polled
 // without waiting and stepped.
-void DriveConnections(BitBase* b, int active, double now) {
+void DriveConnections(BitBase* b, int active, double now, double* due) {
   int capacity = 0;
   TransportSet_Capacity(b->readSet, &capacity);
   BitNode* batch[SOCKET_SET_CAPACITY];
@@ -726,7 +769,7 @@ void DriveConnections(BitBase* b, int active, double now) {
     if (count == 0) continue;
     int ready = 0;
     Transport_Wait(b->readSet, b->writeSet, b->errorSet, nullptr, 0, &ready);
-    for (int i = 0; i < count; i++) Step(b, batch[i], active, now);
+    for (int i = 0; i < count; i++) Step(b, batch[i], active, now, due);
   }
 }
 
@@ -883,6 +926,7 @@ int BitBase_SetParent(BitBase* bitBase, Base* base) {
   bitBase->addresses = Base_GetIPList(base);
   bitBase->picker = Base_GetPicker(base);
   Verifier_Create(&bitBase->verifier, bitBase->content);
+  Verifier_SetNotify(bitBase->verifier, WakeManager, bitBase->manager);
   return 1;
 }
 
@@ -908,23 +952,25 @@ int BitBase_IsActive(BitBase* bitBase) {
   return active;
 }
 
-int BitBase_Turn(BitBase* bitBase) {
+int BitBase_Turn(BitBase* bitBase, double* due) {
   CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_POINTER(due);
   BitBase* b = bitBase;
   if (!b->base) return 1;
   int active = BitBase_IsActive(b);
   double now = Time_Seconds();
-  CollectVerdicts(b, now);
+  CollectVerdicts(b, now, due);
   if (active) {
     SwitchToSeedMode(b);
     active = BitBase_IsActive(b);
   }
   if (active) {
     ContactNewPeer(b, now);
-    EvaluateChokes(b, now);
-    CheckKeepAlives(b, now);
+    EvaluateChokes(b, now, due);
+    CheckKeepAlives(b, now, due);
   }
-  DriveConnections(b, active, now);
+  DriveConnections(b, active, now, due);
+  if (active) NoteNextContact(b, due);
   UpdateRates(b);
   FreeRemoved(b, 0);
   return 1;
@@ -1263,6 +1309,7 @@ int BitBase_SetKeepAliveInterval(BitBase* bitBase, double seconds) {
   CHECK_OBJECT(bitBase, BitBase_Class);
   CHECK_ASSERT(seconds > 0, "Invalid keep-alive interval (%.3f)\n", seconds);
   bitBase->keepAliveInterval = seconds;
+  bitBase->nextKeepAliveCheck = 0;
   return 1;
 }
 

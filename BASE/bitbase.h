@@ -14,6 +14,8 @@ struct Transport;
 
 constexpr int BITBASE_PEER_LIMIT = 65536;
 constexpr double BITBASE_CONTACT_INTERVAL = 5;     // seconds between contacts while peers are connected
+constexpr int BITBASE_RAMP_PEERS = 10;            // below this many peers, contacts go at the ramp-up pace
+constexpr double BITBASE_RAMP_INTERVAL = 0.1;     // seconds between contacts while ramping up
 constexpr double BITBASE_HANDSHAKE_TIMEOUT = 20;   // seconds in one handshake phase
 constexpr int BITBASE_LOG_SIZE = 320;
 constexpr int BITBASE_HAVE_QUEUE_SIZE = 16;      // completed pieces collected before Haves go out
@@ -42,7 +44,7 @@ int BitBase_SetParent(BitBase* bitBase, Base* base);
 int BitBase_SetActive(BitBase* bitBase, int active);
 int BitBase_IsActive(BitBase* bitBase);
 // One turn: contact a new peer, then every connection's phase step; closed ones are removed.
-int BitBase_Turn(BitBase* bitBase);
+int BitBase_Turn(BitBase* bitBase, double* due);  // *due: no later than the session's next deadline
 // Takes an identified incoming connection and its transport (the manager's): 1 when taken, 0 when
 // refused, the caller then closing it.
 int BitBase_InheritPeer(BitBase* bitBase, const char* peerIdText, BitPeer* peer, Transport* transport);

@@ -352,6 +352,11 @@ double BitPeer_GetLastMessageTime(BitPeer* peer) {
   return peer->lastMessage;
 }
 
+double BitPeer_GetLastSendTime(BitPeer* peer) {
+  CHECK_OBJECT(peer, BitPeer_Class);
+  return Stream_GetLastSendTime(peer->stream);
+}
+
 int BitPeer_GetErrors(BitPeer* peer) {
   CHECK_OBJECT(peer, BitPeer_Class);
   return peer->errors;

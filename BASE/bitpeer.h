@@ -252,6 +252,11 @@ constexpr int BITPEER_BROKEN = 2;    // an outgoing connect has failed
 // 0 when this turn closed the connection; *handshakeFailed is then 1 when it failed in a
 // handshake phase (a time-out and a failed connect too), which calls for the next connection type.
 int BitPeer_Turn(BitPeer* peer, int ready, int* handshakeFailed);
+// *due becomes no later than the connection's own next deadline: now in a phase that acts without
+// waiting for the socket, else its handshake time-out.
+int BitPeer_NoteDue(BitPeer* peer, double* due);
+// When we last wrote a message to the peer.
+double BitPeer_GetLastSendTime(BitPeer* peer);
 // Handles every whole message that has arrived; 0 when one of them ends the connection.
 int BitPeer_ReadTick(BitPeer* peer);
 // Nothing when already closed. Logs the statistics and the reason, writes the activity line,

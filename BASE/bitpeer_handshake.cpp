@@ -368,6 +368,17 @@ int BitPeer_SendBitfield(BitPeer* peer) {
   return 1;
 }
 
+int BitPeer_NoteDue(BitPeer* peer, double* due) {
+  CHECK_OBJECT(peer, BitPeer_Class);
+  CHECK_POINTER(due);
+  int phase = peer->phase;
+  if (phase == BITPEER_SELECT || phase == BITPEER_HANDOFF)
+    Time_NoteDue(due, Time_Seconds());  // acts without waiting for the socket
+  else if (phase > BITPEER_INACTIVE && phase != BITPEER_IDENTIFY && phase < BITPEER_GOOD)
+    Time_NoteDue(due, peer->phaseStarted + peer->handshakeTimeout);
+  return 1;
+}
+
 int BitPeer_Turn(BitPeer* peer, int ready, int* handshakeFailed) {
   CHECK_OBJECT(peer, BitPeer_Class);
   CHECK_POINTER(handshakeFailed);

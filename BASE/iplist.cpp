@@ -83,6 +83,7 @@ using AddressIndex =
     std::multimap<uint32_t, IPEntry*, std::less<uint32_t>, TrackedAllocator<std::pair<const uint32_t, IPEntry*>>>;
 
 constexpr int kKinds = 2;
+constexpr double kPromoteMargin = 0.001;  // an entry waits strictly longer than the retry interval
 
 }  // namespace
 
@@ -352,6 +353,22 @@ int IPList_NextToContact(IPList* list, int kind, IPEntry** entry) {
     e->attempts++;
   });
   *entry = e;
+  return 1;
+}
+
+int IPList_NextContactTime(IPList* list, int kind, double* when) {
+  CHECK_OBJECT(list, IPList_Class);
+  CHECK_POINTER(when);
+  int slot = KindSlot(kind);
+  ListLock hold(list);
+  double now = Time_Seconds();
+  Promote(list, slot, now);
+  if (!list->ready[slot].empty()) {
+    *when = now;
+    return 1;
+  }
+  if (list->waiting[slot].empty()) return 0;
+  *when = (*list->waiting[slot].begin())->lastAttempt + list->retryInterval + kPromoteMargin;
   return 1;
 }
 

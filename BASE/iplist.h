@@ -47,6 +47,8 @@ int IPList_FindByPeerId(IPList* list, const uint8_t peerId[20], IPEntry** entry)
 // retry interval: the least tried, lowest address first. It becomes contacting and counts one
 // more attempt.
 int IPList_NextToContact(IPList* list, int kind, IPEntry** entry);
+// When an entry of the kind may next be contacted (now when one may be already); 0 when none will.
+int IPList_NextContactTime(IPList* list, int kind, double* when);
 
 int IPList_SetState(IPList* list, IPEntry* entry, int state);
 int IPList_GetState(IPList* list, IPEntry* entry);

@@ -3,6 +3,7 @@
 #include "BASE/manager.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -34,8 +35,8 @@ namespace {
 constexpr char kStage[] = "Beta";
 constexpr char kBuildTag[] = "0.80.1";
 constexpr int kAdapterSize = 6;
-constexpr int kTurnWaitMs = 1;
 constexpr int kPendingBlock = 10;
+constexpr int kLongestWaitMs = 60000;  // a wait is cut here even when nothing is due
 constexpr int kListenBacklog = 1000;
 constexpr int kBindAttempts = 3;
 constexpr int kAcceptBoundMs = 1;     // a listener never blocks in accept
@@ -110,8 +111,7 @@ struct Manager {
   int memberCount = 0;
   Mutex* membersLock = nullptr;
   Mutex* runningLock = nullptr;
-  Event* stop = nullptr;
-  std::atomic<int> stopping{0};  // mirrors the stop event for turns that wait on sockets
+  std::atomic<int> stopping{0};
   Thread* thread = nullptr;
 
   std::mutex bufferLock;
@@ -232,7 +232,7 @@ void PrintStatistics(Manager* m) {
 
 // Every member's turn, tagged ones included, each protected by a reference while the lock is
 // free. Returns the count of trackers that were busy.
-int MemberTurn(Manager* m, int statistics) {
+int MemberTurn(Manager* m, int statistics, double* due) {
   if (statistics) PrintStatistics(m);
   int busy = 0, anyTagged = 0;
   MUTEX_LOCK(m->membersLock);
@@ -241,10 +241,11 @@ int MemberTurn(Manager* m, int statistics) {
     anyTagged |= member->tagged;
     member->refs++;
     MUTEX_UNLOCK(m->membersLock);
-    Base_Turn(member->base);
+    Base_Turn(member->base, due);
     Tracker* tracker = Base_GetTracker(member->base);
     busy += Tracker_IsActive(tracker);
     Tracker_Process(tracker);
+    Tracker_Watch(tracker, m->watch, due);
     MUTEX_LOCK(m->membersLock);
     member->refs--;
     member = member->next;
@@ -372,7 +373,7 @@ int SetUpListening(Manager* m, IpAddress address, int* port) {
   return 1;
 }
 
-void KeepListening(Manager* m, ListenState* state, double now) {
+void KeepListening(Manager* m, ListenState* state, double now, double* due) {
   IpAddress address;
   int port;
   {
@@ -382,13 +383,14 @@ void KeepListening(Manager* m, ListenState* state, double now) {
   }
   bool same = state->listening && Transport_IsOpen(m->tcpListener) && Address_Equal(address, state->address) &&
               port == state->port;
-  if (same || (state->tried && now - state->lastTry < kListenRetry)) return;
+  if (same) return;
+  if (state->tried && now - state->lastTry < kListenRetry) return Time_NoteDue(due, state->lastTry + kListenRetry);
   state->tried = 1;
   state->lastTry = now;
   state->listening = SetUpListening(m, address, &port);
   if (!state->listening) {
     Debug_Print("Listen initialization failed\n");
-    return;
+    return Time_NoteDue(due, now + kListenRetry);
   }
   state->address = address;
   state->port = port;
@@ -519,12 +521,13 @@ int HandOver(Manager* m, Pending** link, ManagerMember* member) {
 
 // 1 when the pending connection has left the list.
 int IdentifyOne(Manager* m, Pending** link, const Members& members, const Contents& contents, double now,
-                double timeout) {
+                double timeout, double* due) {
   Pending* p = *link;
   if (now - p->accepted >= timeout) {
     DropPending(m, link);
     return 1;
   }
+  Time_NoteDue(due, p->accepted + timeout);
   Content* matched = nullptr;
   if (!BitPeer_Identify(p->peer, contents.data(), int(contents.size()), &matched)) {
     char address[ADDRESS_TEXT_SIZE] = "";
@@ -540,7 +543,7 @@ int IdentifyOne(Manager* m, Pending** link, const Members& members, const Conten
   return 1;
 }
 
-void IdentifyPending(Manager* m, double now) {
+void IdentifyPending(Manager* m, double now, double* due) {
   if (!m->pending) return;
   double timeout = Setting(m, m->identifyTimeout);
   Members members;
@@ -548,7 +551,7 @@ void IdentifyPending(Manager* m, double now) {
   HoldMembers(m, &members, &contents);
   Pending** link = &m->pending;
   while (*link)
-    if (!IdentifyOne(m, link, members, contents, now, timeout)) link = &(*link)->next;
+    if (!IdentifyOne(m, link, members, contents, now, timeout, due)) link = &(*link)->next;
   ReleaseMembers(m, members);
 }
 
@@ -568,24 +571,28 @@ void RecountConnecting(Manager* m) {
 // ---------------------------------------------------------------------------------------------
 // The thread
 
-// Waits up to 1 ms on every socket of the engine, or on the stop event when there is none; *ready
-// tells whether a socket became ready. 1 when the stop event is set.
-int WaitTurn(Manager* m, int* ready) {
-  SocketWatch_Clear(m->watch);
+// Milliseconds from now until due, and one more so that the millisecond clock reads it as passed;
+// -1 when nothing is due.
+int WaitMs(double due) {
+  if (due >= TIME_NEVER) return -1;
+  double ms = std::ceil((due - Time_Seconds()) * 1000);
+  if (ms <= 0) return 0;
+  return ms >= kLongestWaitMs ? kLongestWaitMs : int(ms) + 1;
+}
+
+// Sleeps until a socket of the engine is ready, another thread wakes the engine or the earliest
+// deadline comes. The trackers' sockets were added by their turns. 1 when the manager stops.
+int WaitTurn(Manager* m, double due) {
   Transport_Watch(m->tcpListener, m->watch, 0);
   for (Pending* p = m->pending; p; p = p->next) Transport_Watch(p->transport, m->watch, 0);
   MUTEX_LOCK(m->membersLock);
   for (ManagerMember* member = m->members; member; member = member->next)
     BitBase_Watch(Base_GetBitBase(member->base), m->watch);
   MUTEX_UNLOCK(m->membersLock);
-  *ready = 0;
-  if (SocketWatch_Count(m->watch) > 0) {
-    SocketWatch_Wait(m->watch, kTurnWaitMs, ready);
-    return m->stopping;
-  }
-  int signalled = 0;
-  Event_Wait(m->stop, &signalled, kTurnWaitMs, THIS_MODULE, __LINE__);
-  return signalled;
+  int ready = 0;
+  if (!m->stopping) SocketWatch_Wait(m->watch, WaitMs(due), &ready);
+  SocketWatch_Clear(m->watch);
+  return m->stopping;
 }
 
 void StopMembers(Manager* m) {
@@ -604,16 +611,18 @@ void StopMembers(Manager* m) {
 void DrainTrackers(Manager* m) {
   double start = Time_Seconds(), lastStatistics = start, limit = Setting(m, m->trackerDrain);
   for (;;) {
-    Thread_Sleep(1);
-    double now = Time_Seconds();
-    int statistics = now - lastStatistics > 1.0;
+    double now = Time_Seconds(), due = start + limit;
+    int statistics = now - lastStatistics >= 1.0;
     if (statistics) lastStatistics = now;
-    int busy = MemberTurn(m, statistics);
+    int busy = MemberTurn(m, statistics, &due);
     if (!busy) return;
     if (now - start >= limit) {
       Debug_Print("Trackers still busy after %.1f secs (%d) - stopping without them\n", limit, busy);
       return;
     }
+    int ready = 0;
+    SocketWatch_Wait(m->watch, WaitMs(due), &ready);
+    SocketWatch_Clear(m->watch);
   }
 }
 
@@ -627,16 +636,18 @@ void ManagerThread(void* argument) {
   Debug_Print("Manager thread running\n");
   double start = Time_Seconds(), lastStatistics = start;
   ListenState listen{};
-  int ready = 0;
-  while (!WaitTurn(m, &ready)) {
+  double due = start;
+  while (!WaitTurn(m, due)) {
     double now = Time_Seconds();
-    KeepListening(m, &listen, now);
-    if (ready) AcceptStep(m);
-    IdentifyPending(m, now);
+    due = TIME_NEVER;
+    KeepListening(m, &listen, now, &due);
+    AcceptStep(m);
+    IdentifyPending(m, now, &due);
     RecountConnecting(m);
-    int statistics = now - lastStatistics > m->statisticsInterval;
+    int statistics = now - lastStatistics >= m->statisticsInterval;
     if (statistics) lastStatistics = now;
-    MemberTurn(m, statistics);
+    if (MembersPresent(m)) Time_NoteDue(&due, lastStatistics + m->statisticsInterval);
+    MemberTurn(m, statistics, &due);
   }
   double end = Time_Seconds();
   Transport_Close(m->tcpListener);
@@ -703,7 +714,6 @@ int Manager_Create(Manager** manager) {
   Manager_SetUserAgent(m, "Veltis Core/0.80");
   Text_Copy(m->peerIdPrefix, MANAGER_PEER_ID_PREFIX, sizeof m->peerIdPrefix);
   Mutex_Create(&m->membersLock);
-  Event_Create(&m->stop);
   Pool_Create(&m->pendingPool, THIS_MODULE, __LINE__);
   Pool_SetMemberSize(m->pendingPool, sizeof(Pending));
   Pool_SetBlockCount(m->pendingPool, kPendingBlock);
@@ -747,7 +757,6 @@ int Manager_Destroy(Manager** manager) {
   SocketWatch_Destroy(&m->watch);
   TransportSet_Destroy(&m->acceptSet);
   Pool_Destroy(&m->pendingPool);
-  Event_Destroy(&m->stop);
   Mutex_Destroy(&m->membersLock);
   Mutex_Destroy(&m->runningLock);
   if (m->buffer) MEMORY_FREE(m->buffer, m->bufferSize);
@@ -765,7 +774,6 @@ int Manager_SetRunning(Manager* manager, int running) {
   if (running && !m->running) {
     EndThread(m);  // one that outlived the timed wait of the last stop
     VerbosePrint(m, "Starting manager thread\n");
-    Event_Set(m->stop, 0);
     m->stopping = 0;
     m->running = 1;
     if (!Thread_Start(&m->thread, m, ManagerThread)) {
@@ -776,7 +784,7 @@ int Manager_SetRunning(Manager* manager, int running) {
   } else if (!running && m->thread) {
     VerbosePrint(m, "Shutting down manager thread\n");
     m->stopping = 1;
-    Event_Set(m->stop, 1);
+    SocketWatch_Wake(m->watch);
     if (Thread_Wait(m->thread, MANAGER_STOP_WAIT_MS)) {
       Thread_Close(&m->thread);
       Debug_Print("Manager thread shut down successful\n");
@@ -810,7 +818,13 @@ int Manager_AddMember(Manager* manager, void* data, ManagerMember** member) {
   manager->memberCount++;
   MUTEX_UNLOCK(manager->membersLock);
   *member = made;
+  Manager_Wake(manager);
   return 1;
+}
+
+int Manager_Wake(Manager* manager) {
+  CHECK_OBJECT(manager, Manager_Class);
+  return SocketWatch_Wake(manager->watch);
 }
 
 int Manager_RemoveMember(Manager* manager, ManagerMember* member) {
@@ -820,6 +834,7 @@ int Manager_RemoveMember(Manager* manager, ManagerMember* member) {
   member->tagged = 1;
   Base_SetActive(member->base, 0);
   MUTEX_UNLOCK(manager->membersLock);
+  Manager_Wake(manager);
   return 1;
 }
 
@@ -895,9 +910,11 @@ void* Manager_GetMemberData(Manager* manager, ManagerMember* member) {
 
 int Manager_SetListenAddress(Manager* manager, IpAddress address) {
   CHECK_OBJECT(manager, Manager_Class);
-  std::lock_guard<std::mutex> hold(manager->settings);
-  manager->listenAddress = address;
-  return 1;
+  {
+    std::lock_guard<std::mutex> hold(manager->settings);
+    manager->listenAddress = address;
+  }
+  return Manager_Wake(manager);
 }
 
 IpAddress Manager_GetListenAddress(Manager* manager) {
@@ -911,9 +928,11 @@ int Manager_SetListenPort(Manager* manager, int port) {
     Debug_Print("Invalid listen port (%d)\n", port);
     return 0;
   }
-  std::lock_guard<std::mutex> hold(manager->settings);
-  manager->listenPort = port;
-  return 1;
+  {
+    std::lock_guard<std::mutex> hold(manager->settings);
+    manager->listenPort = port;
+  }
+  return Manager_Wake(manager);
 }
 
 int Manager_GetListenPort(Manager* manager) {

@@ -40,6 +40,8 @@ int Manager_Destroy(Manager** manager);
 // Starts or stops the thread; the same value twice does nothing. A stop waits up to 120 s.
 int Manager_SetRunning(Manager* manager, int running);
 int Manager_IsRunning(Manager* manager);
+// Any thread, after posting work for the engine: the engine thread takes a turn at once.
+int Manager_Wake(Manager* manager);
 
 // A new member with its content base (verbose, parented to the manager); the caller holds one
 // reference and releases it with Manager_ReleaseMember.

@@ -10,6 +10,7 @@
 #include "corelib/debug.h"
 #include "corelib/memory.h"
 #include "corelib/text.h"
+#include "corelib/thread.h"
 
 static const char THIS_MODULE[] = "BASE/stream";
 DEBUG_CLASS(Stream_Class, "BASE/stream");
@@ -21,6 +22,7 @@ struct Stream {
   int parentSet;
   BufferIO* in;
   BufferIO* out;
+  double lastSend;
 };
 
 namespace {
@@ -65,6 +67,7 @@ void Trace(Stream* stream, int id, const char* format, ...) {
 }
 
 int Append(Stream* stream, const void* bytes, int32_t n) {
+  stream->lastSend = Time_Seconds();
   return BufferIO_Append(stream->out, stream->transport, bytes, n);
 }
 
@@ -94,6 +97,7 @@ int Stream_Create(Stream** stream) {
   CHECK_POINTER(stream);
   auto* made = static_cast<Stream*>(MEMORY_ALLOC(sizeof(Stream)));
   made->classHandle = Stream_Class;
+  made->lastSend = Time_Seconds();
   BufferIO_Create(&made->in);
   BufferIO_Create(&made->out);
   *stream = made;
@@ -141,6 +145,11 @@ int Stream_Close(Stream* stream) {
   BufferIO_Clear(stream->in);
   BufferIO_Clear(stream->out);
   return 1;
+}
+
+double Stream_GetLastSendTime(Stream* stream) {
+  CHECK_OBJECT(stream, Stream_Class);
+  return stream->lastSend;
 }
 
 int Stream_Fill(Stream* stream) {
@@ -273,6 +282,7 @@ int Stream_SendPieceFrom(Stream* stream, int32_t index, int32_t begin, int32_t l
   if (!read(context, at + header.size)) return 0;
   std::memcpy(at, header.bytes, size_t(header.size));
   BufferIO_Commit(stream->out, header.size + length);
+  stream->lastSend = Time_Seconds();
   *sent = 1;
   Log(stream, "[Write] Send Piece (%d:%d:%d)", index, begin, length);
   Trace(stream, PEERWIRE_PIECE, "Index/Offset %d/%d", index, begin);

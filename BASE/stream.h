@@ -28,6 +28,9 @@ Transport* Stream_GetTransport(Stream* stream);
 // Closes the transport (a UDT transport is closed by its owner) and empties both buffers.
 int Stream_Close(Stream* stream);
 
+// When the last message was written (the stream's creation before any).
+double Stream_GetLastSendTime(Stream* stream);
+
 int Stream_Fill(Stream* stream);
 int Stream_Flush(Stream* stream);
 // 1 with *complete 1 once a whole message is held; 0 (logged) when its length field is above the

@@ -643,6 +643,23 @@ int Tracker_Process(Tracker* tracker) {
   return 1;
 }
 
+int Tracker_Watch(Tracker* tracker, SocketWatch* watch, double* due) {
+  CHECK_OBJECT(tracker, Tracker_Class);
+  CHECK_POINTER(due);
+  MUTEX_LOCK(tracker->mutex);
+  Tracker* t = tracker;
+  if (t->state != TRACKER_IDLE) {
+    if (t->step == kRunning)
+      WebGet_Watch(t->web, watch, due);
+    else if (t->step == kWaiting && !t->contactDue && !(t->state == TRACKER_STOPPING && !t->registered))
+      Time_NoteDue(due, t->lastContact + t->interval);
+    else
+      Time_NoteDue(due, Time_Seconds());
+  }
+  MUTEX_UNLOCK(tracker->mutex);
+  return 1;
+}
+
 int Tracker_DecodeAnswer(Tracker* tracker, const uint8_t* data, int64_t length) {
   CHECK_OBJECT(tracker, Tracker_Class);
   CHECK_POINTER(data);

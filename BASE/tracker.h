@@ -72,6 +72,9 @@ int Tracker_GetState(Tracker* tracker);
 int Tracker_ContactNow(Tracker* tracker);
 // One poll; returns 1.
 int Tracker_Process(Tracker* tracker);
+// After a turn: the request's socket joins the watch, and *due becomes no later than the next
+// moment the tracker has something to do.
+int Tracker_Watch(Tracker* tracker, SocketWatch* watch, double* due);
 // Reads one announce answer as if the current tracker had sent it: usable peers reach the owner,
 // the interval and failure reason are kept. 1 when the answer was understood.
 int Tracker_DecodeAnswer(Tracker* tracker, const uint8_t* data, int64_t length);

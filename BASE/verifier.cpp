@@ -22,6 +22,8 @@ struct Verifier {
   bool stop = false;
   std::deque<int32_t> queued;                    // guarded by mutex
   std::deque<std::pair<int32_t, int>> verdicts;  // guarded by mutex
+  void (*notify)(void*) = nullptr;
+  void* notifyContext = nullptr;
 };
 
 namespace {
@@ -39,6 +41,7 @@ void Work(void* argument) {
     int matched = Content_CheckPieceInto(v->content, piece, buffer.data());
     hold.lock();
     v->verdicts.emplace_back(piece, matched);
+    if (v->notify) v->notify(v->notifyContext);
   }
 }
 
@@ -50,6 +53,14 @@ int Verifier_Create(Verifier** verifier, Content* content) {
   auto* made = new Verifier;
   made->content = content;
   *verifier = made;
+  return 1;
+}
+
+int Verifier_SetNotify(Verifier* verifier, void (*notify)(void* context), void* context) {
+  CHECK_OBJECT(verifier, Verifier_Class);
+  std::lock_guard<std::mutex> hold(verifier->mutex);
+  verifier->notify = notify;
+  verifier->notifyContext = context;
   return 1;
 }
 

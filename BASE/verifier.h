@@ -8,6 +8,8 @@ struct Content;
 struct Verifier;
 
 int Verifier_Create(Verifier** verifier, Content* content);
+// notify(context) runs on the worker after each verdict, so the engine thread can wake for it.
+int Verifier_SetNotify(Verifier* verifier, void (*notify)(void* context), void* context);
 // Stops the worker (the check under way ends first); verdicts not taken are dropped.
 int Verifier_Destroy(Verifier** verifier);
 // Queues a piece; the worker starts with the first one (when it cannot, the piece is checked at

@@ -67,9 +67,16 @@ int Os_SocketReceiveFrom(OsSocket handle, void* buffer, int size, int* received,
 int Os_SocketGetLocalName(OsSocket handle, uint8_t address[4], int* port, int* error);
 int Os_SocketGetPeerName(OsSocket handle, uint8_t address[4], int* port, int* error);
 
-// Waits up to timeoutMs (0 polls once) for the entries, of any count and any descriptor number;
-// *ready counts entries with revents. An interrupted wait succeeds with 0 ready.
+// Waits up to timeoutMs (0 polls once, below 0 without limit) for the entries, of any count and
+// any descriptor number; *ready counts entries with revents. An interrupted wait succeeds with 0
+// ready.
 int Os_SocketPoll(OsPollEntry* entries, int count, int timeoutMs, int* ready, int* error);
+
+// A wake-up handle that polls as readable once signalled, until drained. Any thread may signal it.
+int Os_WakeupOpen(OsSocket* handle, int* error);
+int Os_WakeupSignal(OsSocket handle);
+int Os_WakeupDrain(OsSocket handle);
+int Os_WakeupClose(OsSocket handle);
 
 int Os_GetHostName(char* name, int size, int* error);
 // IPv4 lookup of a name (blocking). canonical may be null. Failure codes: 11001 host not found,

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -335,7 +336,7 @@ int Os_SocketPoll(OsPollEntry* entries, int count, int timeoutMs, int* ready, in
     fds[i].revents = 0;
     entries[i].revents = 0;
   }
-  int n = ::poll(fds, nfds_t(count), timeoutMs < 0 ? 0 : timeoutMs);
+  int n = ::poll(fds, nfds_t(count), timeoutMs < 0 ? -1 : timeoutMs);
   if (n < 0) {
     if (errno == EINTR) return Succeed(error);
     return Fail(error);
@@ -351,6 +352,25 @@ int Os_SocketPoll(OsPollEntry* entries, int count, int timeoutMs, int* ready, in
   }
   return Succeed(error);
 }
+
+int Os_WakeupOpen(OsSocket* handle, int* error) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Fail(error);
+  *handle = fd;
+  return Succeed(error);
+}
+
+int Os_WakeupSignal(OsSocket handle) {
+  uint64_t one = 1;
+  return ::write(Fd(handle), &one, sizeof one) == ssize_t(sizeof one) || errno == EAGAIN;
+}
+
+int Os_WakeupDrain(OsSocket handle) {
+  uint64_t count = 0;
+  return ::read(Fd(handle), &count, sizeof count) == ssize_t(sizeof count) || errno == EAGAIN;
+}
+
+int Os_WakeupClose(OsSocket handle) { return ::close(Fd(handle)) == 0; }
 
 int Os_GetHostName(char* name, int size, int* error) {
   if (size < 2) {

@@ -809,11 +809,46 @@ struct SocketWatch {
   OsPollEntry* entries = nullptr;
   int count = 0;
   int capacity = 0;
+  int refillMs = -1;  // the earliest budget refill of a left-out direction, -1: none
+  OsSocket wakeup = OS_SOCKET_NONE;
 };
+
+namespace {
+
+void AddEntry(SocketWatch* w, OsSocket handle, int events) {
+  if (w->count == w->capacity) {
+    int capacity = w->capacity ? 2 * w->capacity : 16;
+    auto* grown = static_cast<OsPollEntry*>(MEMORY_ALLOC(int64_t(capacity) * int64_t(sizeof(OsPollEntry))));
+    for (int i = 0; i < w->count; i++) grown[i] = w->entries[i];
+    if (w->entries) MEMORY_FREE(w->entries, int64_t(w->capacity) * int64_t(sizeof(OsPollEntry)));
+    w->entries = grown;
+    w->capacity = capacity;
+  }
+  w->entries[w->count++] = OsPollEntry{handle, events, 0};
+}
+
+// The direction's events, or 0 with the refill noted when its budget is spent.
+int Admitted(SocketWatch* w, const Direction* d, int events) {
+  int ms = BudgetDelay(d);
+  if (ms <= 0) return events;
+  if (w->refillMs < 0 || ms < w->refillMs) w->refillMs = ms;
+  return 0;
+}
+
+int Earliest(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+}  // namespace
 
 int SocketWatch_Create(SocketWatch** watch) {
   CHECK_POINTER(watch);
   *watch = MEMORY_NEW(SocketWatch);
+  int error = 0;
+  if (!Os_WakeupOpen(&(*watch)->wakeup, &error))
+    Debug_Print("Unable to create the wake-up [%s] - waits end only on sockets and time\n", Socket_ErrorText(error));
   return 1;
 }
 
@@ -822,6 +857,7 @@ int SocketWatch_Destroy(SocketWatch** watch) {
   if (!*watch) return 1;
   CHECK_OBJECT(*watch, SocketWatch_Class);
   SocketWatch* w = *watch;
+  if (w->wakeup != OS_SOCKET_NONE) Os_WakeupClose(w->wakeup);
   if (w->entries) MEMORY_FREE(w->entries, int64_t(w->capacity) * int64_t(sizeof(OsPollEntry)));
   MEMORY_DELETE(*watch);
   return 1;
@@ -830,6 +866,7 @@ int SocketWatch_Destroy(SocketWatch** watch) {
 int SocketWatch_Clear(SocketWatch* watch) {
   CHECK_OBJECT(watch, SocketWatch_Class);
   watch->count = 0;
+  watch->refillMs = -1;
   return 1;
 }
 
@@ -837,15 +874,8 @@ int SocketWatch_Add(SocketWatch* watch, Socket* socket, int output) {
   CHECK_OBJECT(watch, SocketWatch_Class);
   CHECK_OBJECT(socket, Socket_Class);
   if (socket->handle == OS_SOCKET_NONE) return 1;
-  if (watch->count == watch->capacity) {
-    int capacity = watch->capacity ? 2 * watch->capacity : 16;
-    auto* grown = static_cast<OsPollEntry*>(MEMORY_ALLOC(int64_t(capacity) * int64_t(sizeof(OsPollEntry))));
-    for (int i = 0; i < watch->count; i++) grown[i] = watch->entries[i];
-    if (watch->entries) MEMORY_FREE(watch->entries, int64_t(watch->capacity) * int64_t(sizeof(OsPollEntry)));
-    watch->entries = grown;
-    watch->capacity = capacity;
-  }
-  watch->entries[watch->count++] = OsPollEntry{socket->handle, OS_POLL_READ | (output ? OS_POLL_WRITE : 0), 0};
+  int events = Admitted(watch, &socket->read, OS_POLL_READ) | (output ? Admitted(watch, &socket->write, OS_POLL_WRITE) : 0);
+  if (events) AddEntry(watch, socket->handle, events);
   return 1;
 }
 
@@ -854,13 +884,26 @@ int SocketWatch_Count(SocketWatch* watch) {
   return watch->count;
 }
 
+int SocketWatch_Wake(SocketWatch* watch) {
+  CHECK_OBJECT(watch, SocketWatch_Class);
+  return watch->wakeup != OS_SOCKET_NONE && Os_WakeupSignal(watch->wakeup);
+}
+
 int SocketWatch_Wait(SocketWatch* watch, int timeoutMs, int* ready) {
   CHECK_OBJECT(watch, SocketWatch_Class);
   CHECK_POINTER(ready);
+  int sockets = watch->count;
+  if (watch->wakeup != OS_SOCKET_NONE) AddEntry(watch, watch->wakeup, OS_POLL_READ);
+  else if (timeoutMs < 0 && watch->refillMs < 0) timeoutMs = 1000;  // nothing else could end the wait
   int error = 0;
-  if (Os_SocketPoll(watch->entries, watch->count, timeoutMs, ready, &error)) return 1;
-  Debug_Print("Select failed [Watch: %s]\n", Socket_ErrorText(error));
-  return 0;
+  int polled = Os_SocketPoll(watch->entries, watch->count, Earliest(timeoutMs, watch->refillMs), ready, &error);
+  watch->count = sockets;
+  if (!polled) {
+    Debug_Print("Select failed [Watch: %s]\n", Socket_ErrorText(error));
+    return 0;
+  }
+  if (watch->wakeup != OS_SOCKET_NONE && watch->entries[sockets].revents) Os_WakeupDrain(watch->wakeup);
+  return 1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -146,16 +146,19 @@ int SocketSet_Copy(SocketSet* set, SocketSet* source);
 int SocketSet_Capacity(int* count);  // 64
 int SocketSet_GetCount(SocketSet* set);
 
-// A wake-up over any number of sockets, whatever their descriptor numbers: each is watched for
-// input and, when asked, for output (a connect under way). The wait only ends early when one
-// of them is ready or shows an error; Socket_Wait then tells which.
+// A wait over any number of sockets, whatever their descriptor numbers, and a wake-up that any
+// thread may signal. Each socket is watched for input and, when asked, for output (a connect
+// under way, bytes waiting to go). A direction whose rate budget is spent for this second is left
+// out of the watch, and the wait ends when that budget refills.
 struct SocketWatch;
 int SocketWatch_Create(SocketWatch** watch);
 int SocketWatch_Destroy(SocketWatch** watch);
 int SocketWatch_Clear(SocketWatch* watch);
 int SocketWatch_Add(SocketWatch* watch, Socket* socket, int output);  // a closed socket is ignored
 int SocketWatch_Count(SocketWatch* watch);
-// Waits up to timeoutMs; *ready counts the sockets that are ready.
+int SocketWatch_Wake(SocketWatch* watch);  // any thread: the current or next wait ends at once
+// Waits up to timeoutMs (below 0: without limit) for a socket, the wake-up or a budget refill;
+// *ready counts the sockets that are ready, and the wake-up when it was signalled.
 int SocketWatch_Wait(SocketWatch* watch, int timeoutMs, int* ready);
 
 // Queries.

@@ -30,5 +30,11 @@ int Thread_PumpMessages();
 double Time_Seconds();
 double Time_PreciseSeconds();
 
+// When a module next needs a turn: each notes its deadline, the earliest one wins.
+constexpr double TIME_NEVER = 1e300;
+inline void Time_NoteDue(double* due, double when) {
+  if (when < *due) *due = when;
+}
+
 #define MUTEX_LOCK(m) Mutex_Lock((m), TIME_INFINITE, THIS_MODULE, __LINE__)
 #define MUTEX_UNLOCK(m) Mutex_Unlock((m), THIS_MODULE, __LINE__)

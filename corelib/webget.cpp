@@ -33,6 +33,8 @@ constexpr int kFetchAttempts = 3;
 constexpr int kFetchRetryDelay = 2;
 constexpr int kSpeedSlots = 10;
 constexpr int kCookieLineSize = 4096;
+constexpr double kLookupPollSeconds = 0.01;  // a name lookup runs on a worker of its own
+constexpr double kBoundsCheckSeconds = 1;    // time-outs and speed bounds of a request in progress
 
 const char* const kPhaseNames[kPhaseCount] = {"Unknown",  "Queued",  "Startup", "Reset", "Lookup",
                                               "Connect",  "Request", "Header",  "Body",  "Retry",
@@ -1111,6 +1113,39 @@ int WebGet_Process(WebGet* web, int* success) {
   }
   *success = web->success;
   return 0;
+}
+
+int WebGet_Watch(WebGet* web, SocketWatch* watch, double* due) {
+  CHECK_OBJECT(web, WebGet_Class);
+  CHECK_POINTER(watch);
+  CHECK_POINTER(due);
+  double now = Time_Seconds(), from = 0;
+  switch (web->phase) {
+    case WEBGET_PHASE_DONE:
+    case WEBGET_PHASE_IDLE:
+      return 1;
+    case WEBGET_PHASE_LOOKUP:
+      Time_NoteDue(due, now + kLookupPollSeconds);
+      return 1;
+    case WEBGET_PHASE_STARTUP:
+    case WEBGET_PHASE_RETRY:
+      Time_NoteDue(due, web->attempt > 0 && RetryFrom(web, &from) ? from + web->retryDelay : now);
+      return 1;
+    case WEBGET_PHASE_CONNECT:
+    case WEBGET_PHASE_REQUEST:
+    case WEBGET_PHASE_HEADER:
+    case WEBGET_PHASE_BODY:
+      if (!web->entering && Socket_IsOpen(web->socket)) {
+        SocketWatch_Add(watch, web->socket, web->phase <= WEBGET_PHASE_REQUEST);
+        Time_NoteDue(due, now + kBoundsCheckSeconds);
+        return 1;
+      }
+      break;
+    default:
+      break;
+  }
+  Time_NoteDue(due, now);
+  return 1;
 }
 
 int WebGet_CloseConnection(WebGet* web, int force) {

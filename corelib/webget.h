@@ -91,6 +91,9 @@ int WebGet_SetUrl(WebGet* web, const char* url);
 // Blocking: runs the request to its end and returns 0 with *success. Stepwise: one step per
 // call, 1 while the request runs; the call that ends it returns 0 with *success.
 int WebGet_Process(WebGet* web, int* success);
+// A non-blocking request in progress: its socket joins the watch, and *due becomes no later than
+// its next step without the socket (a lookup, a retry, a phase change, the time-outs).
+int WebGet_Watch(WebGet* web, SocketWatch* watch, double* due);
 int WebGet_CloseConnection(WebGet* web, int force);
 
 int WebGet_GetPhase(WebGet* web);
