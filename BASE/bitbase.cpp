@@ -382,11 +382,13 @@ double ContactPace(BitBase* b) {
                                                                                           : b->contactInterval;
 }
 
-void NoteNextContact(BitBase* b, double* due) {
-  double when = 0;
-  if (!b->contactEnabled || (b->peerLimit > 0 && b->connected >= b->peerLimit) ||
-      !IPList_NextContactTime(b->addresses, IPLIST_KIND_PEER, &when))
-    return;
+// When the next contact is due; without peers and without an address to try now, the tracker is
+// asked for more early.
+void NoteNextContact(BitBase* b, double now, double* due) {
+  double when = TIME_NEVER;
+  int waiting = IPList_NextContactTime(b->addresses, IPLIST_KIND_PEER, &when);
+  if (b->connected == 0 && when > now) Tracker_WantPeers(Base_GetTracker(b->base));
+  if (!waiting || !b->contactEnabled || (b->peerLimit > 0 && b->connected >= b->peerLimit)) return;
   Time_NoteDue(due, std::max(when, b->lastContact + ContactPace(b)));
 }
 
@@ -941,6 +943,7 @@ int BitBase_SetActive(BitBase* bitBase, int active) {
   }
   b->active = active ? 1 : 0;
   Unlock(b);
+  if (b->manager) Manager_Wake(b->manager);
   return 1;
 }
 
@@ -970,7 +973,7 @@ int BitBase_Turn(BitBase* bitBase, double* due) {
     CheckKeepAlives(b, now, due);
   }
   DriveConnections(b, active, now, due);
-  if (active) NoteNextContact(b, due);
+  if (active) NoteNextContact(b, now, due);
   UpdateRates(b);
   FreeRemoved(b, 0);
   return 1;

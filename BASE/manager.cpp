@@ -106,6 +106,7 @@ struct Manager {
   Pool* pendingPool = nullptr;
   std::atomic<int> pendingCount{0};
   std::atomic<int64_t> acceptedCount{0};
+  std::atomic<int64_t> turns{0};
 
   ManagerMember* members = nullptr;
   int memberCount = 0;
@@ -640,6 +641,7 @@ void ManagerThread(void* argument) {
   while (!WaitTurn(m, due)) {
     double now = Time_Seconds();
     due = TIME_NEVER;
+    m->turns++;
     KeepListening(m, &listen, now, &due);
     AcceptStep(m);
     IdentifyPending(m, now, &due);
@@ -820,6 +822,11 @@ int Manager_AddMember(Manager* manager, void* data, ManagerMember** member) {
   *member = made;
   Manager_Wake(manager);
   return 1;
+}
+
+int64_t Manager_GetTurns(Manager* manager) {
+  CHECK_OBJECT(manager, Manager_Class);
+  return manager->turns;
 }
 
 int Manager_Wake(Manager* manager) {

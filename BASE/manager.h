@@ -42,6 +42,8 @@ int Manager_SetRunning(Manager* manager, int running);
 int Manager_IsRunning(Manager* manager);
 // Any thread, after posting work for the engine: the engine thread takes a turn at once.
 int Manager_Wake(Manager* manager);
+// Turns the engine thread has taken since it was created.
+int64_t Manager_GetTurns(Manager* manager);
 
 // A new member with its content base (verbose, parented to the manager); the caller holds one
 // reference and releases it with Manager_ReleaseMember.

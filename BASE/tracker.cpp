@@ -57,6 +57,7 @@ struct Tracker {
   int minInterval;
   double lastContact;  // valid once a contact has been made
   int contactDue;      // contact at the next poll, whatever the interval says
+  int wantPeers;       // the swarm ran out of peers: the next announce comes at the minimum interval
   char parameters[TRACKER_TEXT_SIZE];
   char failureReason[TRACKER_TEXT_SIZE];
   int failures;
@@ -120,6 +121,7 @@ void PickTracker(Tracker* t) {
   }
   t->lastContact = Time_Seconds();
   t->contactDue = 0;
+  t->wantPeers = 0;
   t->interval = TRACKER_MAX_INTERVAL;
   t->allFailed = 1;
   Status(t, "Unable to contact a valid tracker - retry set to %d minutes.", TRACKER_MAX_INTERVAL / 60);
@@ -203,6 +205,7 @@ void Build(Tracker* t) {
   WebGet_ClearHeaders(t->web);
   t->lastContact = Time_Seconds();
   t->contactDue = 0;
+  t->wantPeers = 0;
   TrackerAnnounce a{};
   t->parent.describe(t->parent.context, &a);
   if (t->state == TRACKER_LEECHING && a.complete) {
@@ -501,12 +504,20 @@ void RunRequest(Tracker* t) {
   Failure(t, false);
 }
 
+// The wait before the next regular announce; while downloading without peers, the tracker's
+// minimum interval (at least the least interval we keep) when that is sooner.
+double NextInterval(const Tracker* t) {
+  if (!t->wantPeers || t->state != TRACKER_LEECHING) return t->interval;
+  int early = t->minInterval > TRACKER_MIN_INTERVAL ? t->minInterval : TRACKER_MIN_INTERVAL;
+  return early < t->interval ? early : t->interval;
+}
+
 void Poll(Tracker* t) {
   if (t->state == TRACKER_IDLE) return;
   if (t->state == TRACKER_STOPPING && !t->registered) return GoIdle(t, "Never contacted tracker - set to idle...");
   switch (t->step) {
     case kWaiting:
-      if (!t->contactDue && Time_Seconds() - t->lastContact < t->interval) return;
+      if (!t->contactDue && Time_Seconds() - t->lastContact < NextInterval(t)) return;
       PickTracker(t);
       if (t->step != kBuilding) return;
       [[fallthrough]];
@@ -634,6 +645,17 @@ int Tracker_ContactNow(Tracker* tracker) {
   return 1;
 }
 
+int Tracker_WantPeers(Tracker* tracker) {
+  CHECK_OBJECT(tracker, Tracker_Class);
+  MUTEX_LOCK(tracker->mutex);
+  int already = tracker->wantPeers;
+  tracker->wantPeers = 1;
+  if (!already && tracker->state == TRACKER_LEECHING)
+    Debug_Print("Out of peers - next announce %d secs after the last\n", int(NextInterval(tracker)));
+  MUTEX_UNLOCK(tracker->mutex);
+  return 1;
+}
+
 int Tracker_Process(Tracker* tracker) {
   CHECK_OBJECT(tracker, Tracker_Class);
   CHECK_ASSERT(tracker->hasParent, "Tracker has no parent\n");
@@ -652,7 +674,7 @@ int Tracker_Watch(Tracker* tracker, SocketWatch* watch, double* due) {
     if (t->step == kRunning)
       WebGet_Watch(t->web, watch, due);
     else if (t->step == kWaiting && !t->contactDue && !(t->state == TRACKER_STOPPING && !t->registered))
-      Time_NoteDue(due, t->lastContact + t->interval);
+      Time_NoteDue(due, t->lastContact + NextInterval(t));
     else
       Time_NoteDue(due, Time_Seconds());
   }

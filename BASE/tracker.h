@@ -70,6 +70,9 @@ int Tracker_SetActive(Tracker* tracker, int on);
 int Tracker_IsActive(Tracker* tracker);
 int Tracker_GetState(Tracker* tracker);
 int Tracker_ContactNow(Tracker* tracker);
+// The swarm has no peer and no address left to try: while downloading, the next announce comes at
+// the tracker's minimum interval instead of its regular one. Cleared by the next contact.
+int Tracker_WantPeers(Tracker* tracker);
 // One poll; returns 1.
 int Tracker_Process(Tracker* tracker);
 // After a turn: the request's socket joins the watch, and *due becomes no later than the next

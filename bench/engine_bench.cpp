@@ -1,7 +1,6 @@
 // Engine manager: the CPU an idle engine with one torrent listening costs, and how many incoming
 // handshakes a second it identifies and answers; python3-libtorrent doing the same in the same run
-// is the reference. The idle figure also shows the floor of the 1 ms turn on this machine: a
-// loop that only waits 1 ms on one listening socket.
+// is the reference.
 #include <time.h>
 
 #include <atomic>
@@ -85,27 +84,6 @@ double HandshakesPerSecond(int port, const std::string& infoHash, int* answered)
   return done / (Time_PreciseSeconds() - start);
 }
 
-// The turn's wait alone: 1 ms on one listening socket, again and again.
-double WaitFloorCpu() {
-  Socket* listener = nullptr;
-  Socket_Create(&listener);
-  Socket_Open(listener, SOCKET_KIND_TCP);
-  Socket_Bind(listener, ADDRESS_LOOPBACK, 0);
-  Socket_Listen(listener);
-  SocketWatch* watch = nullptr;
-  SocketWatch_Create(&watch);
-  SocketWatch_Add(watch, listener, 0);
-  double start = ProcessSeconds(), end = Time_PreciseSeconds() + kIdleSeconds;
-  while (Time_PreciseSeconds() < end) {
-    int ready = 0;
-    SocketWatch_Wait(watch, 1, &ready);
-  }
-  double share = (ProcessSeconds() - start) / kIdleSeconds;
-  SocketWatch_Destroy(&watch);
-  Socket_Destroy(&listener);
-  return share;
-}
-
 std::string Shell(const std::string& command) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
@@ -134,11 +112,7 @@ int main() {
     ourIdle = OurIdleCpu();
     ourRate = HandshakesPerSecond(engine.Port(), engine.InfoHash(0), &ourAnswered);
   }
-  Socket_Init();
-  double floor = WaitFloorCpu();
-  Socket_Term();
-  std::printf("idle engine, one torrent listening: plaveth %.3f%% of one core (the 1 ms wait alone %.3f%%)",
-              100 * ourIdle, 100 * floor);
+  std::printf("idle engine, one torrent listening: plaveth %.3f%% of one core", 100 * ourIdle);
   std::string theirIdle = Shell(python + "idle " + common + std::to_string(kIdleSeconds));
   if (!theirIdle.empty()) std::printf(", libtorrent %.3f%%", 100 * std::atof(theirIdle.c_str()));
   std::printf("\n");

@@ -108,7 +108,10 @@ void AwaitCompletedAnnounce(Base* base) {
     return Tracker_IsRegistered(tracker) && !Tracker_AllFailed(tracker) &&
            (state == TRACKER_LEECHING || state == TRACKER_COMPLETED);
   };
-  if (Tracker_GetState(tracker) == TRACKER_LEECHING) Tracker_ContactNow(tracker);
+  if (Tracker_GetState(tracker) == TRACKER_LEECHING) {
+    Tracker_ContactNow(tracker);
+    Manager_Wake(Base_GetManager(base));
+  }
   for (double end = Time_Seconds() + kAnnounceWait; pending() && Time_Seconds() < end && !Os_GetStopSignal();)
     Thread_Sleep(kTurnMs / 2);
 }
