@@ -55,16 +55,29 @@ bool Prepare(Announcer* a) {
   return true;
 }
 
-// Polls until done() holds or the time is up; false on time-out.
+// Turns the tracker until done() holds or the time is up, sleeping on its socket and deadline in
+// between; false on time-out.
 template <class Done>
 bool PollUntil(Tracker* tracker, double seconds, Done done) {
   double end = Time_Seconds() + seconds;
+  SocketWatch* watch = nullptr;
+  SocketWatch_Create(&watch);
+  bool finished = true;
   while (!done()) {
-    if (Time_Seconds() > end) return false;
+    double now = Time_Seconds();
+    if (now > end) {
+      finished = false;
+      break;
+    }
     Tracker_Process(tracker);
-    Thread_Sleep(1);
+    double due = end;
+    Tracker_Watch(tracker, watch, &due);
+    int ready = 0;
+    SocketWatch_Wait(watch, due > now ? int((due - now) * 1000) + 1 : 0, &ready);
+    SocketWatch_Clear(watch);
   }
-  return true;
+  SocketWatch_Destroy(&watch);
+  return finished;
 }
 
 int Fail(Tracker* tracker, const char* what) {
