@@ -281,12 +281,38 @@ def cut_program_cases(program, work):
     return problems
 
 
+def truncated_program_cases(program, work):
+    """A packed program cut anywhere in its container (a download cut short) says it is damaged and
+    exits 3; it never takes itself for the plain program and prints the usage."""
+    problems = []
+    plaveth = os.path.join(os.path.dirname(os.path.abspath(program)), "plaveth")
+    packed = os.path.join(work, "whole")
+    rc, _, err = run(program, "--settings", os.path.join(work, "settings.xml"), "--add",
+                     "/usr/share/common-licenses/GPL-3", "-o", packed)
+    if rc != 0:
+        return ["pack: exit %d, stderr %r" % (rc, err[:300])]
+    data = read(packed)
+    start = os.path.getsize(plaveth)
+    cuts = [("in the tag", start + 2), ("after the tag", start + 4), ("in the header", start + 10),
+            ("in the directory", start + 30), ("in the members", (start + len(data)) // 2),
+            ("in the CRC", len(data) - 10), ("in the trailer", len(data) - 5), ("its last byte", len(data) - 1)]
+    cut = os.path.join(work, "cut-program")
+    for label, size in cuts:
+        write(cut, data[:size])
+        os.chmod(cut, 0o755)
+        rc, out, err = run(cut, cwd=work)
+        if rc != 3 or "damaged" not in err or "usage" in err or len(err.splitlines()) != 1:
+            problems.append("cut %s: exit %d, stdout %r, stderr %r" % (label, rc, out[:100], err[:300]))
+    return problems
+
+
 def main():
     program = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory() as work:
         write(os.path.join(work, "settings.xml"), b"<Application/>")
         problems = option_cases(program, work) + round_trip_cases(program, work) + failure_cases(program, work)
         problems += unrunnable_settings_cases(program, work) + cut_program_cases(program, work)
+        problems += truncated_program_cases(program, work)
         problems += large_member_cases(program, work)
     return problems_exit(problems)
 
