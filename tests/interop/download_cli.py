@@ -199,6 +199,38 @@ def interrupt_and_resume(checks, program, torrent, data_parent, name, work):
                   "exit %d, %s, stdout %r, stderr %r" % (rc, problems, out, err))
 
 
+def holds_open(pid, path):
+    """True once the process has the file open."""
+    try:
+        return any(os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return False
+
+
+def fifo_stop_cases(checks, program, work):
+    """A metainfo path that is a FIFO nobody writes: the program waits for it, a first stop signal
+    ends the wait and the run (exit 5), and two stop signals of either kind end it at once."""
+    fifo = os.path.join(work, "waiting.torrent")
+    os.mkfifo(fifo)
+    orders = [(signal.SIGINT,), (signal.SIGTERM,), (signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)]
+    for order in orders:
+        run = Background(program, fifo, "--save", os.path.join(work, "fifo-save"), cwd=work)
+        deadline = time.monotonic() + 10
+        while not holds_open(run.process.pid, fifo) and time.monotonic() < deadline and run.process.poll() is None:
+            time.sleep(0.05)
+        sent = time.monotonic()
+        for number in order:
+            run.process.send_signal(number)
+        rc = run.wait(STOP_SECONDS)
+        seconds = time.monotonic() - sent
+        _, err = run.output()
+        label = " then ".join(number.name for number in order)
+        ended = rc == 5 and "interrupted" in err and len(err.strip().splitlines()) == 1
+        checks.expect(ended or (len(order) == 2 and rc == -order[1]),
+                      "FIFO nobody writes, %s: ended in %.1f s (exit %s)" % (label, seconds, rc),
+                      "exit %s, %s" % (rc, run.detail()))
+
+
 def terminal_case(checks, program, torrent, work):
     """On a terminal the status line is redrawn in place about once a second, and ended before the
     program stops."""
@@ -241,6 +273,7 @@ def main():
         folder_cases(checks, program, torrent, work)
         complete_cases(checks, program, torrent, data_parent, work)
         interrupt_and_resume(checks, program, torrent, data_parent, "sample", work)
+        fifo_stop_cases(checks, program, work)
         terminal_case(checks, program, torrent, work)
     checks.finish()
 
