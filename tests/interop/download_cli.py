@@ -226,7 +226,8 @@ def fifo_stop_cases(checks, program, work):
         _, err = run.output()
         label = " then ".join(number.name for number in order)
         ended = rc == 5 and "interrupted" in err and len(err.strip().splitlines()) == 1
-        checks.expect(ended or (len(order) == 2 and rc == -order[1]),
+        # Two signals sent together may be taken in either order: the one taken second ends it.
+        checks.expect(ended or (len(order) == 2 and rc is not None and -rc in order),
                       "FIFO nobody writes, %s: ended in %.1f s (exit %s)" % (label, seconds, rc),
                       "exit %s, %s" % (rc, run.detail()))
 
