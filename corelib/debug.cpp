@@ -219,11 +219,10 @@ int TalvCore_Init(const char* logName, uint32_t flags) {
   } else {
     char folder[kPathSize] = {}, state[kPathSize] = {};
     if (Os_GetExecutablePath(folder, sizeof folder)) folder[Text_FindLastChar(folder, '/') + 1] = 0;
-    bool beside = folder[0] && Os_IsDirectoryWritable(folder);
-    if (!beside) Os_GetUserStateDir(state, sizeof state);
-    Text_Format(path, sizeof path, "%s%s", beside ? folder : state, name);
+    bool moved = !(folder[0] && Os_IsDirectoryWritable(folder)) && Os_GetUserStateDir(state, sizeof state);
+    Text_Format(path, sizeof path, "%s%s", moved ? state : folder, name);
     // Told where the log went instead; a log that cannot be written at all is reported at its first line.
-    if (!beside && (flags & DEBUG_FILE))
+    if (moved && (flags & DEBUG_FILE))
       std::fprintf(stderr, "debug log: %s is not writable; the log is %s\n", folder[0] ? folder : "the program's folder", path);
   }
   return Debug_Configure(path, flags);

@@ -96,7 +96,8 @@ void Os_ConsoleWrite(const char* text, int length) {
 }
 
 void Os_ShowErrorBox(const char* caption, const char* text) {
-  std::fprintf(stderr, "%s\n%s", caption, text);
+  size_t length = std::strlen(text);
+  std::fprintf(stderr, "%s\n%s%s", caption, text, length && text[length - 1] == '\n' ? "" : "\n");
   std::fflush(stderr);
 }
 
