@@ -175,6 +175,7 @@ int CheckSettings(const char* path) {
 // The packed file while it is written: a temporary beside the output, renamed over it once complete.
 struct Output {
   File* file = nullptr;
+  const char* name = nullptr;  // as given
   char path[FILE_NAME_SIZE] = {};
   int64_t size = 0;  // the next byte written sequentially goes here
   bool failed = false;
@@ -213,15 +214,15 @@ int CopyInput(Output* out, File* input, const char* path, int64_t count, Bytes* 
 }
 
 // Streams the input through the encoder into the output; 0 when the stream would not be below
-// limit bytes, or when reading or writing failed (out->failed for the output).
-int CompressInput(Output* out, Lzhuf* codec, File* input, const char* path, int64_t size, int64_t limit,
-                  Bytes* piece, int64_t* stored) {
+// limit bytes, or when reading or writing failed (out->failed for the output; a read that failed
+// is said when the caller reads the input again to store it).
+int CompressInput(Output* out, Lzhuf* codec, File* input, int64_t size, int64_t limit, Bytes* piece,
+                  int64_t* stored) {
   if (!Lzhuf_EncodeStart(codec, size, limit, WriteToOutput, out)) return 0;
   bool fed = true;
   for (int64_t at = 0; fed && at < size;) {
     int64_t length = std::min(size - at, int64_t(piece->size()));
-    fed = ReadExactly(input, at, piece->data(), length) || Fail(path, "read failed");
-    fed = fed && Lzhuf_EncodeFeed(codec, piece->data(), length);
+    fed = ReadExactly(input, at, piece->data(), length) && Lzhuf_EncodeFeed(codec, piece->data(), length);
     at += length;
   }
   return Lzhuf_EncodeFinish(codec, stored) && fed;
@@ -247,7 +248,7 @@ int WriteMember(Output* out, Lzhuf* codec, const char* path, PackedMember* membe
   written = written && Output_Write(out, placeholder.data(), CONTAINER_MEMBER_HEAD);
   int64_t dataStart = out->size;
   int64_t limit = Lzhuf_HasTag(head, size) ? Lzhuf_CompressBound(size) : size - 1;
-  if (written && !CompressInput(out, codec, input, path, size, limit, piece, &member->storedSize)) {
+  if (written && !CompressInput(out, codec, input, size, limit, piece, &member->storedSize)) {
     // Not smaller (or the input failed: storing reads it again and says so).
     written = !out->failed && File_Seek(out->file, dataStart, FILE_SEEK_START);
     out->size = dataStart;
@@ -304,11 +305,11 @@ int WriteContainer(Output* out, const std::vector<const char*>& paths, std::vect
   for (size_t i = 0; written && i < members->size(); i++) written = WriteMember(out, codec, paths[i], &(*members)[i], &piece);
   Lzhuf_Destroy(&codec);
   if (!written) return 0;
-  if (out->size + 4 + CONTAINER_TRAILER_SIZE > MAX_OFFSET) return Fail(out->path, "would exceed 4 GiB");
+  if (out->size + 4 + CONTAINER_TRAILER_SIZE > MAX_OFFSET) return Fail(out->name, "would exceed 4 GiB");
   uint32_t crc = 0;
   Bytes trailer;
-  if (!Output_WriteAt(out, start, HeaderOf(*members, out->size + 4 - start)) || !CrcFrom(out, start, &piece, &crc))
-    return 0;
+  if (!Output_WriteAt(out, start, HeaderOf(*members, out->size + 4 - start))) return 0;
+  if (!CrcFrom(out, start, &piece, &crc)) return Fail(out->name, "cannot be read back");
   Append32(&trailer, crc);
   Append32(&trailer, uint32_t(start));
   Append32(&trailer, 0);
@@ -341,6 +342,7 @@ int CopyProgram(Output* out, const char* path) {
 }
 
 int OpenOutput(Output* out, const char* output) {
+  out->name = output;
   if (!Text_Copy(out->path, output, sizeof out->path) || !Text_Append(out->path, kTemporarySuffix, sizeof out->path))
     return Fail(output, "path too long");
   File_SetCreateDirs(out->file, 0);
