@@ -47,11 +47,10 @@ static int FailClosing(int fd, int error) {
 }
 
 // A FIFO opened for reading without waiting waits here for its first data or its writer's end, so
-// that a stop request ends the wait (EINTR); then it reads, as every other special file, blocking.
+// that a stop request ends the wait (EINTR); then it reads, as every file, blocking.
 static int AwaitReadable(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return 0;
-  if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return 1;
   if (S_ISFIFO(status.st_mode)) {
     struct pollfd waits[2] = {{fd, POLLIN, 0}, {Os_GetStopDescriptor(), POLLIN, 0}};
     for (;;) {
