@@ -549,12 +549,27 @@ void FindIn(Search& s, MetaMember* chain, bool inDictionary, bool chainStartsWit
   }
 }
 
-// A text member of the listing; URLs show with their secrets masked.
+bool IsPrintable(const char* text, int length) {
+  for (int i = 0; i < length; i++)
+    if (uint8_t(text[i]) < 0x20 || uint8_t(text[i]) > 0x7E) return false;
+  return true;
+}
+
+// A text member of the listing (at most 999 bytes); URLs show with their secrets masked, and a
+// text that is not printable (piece hashes, binary keys) in hex.
 void ListText(MetaFile* meta, const MetaMember* member, int depth) {
   char shown[URL_TEXT_SIZE];
+  static_assert(URL_TEXT_SIZE >= 2 * 999 + 2, "room for a listed text in hex");
   const char* text = TextOf(meta, member);
+  int length = TextLength(member);
+  unsigned identity = unsigned(uintptr_t(member));
+  if (!IsPrintable(text, length)) {
+    Text_ToHex(text, length, shown, sizeof shown);
+    Debug_PrintIndent(depth, "[%.8X] %d:%7d hex:%s\n", identity, member->type, length, shown);
+    return;
+  }
   if (Text_Find(text, "://") >= 0 && Url_MaskSecrets(text, shown, sizeof shown)) text = shown;
-  Debug_PrintIndent(depth, "[%.8X] %d:%7d[%s]\n", unsigned(uintptr_t(member)), member->type, TextLength(member), text);
+  Debug_PrintIndent(depth, "[%.8X] %d:%7d[%s]\n", identity, member->type, length, text);
 }
 
 void ListChain(MetaFile* meta, uint32_t first, int depth) {

@@ -217,10 +217,13 @@ int TalvCore_Init(const char* logName, uint32_t flags) {
   if (absolute) {
     Text_Copy(path, name, sizeof path);
   } else {
-    char folder[kPathSize];
+    char folder[kPathSize] = {}, state[kPathSize] = {};
     if (Os_GetExecutablePath(folder, sizeof folder)) folder[Text_FindLastChar(folder, '/') + 1] = 0;
-    if (!folder[0] || !Os_IsDirectoryWritable(folder)) Os_GetUserStateDir(folder, sizeof folder);
-    Text_Format(path, sizeof path, "%s%s", folder, name);
+    bool moved = !(folder[0] && Os_IsDirectoryWritable(folder)) && Os_GetUserStateDir(state, sizeof state);
+    Text_Format(path, sizeof path, "%s%s", moved ? state : folder, name);
+    // Told where the log went instead; a log that cannot be written at all is reported at its first line.
+    if (moved && (flags & DEBUG_FILE))
+      std::fprintf(stderr, "debug log: %s is not writable; the log is %s\n", folder[0] ? folder : "the program's folder", path);
   }
   return Debug_Configure(path, flags);
 }

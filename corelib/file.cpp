@@ -170,8 +170,8 @@ static void CreateParent(const char* name) {
 
 enum { ATTEMPT_OPENED, ATTEMPT_RETRY, ATTEMPT_STOP };
 
-// A file that is there but cannot be opened now is tried again; a missing one is created for
-// writing, with its folders when that is set.
+// A file that is there but cannot be opened now is tried again (not a FIFO whose wait a stop
+// request ended); a missing one is created for writing, with its folders when that is set.
 static int OpenAttempt(File* file, int mode, int first, uint32_t* flags, int* error) {
   *flags = Os_FileFlags(AccessOf(mode));
   if (OpenHandle(file, *flags, mode, error)) return ATTEMPT_OPENED;

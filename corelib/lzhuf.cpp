@@ -165,11 +165,18 @@ int BitReader_GetBits(BitReader* reader, int count) {
 
 }  // namespace
 
+struct LzhufEncoder;
+
 struct Lzhuf {
   const char* classHandle = Lzhuf_Class;
   HuffTree tree;
   uint8_t ring[RING_SIZE];
+  LzhufEncoder* encoder = nullptr;  // while a stream is encoded piece by piece
 };
+
+namespace {
+void FreeEncoder(LzhufEncoder** encoder);
+}  // namespace
 
 int Lzhuf_Create(Lzhuf** codec) {
   CHECK_POINTER(codec);
@@ -180,6 +187,7 @@ int Lzhuf_Create(Lzhuf** codec) {
 int Lzhuf_Destroy(Lzhuf** codec) {
   CHECK_POINTER(codec);
   CHECK_OBJECT(*codec, Lzhuf_Class);
+  FreeEncoder(&(*codec)->encoder);
   MEMORY_DELETE(*codec);
   return 1;
 }
@@ -268,24 +276,42 @@ int Lzhuf_Decompress(Lzhuf* codec, const uint8_t* data, int64_t length, uint8_t*
 
 namespace {
 
-// Bits most significant first into a bounded buffer; overflow is kept and reported at the end.
+// Bits most significant first into a buffer that goes to the sink whenever it fills. A stream that
+// would pass the limit stops there (overflow); so does one whose sink failed.
 struct BitWriter {
-  uint8_t* out;
-  int64_t capacity;
+  uint8_t* out;  // LZHUF_OUTPUT_SIZE bytes
   int64_t used;
   uint32_t buffer;
   int count;
+  int64_t sent;
+  int64_t limit;
+  LzhufSink sink;
+  void* context;
   int overflow;
+  int failed;
 };
+
+void BitWriter_Send(BitWriter* writer) {
+  if (writer->used == 0 || writer->overflow || writer->failed) return;
+  if (writer->sent + writer->used > writer->limit) {
+    writer->overflow = 1;
+    return;
+  }
+  writer->failed = !writer->sink(writer->context, writer->out, writer->used);
+  writer->sent += writer->used;
+  writer->used = 0;
+}
+
+void BitWriter_PutByte(BitWriter* writer, uint8_t byte) {
+  if (writer->used == LZHUF_OUTPUT_SIZE) BitWriter_Send(writer);
+  if (writer->used < LZHUF_OUTPUT_SIZE) writer->out[writer->used++] = byte;
+}
 
 void BitWriter_Put(BitWriter* writer, uint32_t bits, int count) {
   for (int i = count - 1; i >= 0; i--) {
     writer->buffer = (writer->buffer << 1) | ((bits >> i) & 1);
     if (++writer->count < 8) continue;
-    if (writer->used < writer->capacity)
-      writer->out[writer->used++] = uint8_t(writer->buffer);
-    else
-      writer->overflow = 1;
+    BitWriter_PutByte(writer, uint8_t(writer->buffer));
     writer->buffer = 0;
     writer->count = 0;
   }
@@ -293,6 +319,7 @@ void BitWriter_Put(BitWriter* writer, uint32_t bits, int count) {
 
 void BitWriter_Flush(BitWriter* writer) {
   if (writer->count) BitWriter_Put(writer, 0, 8 - writer->count);
+  BitWriter_Send(writer);
 }
 
 void EncodeSymbol(HuffTree* tree, BitWriter* writer, int symbol) {
@@ -314,15 +341,20 @@ constexpr int HASH_BITS = 16;
 constexpr int CHAIN_DEPTH = 512;
 constexpr int LAZY_LIMIT = 32;  // a match this long is taken without looking one byte further
 
-// Hash chains over the history: the blanks the ring starts with, then the data. A candidate more
-// than RING_SIZE back is gone from the decoder's ring.
+// Hash chains over the text: the blanks the ring starts with, then the data. Positions count from
+// the text's start; the window holds the positions from base on, enough history for the ring (a
+// candidate more than RING_SIZE back is gone from the decoder's ring) and the look-ahead.
 struct MatchFinder {
-  const uint8_t* text;  // RING_START blanks, then the data
-  int64_t end;
-  int32_t* head;  // last position of each hash, -1 for none
-  int32_t* previous;  // by position & RING_MASK
+  uint8_t* window;  // LZHUF_WINDOW_SIZE bytes
+  int64_t base;
+  int64_t available;  // positions below this are in the window
+  int64_t end;        // the text's length once all data is given
+  int64_t* head;      // last position of each hash, -1 for none
+  int64_t* previous;  // by position & RING_MASK
   int64_t inserted;   // positions below this are in the chains
 };
+
+const uint8_t* Finder_At(const MatchFinder* finder, int64_t position) { return finder->window + (position - finder->base); }
 
 uint32_t HashAt(const uint8_t* text) {
   uint32_t value = ReadLittle32(text);
@@ -330,10 +362,10 @@ uint32_t HashAt(const uint8_t* text) {
 }
 
 void Finder_InsertUpTo(MatchFinder* finder, int64_t position) {
-  for (; finder->inserted < position && finder->inserted + SHORTEST <= finder->end; finder->inserted++) {
-    uint32_t hash = HashAt(finder->text + finder->inserted);
+  for (; finder->inserted < position && finder->inserted + SHORTEST <= finder->available; finder->inserted++) {
+    uint32_t hash = HashAt(Finder_At(finder, finder->inserted));
     finder->previous[finder->inserted & RING_MASK] = finder->head[hash];
-    finder->head[hash] = int32_t(finder->inserted);
+    finder->head[hash] = finder->inserted;
   }
 }
 
@@ -349,10 +381,10 @@ Match Finder_Longest(MatchFinder* finder, int64_t position) {
   if (room < SHORTEST) return best;
   int limit = room < LONGEST ? int(room) : LONGEST;
   Finder_InsertUpTo(finder, position);
-  const uint8_t* here = finder->text + position;
+  const uint8_t* here = Finder_At(finder, position);
   int64_t candidate = finder->head[HashAt(here)];
   for (int depth = 0; candidate >= 0 && position - candidate <= RING_SIZE && depth < CHAIN_DEPTH; depth++) {
-    const uint8_t* there = finder->text + candidate;
+    const uint8_t* there = Finder_At(finder, candidate);
     if (there[best.length] == here[best.length]) {
       int length = 0;
       while (length < limit && there[length] == here[length]) length++;
@@ -369,30 +401,69 @@ Match Finder_Longest(MatchFinder* finder, int64_t position) {
   return best;
 }
 
-// Greedy parse with one byte of lazy look-ahead.
-void EncodeText(HuffTree* tree, MatchFinder* finder, BitWriter* writer) {
-  int64_t position = RING_START;
-  Match match = Finder_Longest(finder, position);
-  while (position < finder->end && !writer->overflow) {
+}  // namespace
+
+// One stream being encoded: the parse goes as far as the data given allows, so that the stream
+// does not depend on how the data was cut into pieces.
+struct LzhufEncoder {
+  MatchFinder finder;
+  BitWriter writer;
+  int64_t position;  // next text position to encode
+  Match match;       // the match at position, when known
+  int matchKnown;
+};
+
+namespace {
+
+// Greedy parse with one byte of lazy look-ahead, while the window holds the look-ahead of the
+// position and the next one (all the rest once the data is complete).
+void EncodeAvailable(HuffTree* tree, LzhufEncoder* e) {
+  MatchFinder* finder = &e->finder;
+  BitWriter* writer = &e->writer;
+  while (e->position < finder->end && !writer->overflow && !writer->failed) {
+    int64_t needed = e->position + LONGEST + 1;
+    if (finder->available < (needed < finder->end ? needed : finder->end)) return;
+    if (!e->matchKnown) e->match = Finder_Longest(finder, e->position);
+    e->matchKnown = 0;
+    Match match = e->match;
     if (match.length && match.length < LAZY_LIMIT) {
-      Match next = Finder_Longest(finder, position + 1);
+      Match next = Finder_Longest(finder, e->position + 1);
       if (next.length > match.length) {
-        EncodeSymbol(tree, writer, finder->text[position]);
-        position++;
-        match = next;
+        EncodeSymbol(tree, writer, *Finder_At(finder, e->position));
+        e->position++;
+        e->match = next;
+        e->matchKnown = 1;
         continue;
       }
     }
     if (match.length) {
       EncodeSymbol(tree, writer, MATCH_BASE + match.length);
       EncodePosition(writer, match.distance - 1);
-      position += match.length;
+      e->position += match.length;
     } else {
-      EncodeSymbol(tree, writer, finder->text[position]);
-      position++;
+      EncodeSymbol(tree, writer, *Finder_At(finder, e->position));
+      e->position++;
     }
-    match = Finder_Longest(finder, position);
   }
+}
+
+// Drops the window's bytes that neither the ring's history nor the chains reach any more.
+void SlideWindow(MatchFinder* finder, int64_t position) {
+  int64_t oldest = (finder->inserted < position ? finder->inserted : position) - RING_SIZE;
+  if (oldest <= finder->base) return;
+  int64_t kept = finder->available - oldest;
+  std::memmove(finder->window, Finder_At(finder, oldest), size_t(kept));
+  finder->base = oldest;
+}
+
+void FreeEncoder(LzhufEncoder** encoder) {
+  if (!*encoder) return;
+  LzhufEncoder* e = *encoder;
+  MEMORY_FREE(e->writer.out, LZHUF_OUTPUT_SIZE);
+  MEMORY_FREE(e->finder.previous, sizeof(int64_t) * RING_SIZE);
+  MEMORY_FREE(e->finder.head, sizeof(int64_t) << HASH_BITS);
+  MEMORY_FREE(e->finder.window, LZHUF_WINDOW_SIZE);
+  MEMORY_DELETE(*encoder);
 }
 
 }  // namespace
@@ -402,34 +473,97 @@ int64_t Lzhuf_CompressBound(int64_t length) {
   return LZHUF_HEADER_SIZE + 3 * length + 8;
 }
 
+int Lzhuf_EncodeStart(Lzhuf* codec, int64_t length, int64_t limit, LzhufSink sink, void* context) {
+  CHECK_OBJECT(codec, Lzhuf_Class);
+  CHECK_ASSERT(sink != nullptr, "No sink for the stream\n");
+  FreeEncoder(&codec->encoder);
+  if (length <= 0 || length > LZHUF_MAX_SIZE || limit < LZHUF_HEADER_SIZE) return 0;
+  LzhufEncoder* e = MEMORY_NEW(LzhufEncoder);
+  codec->encoder = e;
+  MatchFinder* finder = &e->finder;
+  finder->window = static_cast<uint8_t*>(MEMORY_ALLOC(LZHUF_WINDOW_SIZE));
+  finder->head = static_cast<int64_t*>(MEMORY_ALLOC(sizeof(int64_t) << HASH_BITS));
+  finder->previous = static_cast<int64_t*>(MEMORY_ALLOC(sizeof(int64_t) * RING_SIZE));
+  std::memset(finder->window, ' ', RING_START);
+  std::memset(finder->head, 0xFF, sizeof(int64_t) << HASH_BITS);
+  finder->available = RING_START;
+  finder->end = RING_START + length;
+  e->writer = BitWriter{static_cast<uint8_t*>(MEMORY_ALLOC(LZHUF_OUTPUT_SIZE)), 0, 0, 0, 0, limit, sink, context, 0, 0};
+  std::memcpy(e->writer.out, TAG, sizeof TAG);
+  WriteLittle32(e->writer.out + 4, ~uint32_t(length));
+  e->writer.used = LZHUF_HEADER_SIZE;
+  e->position = RING_START;
+  Tree_Start(&codec->tree);
+  return 1;
+}
+
+int Lzhuf_EncodeFeed(Lzhuf* codec, const uint8_t* data, int64_t length) {
+  CHECK_OBJECT(codec, Lzhuf_Class);
+  LzhufEncoder* e = codec->encoder;
+  CHECK_ASSERT(e != nullptr, "No stream being encoded\n");
+  MatchFinder* finder = &e->finder;
+  if (length > finder->end - finder->available) {
+    Debug_PrintError("More data than the stream announced (%I64d bytes)\n", finder->end - RING_START);
+    e->writer.failed = 1;
+  }
+  while (length > 0 && !e->writer.overflow && !e->writer.failed) {
+    if (finder->available - finder->base == LZHUF_WINDOW_SIZE) SlideWindow(finder, e->position);
+    int64_t room = LZHUF_WINDOW_SIZE - (finder->available - finder->base);
+    int64_t count = length < room ? length : room;
+    std::memcpy(finder->window + (finder->available - finder->base), data, size_t(count));
+    finder->available += count;
+    data += count;
+    length -= count;
+    EncodeAvailable(&codec->tree, e);
+  }
+  return !e->writer.overflow && !e->writer.failed;
+}
+
+int Lzhuf_EncodeFinish(Lzhuf* codec, int64_t* written) {
+  CHECK_OBJECT(codec, Lzhuf_Class);
+  CHECK_POINTER(written);
+  LzhufEncoder* e = codec->encoder;
+  CHECK_ASSERT(e != nullptr, "No stream being encoded\n");
+  *written = 0;
+  if (e->finder.available != e->finder.end && !e->writer.failed && !e->writer.overflow) {
+    Debug_PrintError("Less data than the stream announced (%I64d of %I64d bytes)\n", e->finder.available - RING_START,
+                     e->finder.end - RING_START);
+    e->writer.failed = 1;
+  }
+  BitWriter_Flush(&e->writer);
+  int done = !e->writer.overflow && !e->writer.failed;
+  if (done) *written = e->writer.sent;
+  FreeEncoder(&codec->encoder);
+  return done;
+}
+
+namespace {
+
+struct BufferSink {
+  uint8_t* out;
+  int64_t used;
+};
+
+int WriteToBuffer(void* context, const uint8_t* data, int64_t length) {
+  auto* buffer = static_cast<BufferSink*>(context);
+  std::memcpy(buffer->out + buffer->used, data, size_t(length));
+  buffer->used += length;
+  return 1;
+}
+
+}  // namespace
+
 int Lzhuf_Compress(Lzhuf* codec, const uint8_t* data, int64_t length, uint8_t* out, int64_t capacity,
                    int64_t* written) {
   CHECK_OBJECT(codec, Lzhuf_Class);
   CHECK_POINTER(written);
   *written = 0;
-  if (length <= 0 || length > LZHUF_MAX_SIZE || capacity < LZHUF_HEADER_SIZE) return 0;
+  BufferSink buffer = {out, 0};
+  if (!Lzhuf_EncodeStart(codec, length, capacity, WriteToBuffer, &buffer)) return 0;
   CHECK_POINTER(data);
   CHECK_POINTER(out);
-  int64_t textSize = RING_START + length;
-  auto* text = static_cast<uint8_t*>(MEMORY_ALLOC(textSize));
-  auto* head = static_cast<int32_t*>(MEMORY_ALLOC(sizeof(int32_t) << HASH_BITS));
-  auto* previous = static_cast<int32_t*>(MEMORY_ALLOC(sizeof(int32_t) * RING_SIZE));
-  std::memset(text, ' ', RING_START);
-  std::memcpy(text + RING_START, data, size_t(length));
-  std::memset(head, 0xFF, sizeof(int32_t) << HASH_BITS);
-  MatchFinder finder = {text, textSize, head, previous, 0};
-  std::memcpy(out, TAG, sizeof TAG);
-  WriteLittle32(out + 4, ~uint32_t(length));
-  BitWriter writer = {out, capacity, LZHUF_HEADER_SIZE, 0, 0, 0};
-  Tree_Start(&codec->tree);
-  EncodeText(&codec->tree, &finder, &writer);
-  BitWriter_Flush(&writer);
-  MEMORY_FREE(previous, sizeof(int32_t) * RING_SIZE);
-  MEMORY_FREE(head, sizeof(int32_t) << HASH_BITS);
-  MEMORY_FREE(text, textSize);
-  if (writer.overflow) return 0;
-  *written = writer.used;
-  return 1;
+  Lzhuf_EncodeFeed(codec, data, length);
+  return Lzhuf_EncodeFinish(codec, written);
 }
 
 namespace {

@@ -32,5 +32,22 @@ int64_t Lzhuf_CompressBound(int64_t length);
 int Lzhuf_Compress(Lzhuf* codec, const uint8_t* data, int64_t length, uint8_t* out, int64_t capacity,
                    int64_t* written);
 
+// Encoding piece by piece, in bounded memory: the encoder holds LZHUF_WINDOW_SIZE bytes of the data
+// and hands the stream to the sink in pieces of at most LZHUF_OUTPUT_SIZE bytes. The stream is the
+// one Lzhuf_Compress writes, however the data is cut into pieces.
+constexpr int64_t LZHUF_WINDOW_SIZE = int64_t(1) << 16;
+constexpr int64_t LZHUF_OUTPUT_SIZE = int64_t(1) << 16;
+// Takes the next piece of the stream; 0 stops the encoding.
+typedef int (*LzhufSink)(void* context, const uint8_t* data, int64_t length);
+// Begins the stream of length bytes (the header announces it). Fails as Lzhuf_Compress does for a
+// length of 0 or above LZHUF_MAX_SIZE and for a limit below the header.
+int Lzhuf_EncodeStart(Lzhuf* codec, int64_t length, int64_t limit, LzhufSink sink, void* context);
+// The next bytes of the data; 0 once the stream would pass limit bytes (no log line), the sink
+// failed, or more data came than announced. Later pieces are then ignored.
+int Lzhuf_EncodeFeed(Lzhuf* codec, const uint8_t* data, int64_t length);
+// Ends the stream; 1 with its length when every announced byte came, the sink took it all and it
+// kept within the limit. Either way the encoder's memory is freed.
+int Lzhuf_EncodeFinish(Lzhuf* codec, int64_t* written);
+
 // Registers "Comp2", "1.00" with the container (after it was opened).
 int Lzhuf_AddCodec(Container* container);

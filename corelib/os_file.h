@@ -30,10 +30,12 @@ struct OsFileInfo {
 constexpr int OS_FILE_ERROR_OTHER = 0;
 constexpr int OS_FILE_ERROR_MISSING = 1;     // nothing has that name
 constexpr int OS_FILE_ERROR_NOT_FOLDER = 2;  // a name on the way is not a folder
+constexpr int OS_FILE_ERROR_STOPPED = 3;     // a wait for a writer (a FIFO) ended by a stop request
 
 // Functions return 1 on success, 0 on failure with Os_LastError (os_process.h) set.
 uint32_t Os_FileFlags(int access);
-// Opening reads no information; a folder opened for reading fails at its first read.
+// Opening reads no information; a folder opened for reading fails at its first read. A FIFO opened
+// for reading waits for data or its writer's end; a stop request (os_signal.h) ends the wait.
 int Os_FileOpen(const char* path, uint32_t flags, int lock, int* handle);
 int Os_FileClose(int handle);
 int Os_FileRead(int handle, void* buffer, int64_t count, int64_t* done);  // done 0 at the end

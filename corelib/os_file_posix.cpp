@@ -1,5 +1,6 @@
 // POSIX implementation of the file platform layer.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "corelib/os_file.h"
+#include "corelib/os_signal.h"
 #include "corelib/text.h"
 
 
@@ -44,10 +46,33 @@ static int FailClosing(int fd, int error) {
   return 0;
 }
 
+// A FIFO opened for reading without waiting waits here for its first data or its writer's end, so
+// that a stop request ends the wait (EINTR); then it reads, as every file, blocking.
+static int AwaitReadable(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return 0;
+  if (S_ISFIFO(status.st_mode)) {
+    struct pollfd waits[2] = {{fd, POLLIN, 0}, {Os_GetStopDescriptor(), POLLIN, 0}};
+    for (;;) {
+      int ready = poll(waits, 2, -1);
+      if (ready < 0 && errno != EINTR) return 0;
+      if (waits[1].revents || (ready < 0 && Os_GetStopSignal())) {
+        errno = EINTR;
+        return 0;
+      }
+      if (ready > 0) break;
+    }
+  }
+  int mode = fcntl(fd, F_GETFL);
+  return mode >= 0 && fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) == 0;
+}
+
 int Os_FileOpen(const char* path, uint32_t flags, int lock, int* handle) {
   *handle = OS_FILE_NONE;
-  int fd = open(path, static_cast<int>(flags), 0666);
+  bool reading = (flags & O_ACCMODE) == O_RDONLY;
+  int fd = open(path, static_cast<int>(flags) | (reading ? O_NONBLOCK : 0), 0666);
   if (fd < 0) return 0;
+  if (reading && !AwaitReadable(fd)) return FailClosing(fd, errno);
   if (lock != OS_LOCK_NONE) {
     int operation = (lock == OS_LOCK_EXCLUSIVE ? LOCK_EX : LOCK_SH) | LOCK_NB;
     if (flock(fd, operation) != 0) return FailClosing(fd, errno);
@@ -147,6 +172,7 @@ int Os_FileGetHandleInfo(int handle, OsFileInfo* info) {
 int Os_FileErrorKind(int error) {
   if (error == ENOENT) return OS_FILE_ERROR_MISSING;
   if (error == ENOTDIR) return OS_FILE_ERROR_NOT_FOLDER;
+  if (error == EINTR) return OS_FILE_ERROR_STOPPED;
   return OS_FILE_ERROR_OTHER;
 }
 

@@ -3,6 +3,10 @@
 #include <cstdint>
 
 int Os_GetExecutablePath(char* out, int size);
+// The bytes of the program image at path as its headers lay it out (the header tables and the
+// sections), and the file's size: a file longer than its image has data appended, a shorter one
+// was cut. 0 when the file cannot be read or holds no image of this platform's format.
+int Os_GetImageSize(const char* path, int64_t* image, int64_t* fileSize);
 int Os_GetCommandLine(char* out, int size);
 int Os_ConsoleOpen(const char* title);
 void Os_ConsoleWrite(const char* text, int length);

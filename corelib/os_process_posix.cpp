@@ -1,5 +1,6 @@
 #include "corelib/os_process.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -21,6 +24,45 @@ int Os_GetExecutablePath(char* out, int size) {
   if (length <= 0 || length >= size) return 0;
   out[length] = 0;
   return 1;
+}
+
+namespace {
+
+// The end of a table of count entries of entrySize bytes at offset.
+uint64_t TableEnd(uint64_t offset, uint64_t count, uint64_t entrySize) { return count ? offset + count * entrySize : 0; }
+
+// The furthest end of the file's sections, when their table can be read whole.
+uint64_t SectionsEnd(int fd, const Elf64_Ehdr& header) {
+  uint64_t end = 0;
+  if (header.e_shentsize != sizeof(Elf64_Shdr)) return end;
+  for (uint64_t i = 0; i < header.e_shnum; i++) {
+    Elf64_Shdr section{};
+    if (pread(fd, &section, sizeof section, off_t(header.e_shoff + i * sizeof section)) != ssize_t(sizeof section))
+      return 0;
+    if (section.sh_type != SHT_NOBITS && section.sh_offset + section.sh_size > end) end = section.sh_offset + section.sh_size;
+  }
+  return end;
+}
+
+}  // namespace
+
+int Os_GetImageSize(const char* path, int64_t* image, int64_t* fileSize) {
+  *image = *fileSize = 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  Elf64_Ehdr header{};
+  struct stat status {};
+  bool elf = fstat(fd, &status) == 0 && pread(fd, &header, sizeof header, 0) == ssize_t(sizeof header) &&
+             std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+             header.e_shnum < SHN_LORESERVE && header.e_shoff < (uint64_t(1) << 40) && header.e_phoff < (uint64_t(1) << 40);
+  if (elf) {
+    uint64_t end = std::max({uint64_t(sizeof header), TableEnd(header.e_phoff, header.e_phnum, header.e_phentsize),
+                             TableEnd(header.e_shoff, header.e_shnum, header.e_shentsize), SectionsEnd(fd, header)});
+    *image = int64_t(end);
+    *fileSize = int64_t(status.st_size);
+  }
+  close(fd);
+  return elf;
 }
 
 // The arguments joined by blanks, as one command-line text.
@@ -54,7 +96,8 @@ void Os_ConsoleWrite(const char* text, int length) {
 }
 
 void Os_ShowErrorBox(const char* caption, const char* text) {
-  std::fprintf(stderr, "%s\n%s", caption, text);
+  size_t length = std::strlen(text);
+  std::fprintf(stderr, "%s\n%s%s", caption, text, length && text[length - 1] == '\n' ? "" : "\n");
   std::fflush(stderr);
 }
 

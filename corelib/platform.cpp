@@ -9,6 +9,7 @@
 #include "corelib/os_paths.h"
 #include "corelib/os_process.h"
 #include "corelib/os_system.h"
+#include "corelib/sha1.h"
 #include "corelib/text.h"
 
 static const char THIS_MODULE[] = "corelib/platform";
@@ -135,14 +136,26 @@ int Platform_GetOsName(int shortForm, char* out, int size) {
   return Text_Copy(out, name.c_str(), size);
 }
 
-int Platform_CheckSingleInstance(const char* name, int message) {
+void Platform_InstanceLockName(const char* name, char* out, int size) {
   CHECK_POINTER(name);
+  CHECK_ASSERT(size >= PLATFORM_LOCK_NAME_SIZE, "Lock name buffer of %d bytes\n", size);
   char safe[PLATFORM_SAFE_NAME_MAX + 1];
   Platform_SafeName(name, safe, sizeof safe);
+  uint8_t digest[SHA1_DIGEST_SIZE];
+  Sha1_Compute(name, Text_Length(name), digest);
+  char hex[2 * SHA1_DIGEST_SIZE + 2];  // Text_ToHexLower keeps size - 2 characters
+  Text_ToHexLower(digest, SHA1_DIGEST_SIZE, hex, sizeof hex);
+  Text_Format(out, size, "%s-%s-EXCLUSIVE", safe, hex);
+}
+
+int Platform_CheckSingleInstance(const char* name, int message) {
+  CHECK_POINTER(name);
+  char lockName[PLATFORM_LOCK_NAME_SIZE];
+  Platform_InstanceLockName(name, lockName, sizeof lockName);
   char folder[FILE_NAME_SIZE] = {};
   int found = Os_GetRuntimeFolder(folder, FILE_NAME_SIZE) ||
               Os_GetPrivateCacheFolder(folder, FILE_NAME_SIZE);
-  std::string path = std::string(folder) + safe + "-EXCLUSIVE";
+  std::string path = std::string(folder) + lockName;
   int taken = 0;
   if (!found || !Os_InstanceLock(path.c_str(), &taken)) {
     Os_ShowErrorBox(name, "Unable to lock instance count\n");

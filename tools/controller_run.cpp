@@ -149,13 +149,14 @@ int Stopped(Run* run, int state, Base* base) {
   double completed = 0;
   if (base && Base_GetFailure(base, failure, sizeof failure))
     return Fail(run, DOWNLOAD_EXIT_FAILED, "plaveth: transfer failed: ", failure);
-  if (state == CONTROLLER_FAILED) return Failed(run);
+  // A stop ends a wait of the preparation (a metainfo FIFO nobody writes) as a failure: the stop wins.
   if (Os_GetStopSignal()) {
     DownloadStatus_End(&run->line);
     if (!run->seeding) return Fail(run, DOWNLOAD_EXIT_INTERRUPTED, "plaveth: ", "interrupted; running it again resumes the download");
     std::printf("seeding stopped\n");
     return DOWNLOAD_EXIT_DONE;
   }
+  if (state == CONTROLLER_FAILED) return Failed(run);
   if (base && !run->seeding && state == CONTROLLER_DOWNLOADING && Base_GetCompleted(base, &completed) &&
       Time_Seconds() - completed > kRenameWait)
     return Fail(run, DOWNLOAD_EXIT_FAILED, "plaveth: ", "the content is complete but files keep their .partial names");

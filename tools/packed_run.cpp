@@ -23,7 +23,6 @@ namespace {
 constexpr char kProduct[] = "Plaveth";
 constexpr char kVersion[] = "0.839";
 constexpr char kBuild[] = "Beta";
-constexpr int64_t kLargestSettings = 16 << 20;
 
 int Refuse(int code, const char* line, const char* detail = "") {
   TerminalText_PrintLine(stderr, line, detail);
@@ -32,7 +31,7 @@ int Refuse(int code, const char* line, const char* detail = "") {
 
 bool ReadMember(Container* container, const char* name, std::string* text) {
   int64_t size = 0;
-  if (!Container_GetSize(container, name, &size) || size <= 0 || size > kLargestSettings) return false;
+  if (!Container_GetSize(container, name, &size) || size <= 0 || size > PACKED_SETTINGS_MAX) return false;
   text->assign(size_t(size), '\0');
   return Container_Read(container, name, text->data(), size) == 1;
 }
@@ -42,7 +41,7 @@ bool ReadFile(const char* path, std::string* text) {
   File_Create(&file);
   int64_t size = 0, done = 0;
   bool read = File_Open(file, path, FILE_READ) && File_SeekEnd(file, 0) && File_Tell(file, &size) && size > 0 &&
-              size <= kLargestSettings;
+              size <= PACKED_SETTINGS_MAX;
   if (read) {
     text->assign(size_t(size), '\0');
     read = File_ReadAt(file, 0, text->data(), size, &done) && done == size;

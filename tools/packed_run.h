@@ -2,6 +2,7 @@
 // executable (or, for development, comes from a loose file), and the download controller runs the
 // download it names. Headless: no window; progress on the terminal, the stage scripts in the log.
 #pragma once
+#include <cstdint>
 
 struct PackedOptions {
   const char* settingsFile = nullptr;  // a loose settings document instead of the container's
@@ -14,8 +15,9 @@ struct PackedOptions {
   bool seed = false;                   // keep uploading after completion until a stop signal
 };
 
-// The container member that holds the settings document.
+// The container member that holds the settings document, and its largest size the program reads.
 constexpr char PACKED_SETTINGS_MEMBER[] = "settings.xml";
+constexpr int64_t PACKED_SETTINGS_MAX = 16 << 20;
 
 // Runs the download the settings name and returns the exit code of tools/download_command.h.
 int PackedRun_Main(const PackedOptions* options);

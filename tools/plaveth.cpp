@@ -138,13 +138,16 @@ ToolParse ParsePacked(int argc, char** argv, PackedOptions* o, char* debugWords,
   return ToolParse::Run;
 }
 
-// A packed run: "--settings" is given, or the executable carries a container.
+// A packed run: "--settings" is given, or the executable carries a container. An executable that
+// is longer or shorter than its image was packed and then damaged (most likely cut short by a
+// download): its packed run says so.
 bool IsPacked(int argc, char** argv, char* self, int size) {
   for (int i = 1; i < argc; i++)
     if (Is(argv[i], "--settings")) return true;
   int found = 0;
-  int64_t start = 0;
-  return Os_GetExecutablePath(self, size) && Container_Locate(self, &found, &start) && found;
+  int64_t start = 0, image = 0, fileSize = 0;
+  if (!Os_GetExecutablePath(self, size) || !Container_Locate(self, &found, &start)) return false;
+  return found || (Os_GetImageSize(self, &image, &fileSize) && image != fileSize);
 }
 
 int MainPacked(int argc, char** argv, const char* self) {

@@ -6,6 +6,7 @@
 
 #include "corelib/memory.h"
 #include "corelib/sha1.h"
+#include "tests/loopback.h"
 
 namespace {
 
@@ -67,6 +68,20 @@ TEST_F(MetaFixture, DictionaryKeepsPairsAndTheDigestOfItsBytes) {
   EXPECT_EQ(Text(Next(key)), "42");
   EXPECT_EQ(HashOf(meta, root), Digest("d3:fooi42ee"));
   EXPECT_EQ(MetaFile_IsComplete(meta, root), 1);
+}
+
+// The listing is text: printable values as they are (URL secrets masked), any other in hex.
+TEST_F(MetaFixture, ListingShowsBinaryValuesInHex) {
+  std::string hashes = std::string("\x00\x01\xFF\x7F", 4) + "AB\n\x80" + std::string(12, '\x9c');
+  ASSERT_EQ(Parse("d8:announce26:http://u:secret@h/announce4:name7:plain x6:pieces20:" + hashes + "e"), 1);
+  LogCapture log;
+  ASSERT_EQ(MetaFile_List(meta), 1);
+  std::string text = log.Text();
+  EXPECT_NE(text.find(":     20 hex:0001FF7F41420A809C9C9C9C9C9C9C9C9C9C9C9C\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(":      7[plain x]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("u:***@h"), std::string::npos) << text;
+  for (char c : text) EXPECT_TRUE((c >= 0x20 && c <= 0x7E) || c == '\n') << int(uint8_t(c));
 }
 
 TEST_F(MetaFixture, IntegerTextIsKeptAsWritten) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,6 +160,105 @@ TEST(Lzhuf, DecoderRefusesBadHeaders) {
   EXPECT_EQ(size, 48);
   Bytes huge = {'F', 'F', 'C', '@', 0, 0, 0, 0};  // 4 GiB - 1 from no bits at all
   EXPECT_FALSE(Lzhuf_GetSize(huge.data(), int64_t(huge.size()), &size));
+}
+
+// Collects a streamed encoding; fails from the given piece on when failAt is set.
+struct Collected {
+  Bytes stream;
+  int pieces = 0;
+  int64_t largest = 0;
+  int failAt = -1;
+};
+
+int Collect(void* context, const uint8_t* data, int64_t length) {
+  auto* c = static_cast<Collected*>(context);
+  if (c->pieces++ == c->failAt) return 0;
+  c->stream.insert(c->stream.end(), data, data + length);
+  c->largest = std::max(c->largest, length);
+  return 1;
+}
+
+// The data fed in pieces of the given size; empty when the encoder failed.
+Bytes CompressInPieces(const Bytes& data, size_t piece, Collected* out) {
+  Codec c;
+  if (!Lzhuf_EncodeStart(c.codec, int64_t(data.size()), Lzhuf_CompressBound(int64_t(data.size())), Collect, out))
+    return {};
+  for (size_t at = 0; at < data.size(); at += piece)
+    if (!Lzhuf_EncodeFeed(c.codec, data.data() + at, int64_t(std::min(piece, data.size() - at)))) return {};
+  int64_t written = 0;
+  if (!Lzhuf_EncodeFinish(c.codec, &written) || written != int64_t(out->stream.size())) return {};
+  return out->stream;
+}
+
+// The encoder holds a window of the data: matches, look-ahead and history that reach across the
+// places where it slides or where a piece ends give the same stream as one piece.
+TEST(Lzhuf, StreamedEncodingIsTheSameHoweverTheDataIsCut) {
+  Bytes text = FromText(ReadWholeFile(kTextFile));
+  if (text.empty()) text = Repeated("the quick brown fox jumps over the lazy dog. ", 40000);
+  Bytes texts;
+  while (texts.size() < size_t(5 * LZHUF_WINDOW_SIZE)) texts.insert(texts.end(), text.begin(), text.end());
+  Bytes mixed = RandomBytes(3 * LZHUF_WINDOW_SIZE, 12);
+  for (size_t at = 5000; at + 3000 < mixed.size(); at += 9000)  // repeats just behind each slide
+    std::copy(mixed.begin() + long(at - 4000), mixed.begin() + long(at - 1000), mixed.begin() + long(at));
+  const struct {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"text over five windows", texts},
+      {"zeros: long matches through every slide", Bytes(size_t(4 * LZHUF_WINDOW_SIZE + 17), 0)},
+      {"period 4097", Repeated(RandomText(4097, 5), size_t(3 * LZHUF_WINDOW_SIZE))},
+      {"random with repeats", mixed},
+      {"shorter than the look-ahead", FromText("abcabcabcabcabc")},
+  };
+  const size_t pieces[] = {1, 7, 60, 61, 4096, 4097, size_t(LZHUF_WINDOW_SIZE) - 1, size_t(LZHUF_WINDOW_SIZE),
+                           size_t(LZHUF_WINDOW_SIZE) + 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes whole = Compress(c.data);
+    ASSERT_FALSE(whole.empty());
+    Bytes back;
+    ASSERT_TRUE(Decompress(whole, &back));
+    EXPECT_TRUE(back == c.data);
+    for (size_t piece : pieces) {
+      Collected out;
+      EXPECT_TRUE(CompressInPieces(c.data, piece, &out) == whole) << "pieces of " << piece;
+      EXPECT_LE(out.largest, LZHUF_OUTPUT_SIZE);
+    }
+  }
+}
+
+TEST(Lzhuf, StreamedEncodingStopsAtTheLimitTheSinkOrTheAnnouncedSize) {
+  Codec c;
+  Bytes random = RandomBytes(size_t(3 * LZHUF_OUTPUT_SIZE), 13);
+  int64_t written = 1;
+  // Random data grows: the stream stops at the limit, and the sink never gets more.
+  Collected limited;
+  ASSERT_TRUE(Lzhuf_EncodeStart(c.codec, int64_t(random.size()), int64_t(random.size()) - 1, Collect, &limited));
+  EXPECT_FALSE(Lzhuf_EncodeFeed(c.codec, random.data(), int64_t(random.size())));
+  EXPECT_FALSE(Lzhuf_EncodeFinish(c.codec, &written));
+  EXPECT_EQ(written, 0);
+  EXPECT_LT(limited.stream.size(), random.size());
+  // A sink that fails ends the stream.
+  Collected failing;
+  failing.failAt = 1;
+  ASSERT_TRUE(Lzhuf_EncodeStart(c.codec, int64_t(random.size()), Lzhuf_CompressBound(int64_t(random.size())), Collect,
+                                &failing));
+  EXPECT_FALSE(Lzhuf_EncodeFeed(c.codec, random.data(), int64_t(random.size())));
+  EXPECT_FALSE(Lzhuf_EncodeFinish(c.codec, &written));
+  EXPECT_EQ(failing.pieces, 2);
+  // Fewer or more bytes than announced.
+  Collected shorter, longer;
+  ASSERT_TRUE(Lzhuf_EncodeStart(c.codec, 100, 1000, Collect, &shorter));
+  EXPECT_TRUE(Lzhuf_EncodeFeed(c.codec, random.data(), 99));
+  EXPECT_FALSE(Lzhuf_EncodeFinish(c.codec, &written));
+  ASSERT_TRUE(Lzhuf_EncodeStart(c.codec, 100, 1000, Collect, &longer));
+  EXPECT_FALSE(Lzhuf_EncodeFeed(c.codec, random.data(), 101));
+  EXPECT_FALSE(Lzhuf_EncodeFinish(c.codec, &written));
+  // An encoding left unfinished is freed with the codec (the leak checker sees it otherwise).
+  Collected abandoned;
+  ASSERT_TRUE(Lzhuf_EncodeStart(c.codec, 100, 1000, Collect, &abandoned));
+  EXPECT_FALSE(Lzhuf_EncodeStart(c.codec, 0, 1000, Collect, &abandoned));
+  EXPECT_TRUE(Lzhuf_EncodeStart(c.codec, 100, 1000, Collect, &abandoned));
 }
 
 // A stream whose announced size ends inside a match gives exactly that many bytes.

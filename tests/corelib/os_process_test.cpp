@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "corelib/file.h"
+#include "tests/testutil.h"
+
 namespace {
 
 // Everything the child writes, until its output ends or timeoutMs passes without any.
@@ -70,6 +73,39 @@ TEST(OsChild, MissingProgramIsNotStarted) {
   EXPECT_EQ(Os_StartChild(argv, &child), 0);
   EXPECT_EQ(child.id, 0);
   EXPECT_EQ(child.output, -1);
+}
+
+// A program's file holds its image; bytes appended after it or an end cut off show in the sizes.
+TEST(OsImage, AppendedAndCutProgramsDifferFromTheirImage) {
+  char self[FILE_NAME_SIZE];
+  ASSERT_EQ(Os_GetExecutablePath(self, sizeof self), 1);
+  std::string program = ReadWholeFile(self);
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int result;
+    int64_t extra;  // file size - image size
+  };
+  const Case cases[] = {
+      {"whole", program, 1, 0},
+      {"appended", program + std::string(100, 'x'), 1, 100},
+      {"cut", program.substr(0, program.size() - 10), 1, -10},
+      {"header only", program.substr(0, 64), 1, 64 - int64_t(program.size())},
+      {"text", "#!/bin/sh\necho not an image\n", 0, 0},
+      {"empty", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string path = (dir.path / c.name).string();
+    WriteWholeFile(path, c.bytes);
+    int64_t image = -1, fileSize = -1;
+    ASSERT_EQ(Os_GetImageSize(path.c_str(), &image, &fileSize), c.result) << c.name;
+    if (c.result) {
+      EXPECT_EQ(fileSize - image, c.extra) << c.name;
+    }
+  }
+  int64_t image = 0, fileSize = 0;
+  EXPECT_EQ(Os_GetImageSize((dir.path / "missing").c_str(), &image, &fileSize), 0);
 }
 
 }  // namespace

@@ -281,9 +281,9 @@ TEST_F(PlatformFolders, SecondInstanceIsRefusedWhileTheFirstHoldsTheLock) {
     const char* lockFile;
   };
   const Case cases[] = {
-      {"@/run", "Test App/1", "@/run/plaveth/Test_App_1-EXCLUSIVE"},
-      {nullptr, "Test App/2", "@/home/.cache/plaveth/Test_App_2-EXCLUSIVE"},
-      {"run", "Test App/3", "@/home/.cache/plaveth/Test_App_3-EXCLUSIVE"},
+      {"@/run", "Test App/1", "@/run/plaveth/Test_App_1-68b7755f2fed1f82ca152aa48cf38e2e553300c3-EXCLUSIVE"},
+      {nullptr, "Test App/2", "@/home/.cache/plaveth/Test_App_2-cafa02a2819b883ca318b4dc9bf1a1092232087b-EXCLUSIVE"},
+      {"run", "Test App/3", "@/home/.cache/plaveth/Test_App_3-59d1b1e353a31e6bac090944928a9b3a6d687f5f-EXCLUSIVE"},
   };
   std::filesystem::create_directories(At("@/run"));
   for (const Case& c : cases) {
@@ -299,6 +299,28 @@ TEST_F(PlatformFolders, SecondInstanceIsRefusedWhileTheFirstHoldsTheLock) {
     EXPECT_EQ(Platform_CheckSingleInstance(c.name, 0), 0) << c.name;
     EXPECT_EQ(Platform_CheckSingleInstance(c.name, 0), 0) << c.name;
     EXPECT_TRUE(LockedElsewhere(At(c.lockFile))) << c.lockFile;
+  }
+}
+
+TEST_F(PlatformFolders, DistinctNamesNeverShareALock) {
+  struct Case {
+    std::string held;   // taken by another process
+    std::string other;  // then asked for here
+  };
+  const Case cases[] = {
+      {"\xE6\x98\xA0\xE7\x94\xBB", "\xE9\x9F\xB3\xE6\xA5\xBD"},  // two names of unsafe characters only
+      {"Hostile One", "Hostile_One"},
+      {"a/b", "a\\b"},
+      {std::string(PLATFORM_SAFE_NAME_MAX, 'x') + "1", std::string(PLATFORM_SAFE_NAME_MAX, 'x') + "2"},
+      {"", "_"},
+      {"..", "__"},
+  };
+  env.Set("XDG_RUNTIME_DIR", root.path.c_str());
+  for (const Case& c : cases) {
+    LockHolder first(c.held.c_str());
+    ASSERT_EQ(first.Result(), '0') << c.held;
+    EXPECT_EQ(Platform_CheckSingleInstance(c.other.c_str(), 0), 0) << c.held << " locked out " << c.other;
+    EXPECT_EQ(Platform_CheckSingleInstance(c.held.c_str(), 0), 1) << c.held;
   }
 }
 

@@ -172,6 +172,45 @@ def complete_cases(checks, program, torrent, data_parent, work):
                       "exit %s, %s" % (rc, run.detail()))
 
 
+def piece_hashes(torrent):
+    """The raw "pieces" value of a metainfo."""
+    with open(torrent, "rb") as f:
+        data = f.read()
+    at = data.index(b"6:pieces") + len(b"6:pieces")
+    colon = data.index(b":", at)
+    return data[colon + 1:colon + 1 + int(data[at:colon])]
+
+
+def debug_log_case(checks, program, torrent, data_parent, work):
+    """-debug with the program in a folder it cannot write: the log goes to the state folder, says so
+    on stderr, and is text: the piece hashes of the metainfo listing in hex, no other bytes."""
+    folder = os.path.join(work, "read-only-program")
+    os.makedirs(folder)
+    copy = shutil.copy2(program, folder)
+    state = os.path.join(work, "state")
+    command = [copy, torrent, "--save", data_parent, "-debug"]
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+    elif shutil.which("unshare"):
+        # Root writes anywhere permissions allow nothing: a read-only bind mount in a namespace of our own.
+        readonly = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c", readonly, "sh", folder] + command
+    else:
+        checks.expect(True, "-debug in a read-only folder: skipped (root without unshare)")
+        return
+    done = subprocess.run(command, cwd=work, capture_output=True, timeout=60, env=dict(os.environ, XDG_STATE_HOME=state))
+    os.chmod(folder, 0o755)
+    log = os.path.join(state, "plaveth", "plaveth.log")
+    text = open(log, "rb").read() if os.path.exists(log) else b""
+    hashes = piece_hashes(torrent).hex().upper().encode()
+    outside = sorted(set(b for b in text if not (0x20 <= b <= 0x7E or b == 0x0A)))
+    err = done.stderr.decode("utf-8", "replace")
+    checks.expect(done.returncode == 0 and b"Listing of" in text and hashes in text and not outside and log in err,
+                  "-debug, program folder read-only: the log in the state folder, said on stderr, hashes in hex",
+                  "exit %d, log %d bytes, hashes there: %s, bytes outside printable ASCII: %r, stderr %r" %
+                  (done.returncode, len(text), hashes in text, outside[:20], err[-300:]))
+
+
 def interrupt_and_resume(checks, program, torrent, data_parent, name, work):
     """A download with no peer: a stop signal ends it with exit 5 and leaves partial files; with the
     data then put into them, the same command completes under the final names."""
@@ -197,6 +236,39 @@ def interrupt_and_resume(checks, program, torrent, data_parent, name, work):
     checks.expect(rc == 0 and not problems and "present: 0/" not in out,
                   "resumed from data already there: exit 0, every file under its final name",
                   "exit %d, %s, stdout %r, stderr %r" % (rc, problems, out, err))
+
+
+def holds_open(pid, path):
+    """True once the process has the file open."""
+    try:
+        return any(os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return False
+
+
+def fifo_stop_cases(checks, program, work):
+    """A metainfo path that is a FIFO nobody writes: the program waits for it, a first stop signal
+    ends the wait and the run (exit 5), and two stop signals of either kind end it at once."""
+    fifo = os.path.join(work, "waiting.torrent")
+    os.mkfifo(fifo)
+    orders = [(signal.SIGINT,), (signal.SIGTERM,), (signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)]
+    for order in orders:
+        run = Background(program, fifo, "--save", os.path.join(work, "fifo-save"), cwd=work)
+        deadline = time.monotonic() + 10
+        while not holds_open(run.process.pid, fifo) and time.monotonic() < deadline and run.process.poll() is None:
+            time.sleep(0.05)
+        sent = time.monotonic()
+        for number in order:
+            run.process.send_signal(number)
+        rc = run.wait(STOP_SECONDS)
+        seconds = time.monotonic() - sent
+        _, err = run.output()
+        label = " then ".join(number.name for number in order)
+        ended = rc == 5 and "interrupted" in err and len(err.strip().splitlines()) == 1
+        # Two signals sent together may be taken in either order: the one taken second ends it.
+        checks.expect(ended or (len(order) == 2 and rc is not None and -rc in order),
+                      "FIFO nobody writes, %s: ended in %.1f s (exit %s)" % (label, seconds, rc),
+                      "exit %s, %s" % (rc, run.detail()))
 
 
 def terminal_case(checks, program, torrent, work):
@@ -240,7 +312,9 @@ def main():
         metainfo_cases(checks, program, work)
         folder_cases(checks, program, torrent, work)
         complete_cases(checks, program, torrent, data_parent, work)
+        debug_log_case(checks, program, torrent, data_parent, work)
         interrupt_and_resume(checks, program, torrent, data_parent, "sample", work)
+        fifo_stop_cases(checks, program, work)
         terminal_case(checks, program, torrent, work)
     checks.finish()
 

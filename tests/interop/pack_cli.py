@@ -181,11 +181,139 @@ def failure_cases(program, work):
     return problems
 
 
+def unrunnable_settings_cases(program, work):
+    """Settings the packed program could not use are refused when packing: exit 1, one line, and no
+    output left behind (not even the temporary it is written to)."""
+    problems = []
+    big = os.path.join(work, "big.xml")
+    document = b"<Application><User><Torrent>x.torrent</Torrent></User></Application>"
+    write(big, document + b" " * (16 * 1024 * 1024 + 1 - len(document)))
+    cases = [
+        (big, "larger than the 16 MiB of settings the program reads"),
+        (b"just some words, no markup\n", "not a settings document"),
+        (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", "not a settings document"),
+        (b"<Application>\x00<User><Torrent>x</Torrent></User></Application>", "not a settings document"),
+        (b"<Settings><User><Torrent>x.torrent</Torrent></User></Settings>", "not a settings document"),
+    ]
+    out_file = os.path.join(work, "unrunnable")
+    for settings, want in cases:
+        if isinstance(settings, bytes):
+            path = os.path.join(work, "bad.xml")
+            write(path, settings)
+        else:
+            path = settings
+        rc, out, err = run(program, "--settings", path, "-o", out_file)
+        left = [name for name in os.listdir(work) if name.startswith("unrunnable")]
+        if rc != 1 or out or want not in err or len(err.splitlines()) != 1 or left:
+            problems.append("settings %r: exit %d, stderr %r, left %r" % (settings[:40], rc, err[:300], left))
+    # The largest document the program reads is still packed.
+    with open(big, "r+b") as f:
+        f.truncate(16 * 1024 * 1024)
+    rc, _, err = run(program, "--settings", big, "-o", out_file)
+    if rc != 0:
+        problems.append("settings of exactly 16 MiB: exit %d, stderr %r" % (rc, err[:300]))
+    return problems
+
+
+# Started from a fresh interpreter: a child's peak resident set starts at its parent's peak.
+PEAK_OF = """
+import os, subprocess, sys
+with open(os.devnull, "wb") as null:
+    pid = subprocess.Popen(sys.argv[1:], stdout=null, stderr=null).pid
+    _, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024)
+"""
+
+
+def peak_of(args):
+    """Exit code and peak resident set (bytes) of one run."""
+    done = subprocess.run([sys.executable, "-c", PEAK_OF, *args], capture_output=True, timeout=120, check=True)
+    code, peak = done.stdout.split()
+    return int(code), int(peak)
+
+
+def large_member_cases(program, work):
+    """A member far larger than the encoder's window is streamed through it: packing it holds a small
+    part of it in memory (reading the whole member in once needs more than its size), and it comes
+    back byte for byte."""
+    problems = []
+    member = os.path.join(work, "large.bin")
+    size = 64 * 1024 * 1024
+    rng = random.Random(8)
+    with open(member, "wb") as f:
+        f.truncate(size - 3 * 1024 * 1024)  # zeros: long matches through every slide of the window
+        f.seek(0, os.SEEK_END)
+        block = bytes(rng.getrandbits(8) for _ in range(64 * 1024))
+        for k in range(48):  # random blocks, each repeated once a little later
+            f.write(block[k:] + block[:k] if k % 2 else block)
+    packed = os.path.join(work, "large-packed")
+    rc, peak = peak_of([program, "--settings", os.path.join(work, "settings.xml"), "--add", member, "-o", packed])
+    if rc != 0:
+        return ["packing a 64 MiB member: exit %d" % rc]
+    if peak >= size // 2:
+        problems.append("packing a 64 MiB member peaked at %d MiB" % (peak >> 20))
+    rc, out, err = run(program, "--extract", packed, "large.bin")
+    if rc != 0 or out != read(member):
+        problems.append("the 64 MiB member does not come back: exit %d, %d bytes, %r" % (rc, len(out), err[:200]))
+    os.remove(member)
+    return problems
+
+
+def cut_program_cases(program, work):
+    """A packed program that lost its end (a download cut short) packs again as its program; one cut
+    inside the program itself is refused."""
+    problems = []
+    plaveth = os.path.join(os.path.dirname(os.path.abspath(program)), "plaveth")
+    settings = os.path.join(work, "small.xml")  # direct's
+    direct = os.path.join(work, "direct")
+    packed = os.path.join(work, "packed")
+    cut = os.path.join(work, "cut-packed")
+    write(cut, read(packed)[:os.path.getsize(plaveth) + 40])
+    again = os.path.join(work, "from-cut")
+    rc, _, err = run(program, "--settings", settings, "--from", cut, "-o", again)
+    if rc != 0 or read(again) != read(direct):
+        problems.append("packing from a cut packed program: exit %d, stderr %r" % (rc, err[:300]))
+    short = os.path.join(work, "short-program")
+    write(short, read(plaveth)[:-100])
+    rc, out, err = run(program, "--settings", settings, "--from", short, "-o", again + "2")
+    if rc != 1 or "cut short" not in err or os.path.exists(again + "2"):
+        problems.append("packing from a cut program: exit %d, stderr %r" % (rc, err[:300]))
+    return problems
+
+
+def truncated_program_cases(program, work):
+    """A packed program cut anywhere in its container (a download cut short) says it is damaged and
+    exits 3; it never takes itself for the plain program and prints the usage."""
+    problems = []
+    plaveth = os.path.join(os.path.dirname(os.path.abspath(program)), "plaveth")
+    packed = os.path.join(work, "whole")
+    rc, _, err = run(program, "--settings", os.path.join(work, "settings.xml"), "--add",
+                     "/usr/share/common-licenses/GPL-3", "-o", packed)
+    if rc != 0:
+        return ["pack: exit %d, stderr %r" % (rc, err[:300])]
+    data = read(packed)
+    start = os.path.getsize(plaveth)
+    cuts = [("in the tag", start + 2), ("after the tag", start + 4), ("in the header", start + 10),
+            ("in the directory", start + 30), ("in the members", (start + len(data)) // 2),
+            ("in the CRC", len(data) - 10), ("in the trailer", len(data) - 5), ("its last byte", len(data) - 1)]
+    cut = os.path.join(work, "cut-program")
+    for label, size in cuts:
+        write(cut, data[:size])
+        os.chmod(cut, 0o755)
+        rc, out, err = run(cut, cwd=work)
+        if rc != 3 or "damaged" not in err or "usage" in err or len(err.splitlines()) != 1:
+            problems.append("cut %s: exit %d, stdout %r, stderr %r" % (label, rc, out[:100], err[:300]))
+    return problems
+
+
 def main():
     program = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory() as work:
         write(os.path.join(work, "settings.xml"), b"<Application/>")
         problems = option_cases(program, work) + round_trip_cases(program, work) + failure_cases(program, work)
+        problems += unrunnable_settings_cases(program, work) + cut_program_cases(program, work)
+        problems += truncated_program_cases(program, work)
+        problems += large_member_cases(program, work)
     return problems_exit(problems)
 
 
