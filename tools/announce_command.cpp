@@ -70,6 +70,7 @@ bool PollUntil(Tracker* tracker, double seconds, Done done) {
       break;
     }
     Tracker_Process(tracker);
+    if (done()) break;
     double due = end;
     Tracker_Watch(tracker, watch, &due);
     int ready = 0;
