@@ -12,7 +12,8 @@ Scenarios (one per run):
                 command run again completes it
   diskfull      the save folder's file system fills up mid-way: exit 1 (needs root)
   names         files named like our working names (x beside x.partial, report.partial beside a user's
-                report, ..partial, ...partial), from a libtorrent seed
+                report, ..partial, ...partial), from a libtorrent seed; a file that cannot take its
+                own name fails the run
 Usage: download_interop.py PLAVETH SCENARIO
 Exit 77 (a skip) when a program the scenario needs is missing.
 """
@@ -373,6 +374,30 @@ def scenario_names(checks, program, swarm):
         for user in beside:
             checks.expect(file_bytes(os.path.join(save, user)) == b"the user's own file",
                           "the user's %s beside it is untouched" % user)
+    rename_blocked(checks, program, work, data)
+
+
+def rename_blocked(checks, program, work, data):
+    """A folder appears at a file's own name while it downloads: the file cannot take its name, which
+    fails the run (exit 1, one line naming the file), never "complete"."""
+    write_tree(os.path.join(data, "blocked"), {"a.bin": 600000, "b.bin": 300000}, seed=5)
+    torrent = make_multi_torrent(data, "blocked", 15, os.path.join(work, "blocked.torrent"))
+    session = lt_session(**LT_PEER)
+    lt_add(session, torrent, data, True).set_upload_limit(200 * 1000)
+    save = os.path.join(work, "blocked-save")
+    run = Background(program, torrent, "--save", save, *peer_of(session.listen_port()), cwd=work)
+    working = os.path.join(save, "blocked", "b.bin.partial")
+    deadline = time.monotonic() + DOWNLOAD_SECONDS
+    while not os.path.exists(working) and run.process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    os.makedirs(os.path.join(save, "blocked", "b.bin", "in the way"))
+    code = run.wait(DOWNLOAD_SECONDS)
+    out, err = run.output()
+    lines = err.strip().splitlines()
+    checks.expect(code == 1 and len(lines) == 1 and "transfer failed" in lines[0] and "b.bin" in lines[0] and
+                  "complete" not in out and file_bytes(working) == file_bytes(os.path.join(data, "blocked", "b.bin")),
+                  "a file that cannot take its own name: exit 1 with one line: %s" % lines[:1],
+                  "exit %s, %s" % (code, run.detail()))
 
 
 def file_bytes(path):
