@@ -127,14 +127,22 @@ void PickerCancelPiece(void* context, int32_t index) { BitBase_CancelPiece(Swarm
 
 int64_t KiB(int64_t bytes) { return bytes / 1024; }
 
+// Complete files take their own names; one that cannot is the transfer's failure, named.
+bool NameCompletedFiles(Base* base) {
+  if (FileList_MarkCompleted(Content_GetFileList(base->content), Content_GetHave(base->content), 0, 0)) return true;
+  char reason[BASE_LOG_SIZE];
+  Debug_GetLastError(reason, sizeof reason);
+  Base_Fail(base, reason);
+  return false;
+}
+
 // Completed files get their final names and every file is closed: on the manager thread after a
 // stop, or at the destruction when no turn came.
 void FinishFiles(Base* base) {
   if (!base->finishPending) return;
   base->finishPending = 0;
-  FileList* files = Content_GetFileList(base->content);
-  FileList_MarkCompleted(files, Content_GetHave(base->content), 0, 0);
-  FileList_SetLocked(files, 0);
+  NameCompletedFiles(base);
+  FileList_SetLocked(Content_GetFileList(base->content), 0);
 }
 
 void LogCompletion(Base* base, double now) {
@@ -148,8 +156,7 @@ void LogCompletion(Base* base, double now) {
     Base_Log(base, "Performance: %I64dk sent / %I64dk read / %I64dk confirmed / %I64dk corrupt / %I64dk discarded (Ratio %.2f:1)",
              KiB(t.sent), KiB(t.read), KiB(t.confirmed), KiB(t.corrupt), KiB(t.discarded), double(t.sent) / double(t.read));
   if (Tracker_GetState(base->tracker) == TRACKER_LEECHING) Tracker_ContactNow(base->tracker);
-  FileList_MarkCompleted(Content_GetFileList(base->content), Content_GetHave(base->content), 0, 0);
-  Base_Log(base, "Active as pure content source (seed mode).");
+  if (NameCompletedFiles(base)) Base_Log(base, "Active as pure content source (seed mode).");
 }
 
 void LogSummary(Base* base) {

@@ -45,8 +45,11 @@ struct FileList {
   int locked = 1;
   int32_t pieceLength = kDefaultPieceLength;
   int eraseDirectory = 0;
+  bool placed = false;  // the active path was set: the members' full names are final
   std::vector<FileMember, TrackedAllocator<FileMember>> members;  // metainfo order, so by start
   std::vector<int64_t, TrackedAllocator<int64_t>> found;          // per member: bytes on disk when last looked
+  std::vector<uint32_t, TrackedAllocator<uint32_t>> sorted;       // the names of the files on disk, in order
+  std::vector<uint32_t, TrackedAllocator<uint32_t>> renamed;      // members whose working names storage was told
   Text names;                                                     // texts, each ended by a zero
   Text torrentName;
   Text activePath;
@@ -236,17 +239,23 @@ bool LoadFiles(FileList* list, MetaFile* meta, MetaMember* files) {
   return true;
 }
 
-// Two members may not map to one path, nor may one member's path be another's folder. Pad files
-// are never on disk, and often share a name.
-bool PathsAreDistinct(FileList* list) {
-  std::vector<uint32_t> names;
-  names.reserve(list->members.size());
+std::string_view TextAt(const FileList* list, uint32_t offset) { return list->names.c_str() + offset; }
+
+// Orders the names of the files that are on disk; pad files never are, and often share a name.
+void SortNames(FileList* list) {
+  list->sorted.clear();
+  list->sorted.reserve(list->members.size());
   for (const FileMember& m : list->members)
-    if (!m.pad) names.push_back(m.name);
-  auto text = [list](uint32_t name) { return std::string_view(list->names.c_str() + name); };
-  std::sort(names.begin(), names.end(), [&](uint32_t a, uint32_t b) { return text(a) < text(b); });
-  for (size_t i = 1; i < names.size(); i++) {
-    std::string_view a = text(names[i - 1]), b = text(names[i]);
+    if (!m.pad) list->sorted.push_back(m.name);
+  std::sort(list->sorted.begin(), list->sorted.end(),
+            [list](uint32_t a, uint32_t b) { return TextAt(list, a) < TextAt(list, b); });
+}
+
+// Two members may not map to one path, nor may one member's path be another's folder.
+bool PathsAreDistinct(FileList* list) {
+  SortNames(list);
+  for (size_t i = 1; i < list->sorted.size(); i++) {
+    std::string_view a = TextAt(list, list->sorted[i - 1]), b = TextAt(list, list->sorted[i]);
     if (a == b || (b.size() > a.size() && b.substr(0, a.size()) == a && b[a.size()] == '/')) {
       Debug_PrintError("Two files map to one path [%s] [%s]\n", std::string(a).c_str(), std::string(b).c_str());
       return false;
@@ -315,7 +324,9 @@ bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
     Debug_PrintError("Torrent has neither length nor files\n");
     return false;
   }
-  return AppendMember(list, list->torrentName, singleLength, false);
+  if (!AppendMember(list, list->torrentName, singleLength, false)) return false;
+  SortNames(list);
+  return true;
 }
 
 bool FullName(const FileList* list, const FileMember& member, char* out, int size) {
@@ -326,6 +337,65 @@ bool FullName(const FileList* list, const FileMember& member, char* out, int siz
   }
   std::memcpy(out, list->activePath.data(), list->activePath.size());
   std::memcpy(out + list->activePath.size(), name.data(), name.size() + 1);
+  return true;
+}
+
+// 1 when the path, relative to the active path, is a file or a folder of the torrent.
+bool IsTorrentPath(const FileList* list, std::string_view path) {
+  auto before = [list](uint32_t name, std::string_view text) { return TextAt(list, name) < text; };
+  auto file = std::lower_bound(list->sorted.begin(), list->sorted.end(), path, before);
+  if (file != list->sorted.end() && TextAt(list, *file) == path) return true;
+  std::string folder = std::string(path) + '/';
+  auto inside = std::lower_bound(file, list->sorted.end(), folder, before);
+  return inside != list->sorted.end() && TextAt(list, *inside).starts_with(folder);
+}
+
+// A member's name on disk until it is complete: its name and the extension, then "-1", "-2"...
+// while that is a file or folder of the torrent. Each ending is the extension, which begins with a
+// '.', and maybe a number after a '-', which hold none; so no ending is the end of another, and no
+// two members share a working name.
+std::string WorkingNameOf(const FileList* list, const FileMember& member, const char* extension) {
+  std::string working(NameOf(list, member));
+  if (extension[0] != '.') working += '.';
+  working += extension;
+  size_t plain = working.size();
+  for (uint32_t number = 1; IsTorrentPath(list, working); number++) {
+    working.resize(plain);
+    working.append("-").append(std::to_string(number));
+  }
+  return working;
+}
+
+// Takes back the working names the storage was told.
+void WithdrawWorkingNames(FileList* list) {
+  for (uint32_t index : list->renamed) {
+    char name[FILE_NAME_SIZE];
+    if (FullName(list, list->members[index], name, sizeof name)) Storage_SetWorkingName(list->storage, name, "");
+  }
+  list->renamed.clear();
+}
+
+// Tells the storage the working names that are not the name and its extension (none for most
+// torrents) once the full names are final; call WithdrawWorkingNames before the names, the folder
+// or the storage change.
+bool PublishWorkingNames(FileList* list) {
+  char extension[STORAGE_EXTENSION_SIZE];
+  if (!list->placed || !list->storage || !Storage_GetPartialExtension(list->storage, extension, sizeof extension) ||
+      !extension[0])
+    return true;
+  size_t extensionLength = std::strlen(extension);
+  for (uint32_t index = 0; index < list->members.size(); index++) {
+    const FileMember& member = list->members[index];
+    if (member.pad) continue;
+    std::string working = WorkingNameOf(list, member, extension);
+    if (working.size() == TextAt(list, member.name).size() + extensionLength) continue;
+    char name[FILE_NAME_SIZE];
+    std::string full = std::string(list->activePath) + working;
+    if (!FullName(list, member, name, sizeof name) || !Storage_SetWorkingName(list->storage, name, full.c_str()))
+      return false;
+    Debug_Print("Working name [%s] for [%s]: the torrent holds the plain one\n", working.c_str(), NameOf(list, member));
+    list->renamed.push_back(index);
+  }
   return true;
 }
 
@@ -441,13 +511,16 @@ void EraseFolders(FileList* list, char* folder) {
 // Forgets the files and their names; the piece length stays.
 void Clear(FileList* list) {
   CloseAll(list);
+  WithdrawWorkingNames(list);
   decltype(list->members)().swap(list->members);
   decltype(list->found)().swap(list->found);
+  decltype(list->sorted)().swap(list->sorted);
   Text().swap(list->names);
   list->torrentName.clear();
   list->activePath.clear();
   list->total = 0;
   list->eraseDirectory = 0;
+  list->placed = false;
   list->locked = 1;
 }
 
@@ -498,9 +571,10 @@ int FileList_SetPieceLength(FileList* list, int32_t pieceLength) {
 int FileList_SetIo(FileList* list, Cache* cache, Storage* storage) {
   CHECK_OBJECT(list, FileList_Class);
   CloseAll(list);
+  WithdrawWorkingNames(list);
   list->cache = cache;
   list->storage = storage;
-  return 1;
+  return PublishWorkingNames(list) ? 1 : 0;
 }
 
 int FileList_SetActivePath(FileList* list, const char* path) {
@@ -511,9 +585,11 @@ int FileList_SetActivePath(FileList* list, const char* path) {
     Debug_PrintError("Unable to resolve folder [%s]\n", path);
     return 0;
   }
+  WithdrawWorkingNames(list);
   list->activePath = absolute;
   list->eraseDirectory = 0;
-  return 1;
+  list->placed = true;
+  return PublishWorkingNames(list) ? 1 : 0;
 }
 
 int FileList_CreateFiles(FileList* list, Event* stop, int* existing) {
@@ -639,7 +715,9 @@ int FileList_MarkCompleted(FileList* list, Bitfield* have, int onlyPiece, int32_
     if (!FullName(list, member, name, sizeof name)) return 0;
     bool written = Cache_FlushFile(list->cache, name) == 1;
     if (!written || !Storage_Close(list->storage, name, 1)) {
-      Debug_PrintError("File [%s] not completed: %s failed\n", NameOf(list, member), written ? "rename" : "write");
+      Debug_PrintError(written ? "File [%s] keeps its working name: the rename to its own name failed\n"
+                               : "File [%s] not completed: its data could not be written\n",
+                       NameOf(list, member));
       result = 0;
       continue;
     }
@@ -808,6 +886,14 @@ int FileList_IsMemberCompleted(FileList* list, FileMember* member) {
   return Checked(list, member)->completed;
 }
 
+int FileList_GetWorkingName(FileList* list, FileMember* member, const char* extension, char* out, int size) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(extension);
+  CHECK_POINTER(out);
+  const FileMember& m = *Checked(list, member);
+  return Text_Copy(out, extension[0] ? WorkingNameOf(list, m, extension).c_str() : NameOf(list, m), size);
+}
+
 int FileList_SetMemberName(FileList* list, FileMember* member, const char* name) {
   CHECK_OBJECT(list, FileList_Class);
   CHECK_POINTER(name);
@@ -817,7 +903,10 @@ int FileList_SetMemberName(FileList* list, FileMember* member, const char* name)
     return 0;
   }
   if (Text_Compare(NameOf(list, *member), name) == 0) return 1;
-  return StoreText(list, name, &member->name) ? 1 : 0;
+  WithdrawWorkingNames(list);
+  bool stored = StoreText(list, name, &member->name);
+  SortNames(list);
+  return stored && PublishWorkingNames(list) ? 1 : 0;
 }
 
 int FileList_GetMemberPieces(FileList* list, FileMember* member, int32_t* first, int32_t* last) {

@@ -28,13 +28,14 @@ int FileList_GetCount(FileList* list);
 int64_t FileList_GetTotalSize(FileList* list);
 int FileList_GetTorrentName(FileList* list, char* out, int size);
 int FileList_GetActivePath(FileList* list, char* out, int size);
-// The folder under which every member lies; made absolute and normal, ending with '/'.
+// The folder under which every member lies; made absolute and normal, ending with '/'. Fails when
+// the storage refuses a member's working name.
 int FileList_SetActivePath(FileList* list, const char* path);
 // Sets each member's file to its length (sparse), keeping data already there; counts the files
 // that were already there with data. Stops between files when the stop event is set. This lays the
 // download out; a check of existing data never calls it.
 int FileList_CreateFiles(FileList* list, Event* stop, int* existing);
-// Looks up each member's file (final name, else partial) and records how much of it is on disk,
+// Looks up each member's file (final name, else working name) and records how much of it is on disk,
 // changing nothing; counts the files there with data. Fails on a file that cannot be looked at
 // (see Storage_Locate) and stops between files when the stop event is set.
 int FileList_FindExisting(FileList* list, Event* stop, int* existing);
@@ -72,4 +73,11 @@ int FileList_GetMemberPieces(FileList* list, FileMember* member, int32_t* first,
 // count as zeros, and it is not selected.
 int FileList_IsMemberPad(FileList* list, FileMember* member);
 int FileList_IsMemberCompleted(FileList* list, FileMember* member);
+// A file that is not complete is on disk under its working name: its name with the partial
+// extension, or, when the torrent itself holds a file or folder of that name, with "-1", "-2"...
+// after it, the first that the torrent does not hold; so no working name is a name of the torrent
+// or another member's working name. Relative to the active path; the name itself for an empty
+// extension. The storage is told the numbered ones once the active path is set.
+int FileList_GetWorkingName(FileList* list, FileMember* member, const char* extension, char* out, int size);
+// Renames a member (a single file saved under another name); fails for an unsafe name.
 int FileList_SetMemberName(FileList* list, FileMember* member, const char* name);

@@ -1,5 +1,10 @@
 #include "BASE/storage.h"
 
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "BASE/tracked.h"
 #include "corelib/crc.h"
 #include "corelib/debug.h"
 #include "corelib/file.h"
@@ -19,6 +24,15 @@ constexpr int kOpenAttempts = 2;
 constexpr int kRenameRetries = 5;
 constexpr int kRenameRetryMs = 10;
 constexpr int64_t kUnknownPosition = -1;
+
+using Text = std::basic_string<char, std::char_traits<char>, TrackedAllocator<char>>;
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+// Working names other than name + extension, by final name.
+using WorkingNames =
+    std::unordered_map<Text, Text, TextHash, std::equal_to<>, TrackedAllocator<std::pair<const Text, Text>>>;
 }  // namespace
 
 struct StorageMember {
@@ -37,15 +51,16 @@ struct StorageMember {
 };
 
 struct Storage {
-  const char* classHandle;
-  Mutex* mutex;
-  File* file;
-  char root[STORAGE_NAME_SIZE];
-  char extension[STORAGE_EXTENSION_SIZE];
-  int memberCount;
-  int openCount;
-  uint64_t useSerial;
-  StorageMember* members;
+  const char* classHandle = Storage_Class;
+  Mutex* mutex = nullptr;
+  File* file = nullptr;
+  char root[STORAGE_NAME_SIZE] = {};
+  char extension[STORAGE_EXTENSION_SIZE] = {};
+  WorkingNames working;
+  int memberCount = 0;
+  int openCount = 0;
+  uint64_t useSerial = 0;
+  StorageMember* members = nullptr;
 };
 
 namespace {
@@ -72,10 +87,11 @@ bool ComponentsAreSafe(const char* name, int length) {
   return true;
 }
 
-// Under a root only the part below it is checked: the root is the user's own choice.
-bool NameIsAllowed(Storage* storage, const char* name) {
+// Under a root only the part below it is checked: the root is the user's own choice. Room is left
+// for the extension after a final name.
+bool NameIsAllowed(Storage* storage, const char* name, bool final = true) {
   int length = Text_Length(name);
-  if (length + Text_Length(storage->extension) >= STORAGE_NAME_SIZE) {
+  if (length + (final ? Text_Length(storage->extension) : 0) >= STORAGE_NAME_SIZE) {
     Debug_PrintError("File name too long [%s]\n", name);
     return false;
   }
@@ -90,12 +106,19 @@ bool NameIsAllowed(Storage* storage, const char* name) {
   return true;
 }
 
+// The name on disk of a file that is not complete.
+bool WorkingName(Storage* storage, const char* name, char* out, int size) {
+  auto other = storage->working.find(std::string_view(name));
+  if (other != storage->working.end()) return Text_Copy(out, other->second.c_str(), size) == 1;
+  return Text_Copy(out, name, size) && Text_Append(out, storage->extension, size);
+}
+
 bool MapName(Storage* storage, const char* name, char* mapped, int size, int* partial) {
   *partial = 0;
   if (!NameIsAllowed(storage, name)) return false;
   if (!storage->extension[0] || File_Exists(storage->file, name)) return Text_Copy(mapped, name, size) == 1;
   *partial = 1;
-  return Text_Copy(mapped, name, size) && Text_Append(mapped, storage->extension, size);
+  return WorkingName(storage, name, mapped, size);
 }
 
 bool RangeIsValid(const char* name, int64_t offset, int64_t length) {
@@ -147,8 +170,7 @@ bool OpenForReading(Storage* storage, File* file, const char* name, char* mapped
   if (File_Open(file, mapped, kReadMode)) return true;
   if (!storage->extension[0]) return false;
   *partial = 1;
-  Text_Append(mapped, storage->extension, STORAGE_NAME_SIZE);
-  return File_Open(file, mapped, kReadMode) == 1;
+  return WorkingName(storage, name, mapped, STORAGE_NAME_SIZE) && File_Open(file, mapped, kReadMode) == 1;
 }
 
 bool OpenMember(Storage* storage, StorageMember* member, const char* name, int mode) {
@@ -207,15 +229,13 @@ StorageMember* FindMember(Storage* storage, const char* name, int mode) {
   return member;
 }
 
-// After the close: the partial-named file, if any, takes the final name. A final name that
-// exists already is the file used all along, unless this run was writing the partial one.
+// After the close: the partial-named file, if any, takes the final name. A file of the final name
+// is the one used all along, unless this run was writing the partial one; a folder never is.
 bool GiveFinalName(Storage* storage, const char* name, bool openedPartial) {
   char partialName[STORAGE_NAME_SIZE];
-  if (!NameIsAllowed(storage, name)) return false;
-  Text_Copy(partialName, name, sizeof partialName);
-  Text_Append(partialName, storage->extension, sizeof partialName);
+  if (!NameIsAllowed(storage, name) || !WorkingName(storage, name, partialName, sizeof partialName)) return false;
   if (!File_Exists(storage->file, partialName)) return true;
-  if (!openedPartial && File_Exists(storage->file, name)) return true;
+  if (!openedPartial && File_Exists(storage->file, name) && !File_IsFolder(storage->file)) return true;
   for (int retry = 0;; retry++) {
     if (File_Rename(storage->file, partialName, name)) return true;
     if (retry == kRenameRetries) break;
@@ -230,8 +250,7 @@ bool GiveFinalName(Storage* storage, const char* name, bool openedPartial) {
 
 int Storage_Create(Storage** storage) {
   CHECK_POINTER(storage);
-  auto* made = static_cast<Storage*>(MEMORY_ALLOC(sizeof(Storage)));
-  made->classHandle = Storage_Class;
+  Storage* made = MEMORY_NEW(Storage);
   Mutex_Create(&made->mutex);
   File_Create(&made->file);
   File_SetCreateDirs(made->file, 1);
@@ -250,7 +269,7 @@ int Storage_Destroy(Storage** storage) {
   }
   File_Destroy(&s->file);
   Mutex_Destroy(&s->mutex);
-  *storage = static_cast<Storage*>(MEMORY_FREE(s, sizeof(Storage)));
+  MEMORY_DELETE(*storage);
   return 1;
 }
 
@@ -280,6 +299,20 @@ int Storage_SetPartialExtension(Storage* storage, const char* text) {
     return 0;
   }
   Text_Copy(storage->extension, extension, sizeof storage->extension);
+  return 1;
+}
+
+int Storage_SetWorkingName(Storage* storage, const char* name, const char* working) {
+  CHECK_OBJECT(storage, Storage_Class);
+  CHECK_POINTER(name);
+  CHECK_POINTER(working);
+  StorageLock lock(storage);
+  if (!working[0]) {
+    storage->working.erase(Text(name));
+    return 1;
+  }
+  if (!NameIsAllowed(storage, name) || !NameIsAllowed(storage, working, false)) return 0;
+  storage->working.insert_or_assign(Text(name), Text(working));
   return 1;
 }
 
@@ -421,9 +454,8 @@ bool LookUp(Storage* storage, const char* name, int* found) {
   if (!NameIsAllowed(storage, name) || !File_Probe(storage->file, name, found)) return false;
   if (*found || !storage->extension[0]) return true;
   char partialName[STORAGE_NAME_SIZE];
-  Text_Copy(partialName, name, sizeof partialName);
-  Text_Append(partialName, storage->extension, sizeof partialName);
-  return File_Probe(storage->file, partialName, found) == 1;
+  return WorkingName(storage, name, partialName, sizeof partialName) &&
+         File_Probe(storage->file, partialName, found) == 1;
 }
 
 // A file's size and stamp: an open file's as its member keeps them, else as looked up.

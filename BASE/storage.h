@@ -25,6 +25,11 @@ int Storage_SetRoot(Storage* storage, const char* folder);
 // separator or control character, or longer than 80 characters, is refused.
 int Storage_SetPartialExtension(Storage* storage, const char* text);
 int Storage_GetPartialExtension(Storage* storage, char* out, int size);
+// A file that is not complete is on disk under its working name: its name with the partial
+// extension, or the working name set here for it (a content whose own files or folders include that
+// name gives it another). An empty working name goes back to the extension. Working names hold
+// under the extension they were set for; both names are refused like any other.
+int Storage_SetWorkingName(Storage* storage, const char* name, const char* working);
 // Number of files open at once; outside 1..STORAGE_MAX_MEMBERS it is clamped with a log line.
 int Storage_SetMemberCount(Storage* storage, int count);
 int Storage_GetMemberCount(Storage* storage);
@@ -32,8 +37,8 @@ int Storage_GetOpenCount(Storage* storage);
 // 1 when a member holds the name open (names compare exactly).
 int Storage_IsOpen(Storage* storage, const char* name);
 
-// The name on disk: the name itself when it exists or no partial extension is set, else the name
-// with the partial extension. 0 for a refused name.
+// The name on disk: the name itself when it exists or no partial extension is set, else its working
+// name. 0 for a refused name.
 int Storage_MapName(Storage* storage, const char* name, char* mapped, int size);
 
 // Whole-length positioned I/O; anything short fails. A read never passes the end of the file.
@@ -48,7 +53,7 @@ int Storage_SetLength(Storage* storage, const char* name, int64_t length);
 // failed: the file keeps its partial name and a later call tries again.
 int Storage_Close(Storage* storage, const char* name, int finalize);
 
-// Looks for the file on disk under its final name, then its partial one, opening and changing
+// Looks for the file on disk under its final name, then its working one, opening and changing
 // nothing: found 0 when neither is there. 0 (reported) when the name is refused, a name on the way
 // is not a folder, the name is too long for the system, it cannot be looked at, or is a folder.
 int Storage_Locate(Storage* storage, const char* name, int* found, int64_t* size);

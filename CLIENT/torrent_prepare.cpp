@@ -15,6 +15,7 @@
 #include "corelib/file.h"
 #include "corelib/os_file.h"
 #include "corelib/os_process.h"
+#include "corelib/path.h"
 #include "corelib/text.h"
 
 namespace {
@@ -76,26 +77,29 @@ bool FileSize(const char* path, int64_t* size) {
   return true;
 }
 
-// The size of the file under its name or, when missing and the partial extension is on, under the
-// partial name; path is the name tried last.
-bool FindFile(const TorrentSettings* settings, const char* folder, const char* name, char* path, int size,
-              int64_t* length) {
+// The size of the file under its name or, when missing, under its working name (the name itself
+// when the partial extension is off); path is the name tried last.
+bool FindFile(const char* folder, const char* name, const char* working, char* path, int size, int64_t* length) {
   *length = 0;
   if (!JoinPath(path, size, folder, name, "")) return false;
   if (FileSize(path, length)) return true;
-  if (!settings->partialExtensionOn || !JoinPath(path, size, folder, name, settings->partialExtension)) return false;
-  return FileSize(path, length);
+  return JoinPath(path, size, folder, working, "") && FileSize(path, length);
+}
+
+// The member's working name, relative to the torrent's folder.
+void WorkingName(FileList* list, FileMember* member, const TorrentSettings* settings, char* out, int size) {
+  FileList_GetWorkingName(list, member, settings->partialExtensionOn ? settings->partialExtension : "", out, size);
 }
 
 void FindExisting(FileList* list, const char* folder, const TorrentSettings* settings, ExistingFiles* found) {
   *found = ExistingFiles{};
-  char path[FILE_NAME_SIZE];
+  char path[FILE_NAME_SIZE], working[FILE_NAME_SIZE];
   FileMember* member = nullptr;
   for (int more = FileList_First(list, &member); more; more = FileList_Next(list, &member)) {
     int64_t size = 0;
-    if (FileList_IsMemberPad(list, member) ||
-        !FindFile(settings, folder, FileList_GetMemberName(list, member), path, sizeof path, &size))
-      continue;
+    if (FileList_IsMemberPad(list, member)) continue;
+    WorkingName(list, member, settings, working, sizeof working);
+    if (!FindFile(folder, FileList_GetMemberName(list, member), working, path, sizeof path, &size)) continue;
     found->sum += size;
     if (size == FileList_GetMemberLength(list, member)) continue;
     Debug_Print("Existing file of another length [%s] [%I64d]\n", path, size);
@@ -140,26 +144,37 @@ bool MakeAbsolute(char* folder, int size) {
   return true;
 }
 
+// A name the user chose that ends in the partial extension names the working file of the name
+// before it (the torrent's own name is always taken whole).
+void StripPartialExtension(Preparation* p) {
+  const char* extension = p->settings->partialExtension;
+  int kept = Text_Length(p->fileName) - Text_Length(extension);
+  if (!p->settings->partialExtensionOn || !extension[0] || !Text_EndsWithNoCase(p->fileName, extension) ||
+      !Path_IsSafeComponent(p->fileName, kept))
+    return;
+  p->fileName[kept] = 0;
+  Debug_Print("Partial extension removed from save file [%s] [%s]\n", p->fileName, extension);
+}
+
 bool ChooseSingleFile(Preparation* p) {
-  if (!p->fileName[0]) {
+  bool chosen = p->fileName[0] != 0;
+  if (!chosen) {
     Content_GetFileName(p->content, p->fileName, sizeof p->fileName);
     if (p->settings->promptForSaveLocation) return DialogNotShown(kSaveTitle);
   }
   if (!p->folder[0]) Text_Copy(p->folder, p->base, sizeof p->folder);
   if (!MakeAbsolute(p->folder, sizeof p->folder)) return false;
-  char path[FILE_NAME_SIZE];
+  // A torrent of one file holds no other name its working name could be.
+  char path[FILE_NAME_SIZE], working[FILE_NAME_SIZE];
   int64_t existing = 0;
-  bool found = FindFile(p->settings, p->folder, p->fileName, path, sizeof path, &existing);
+  const char* extension = p->settings->partialExtensionOn ? p->settings->partialExtension : "";
+  if (!JoinPath(working, sizeof working, "", p->fileName, extension)) return false;
+  bool found = FindFile(p->folder, p->fileName, working, path, sizeof path, &existing);
   Debug_Print(found ? "Existing file [%s] [%I64d]\n" : "File doesn't exist [%s][%I64d]\n", path, existing);
   if (found && existing != p->total && !ConfirmOverwrite(p->window, p->settings, kSaveTitle)) return false;
   if (!CheckSpace(p->window, p->settings, p->folder, p->total, existing, kSaveTitle, &p->freeSpace)) return false;
   Debug_Print("Save file [%s]\n", p->fileName);
-  const char* extension = p->settings->partialExtension;
-  if (p->settings->partialExtensionOn && extension[0] && Text_EndsWithNoCase(p->fileName, extension) &&
-      Text_Length(p->fileName) > Text_Length(extension)) {
-    p->fileName[Text_Length(p->fileName) - Text_Length(extension)] = 0;
-    Debug_Print("Partial extension removed from save file [%s] [%s]\n", p->fileName, extension);
-  }
+  if (chosen) StripPartialExtension(p);
   return Content_SetFileName(p->content, p->fileName) == 1;
 }
 
@@ -343,9 +358,10 @@ void EraseFiles(Content* content, const TorrentSettings* settings) {
   for (int more = FileList_First(list, &member); more; more = FileList_Next(list, &member)) {
     if (FileList_IsMemberPad(list, member)) continue;
     const char* memberName = FileList_GetMemberName(list, member);
+    char working[FILE_NAME_SIZE];
+    WorkingName(list, member, settings, working, sizeof working);
     if (JoinPath(path, sizeof path, folder, memberName, "")) EraseFile(path);
-    if (settings->partialExtensionOn && JoinPath(path, sizeof path, folder, memberName, settings->partialExtension))
-      EraseFile(path);
+    if (Text_Compare(working, memberName) != 0 && JoinPath(path, sizeof path, folder, working, "")) EraseFile(path);
     EraseEmptyFolders(folder, memberName);
   }
   if (IsTorrentFolder(content, folder) && Os_DirectoryRemove(folder)) Debug_Print("Erase directory [%s]\n", folder);

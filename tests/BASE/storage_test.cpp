@@ -230,11 +230,43 @@ TEST_F(StorageFixture, FailedRenameIsReportedAndTriedAgain) {
   EXPECT_NE(LastError().find("keeps its partial name"), std::string::npos) << LastError();
   EXPECT_EQ(ReadWholeFile(name + ".partial"), "payload");
   EXPECT_TRUE(fs::is_directory(name));
+  EXPECT_EQ(Storage_Close(storage, name.c_str(), 1), 0) << "a folder is never the file used all along";
+  EXPECT_EQ(ReadWholeFile(name + ".partial"), "payload");
 
   fs::remove(name);
   EXPECT_EQ(Storage_Close(storage, name.c_str(), 1), 1);
   EXPECT_EQ(ReadWholeFile(name), "payload");
   EXPECT_FALSE(fs::exists(name + ".partial"));
+}
+
+// A name given its own working name is written, found, read and renamed under that one alone;
+// taking it back returns the name to the extension.
+TEST_F(StorageFixture, WorkingNameSetForANameReplacesNamePlusExtension) {
+  Storage_SetPartialExtension(storage, ".partial");
+  std::string name = dir / "x", other = dir / "x.partial-1";
+  ASSERT_EQ(Storage_SetWorkingName(storage, name.c_str(), other.c_str()), 1);
+  EXPECT_EQ(Mapped(name), other);
+  ASSERT_EQ(Write(name, 0, "bytes of x"), 1);
+  Storage_Close(storage, name.c_str(), 0);
+  EXPECT_EQ(ReadWholeFile(other), "bytes of x");
+  EXPECT_FALSE(fs::exists(name + ".partial"));
+  int found = 0;
+  int64_t size = 0;
+  ASSERT_EQ(Storage_Locate(storage, name.c_str(), &found, &size), 1);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(size, 10);
+  EXPECT_EQ(Read(name, 0, 5), "bytes");
+  EXPECT_EQ(Storage_Close(storage, name.c_str(), 1), 1);
+  EXPECT_EQ(ReadWholeFile(name), "bytes of x");
+  EXPECT_FALSE(fs::exists(other));
+
+  std::string y = dir / "y";
+  ASSERT_EQ(Storage_SetWorkingName(storage, y.c_str(), (dir / "y.partial-1").c_str()), 1);
+  ASSERT_EQ(Storage_SetWorkingName(storage, y.c_str(), ""), 1);
+  EXPECT_EQ(Mapped(y), y + ".partial");
+  for (const std::string& bad : {dir / "a/../../escaped", std::string("x\x01"), std::string(STORAGE_NAME_SIZE, 'w')})
+    EXPECT_EQ(Storage_SetWorkingName(storage, y.c_str(), bad.c_str()), 0) << bad;
+  EXPECT_EQ(Mapped(y), y + ".partial");
 }
 
 TEST_F(StorageFixture, FinalizeWithoutAnyFileReportsNothingLeftPartial) {

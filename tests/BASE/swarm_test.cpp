@@ -256,4 +256,24 @@ TEST_F(SwarmFixture, ADiskThatRefusesWritesPausesTheTorrentWithTheReason) {
   EXPECT_EQ(Content_GetFailedCount(leech.content()), 0);
 }
 
+// A complete file that cannot take its own name (a folder of that name appeared while it was being
+// downloaded) fails the transfer with its name: the download is never taken as done.
+TEST_F(SwarmFixture, AFailedRenameFailsTheTransferNamingTheFile) {
+  Engine seed(torrent, SeedFolder("seed", false));
+  Engine leech(torrent, dir / "leech/");
+  ASSERT_TRUE(seed.Start());
+  ASSERT_TRUE(leech.Start());
+  std::filesystem::create_directories(dir / "leech/t/sub/b.bin/in the way");
+  leech.Contact(seed);
+  char reason[BASE_LOG_SIZE] = "";
+  ASSERT_TRUE(WaitFor([&] { return Base_GetFailure(leech.Base(), reason, sizeof reason) == 1; }, 60));
+  EXPECT_NE(std::string(reason).find("sub/b.bin"), std::string::npos) << reason;
+  EXPECT_EQ(Base_IsActive(leech.Base()), 0);
+  EXPECT_EQ(leech.File("a.bin"), files[0].bytes);
+  EXPECT_EQ(leech.File("sub/b.bin.partial"), files[2].bytes);
+  BaseProgress progress{};
+  Base_GetProgress(leech.Base(), &progress);
+  EXPECT_EQ(progress.filesFinal, 0);
+}
+
 }  // namespace

@@ -234,6 +234,84 @@ TEST_F(VerifyFixture, RandomOrderBlocksRebuildTheFilesWithPartialNamesUntilDone)
   }
 }
 
+// A file's working name is its name and ".partial" unless the torrent holds that name as a file or
+// a folder: then a number follows, the first the torrent does not hold. No name is ever cut.
+TEST_F(VerifyFixture, WorkingNamesAreNoneOfTheTorrentsNames) {
+  struct Case {
+    std::vector<std::string> names, working;
+  };
+  const Case cases[] = {
+      {{"x", "x.partial"}, {"x.partial-1", "x.partial.partial"}},
+      {{"x", "x.partial", "x.partial-1"}, {"x.partial-2", "x.partial.partial", "x.partial-1.partial"}},
+      {{"x.partial", "x.partial.partial"}, {"x.partial.partial-1", "x.partial.partial.partial"}},
+      {{"..partial", "...partial"}, {"..partial.partial", "...partial.partial"}},
+      {{"a", "a.partial.txt", "b.partial"}, {"a.partial", "a.partial.txt.partial", "b.partial.partial"}},
+      {{"sub", "sub.partial/z"}, {"sub.partial-1", "sub.partial/z.partial"}},
+      {{"d/x", "d/x.partial", "x"}, {"d/x.partial-1", "d/x.partial.partial", "x.partial"}},
+  };
+  for (const Case& c : cases) {
+    files.clear();
+    for (const std::string& name : c.names) files.push_back({name, "data"});
+    Content_Destroy(&content);
+    Load();
+    FileList* list = Content_GetFileList(content);
+    std::vector<std::string> working[2];
+    for (FileMember* m = FirstMember(); m; FileList_Next(list, &m)) {
+      char text[FILE_NAME_SIZE];
+      for (int dot = 0; dot < 2; dot++) {
+        ASSERT_EQ(FileList_GetWorkingName(list, m, dot ? ".partial" : "partial", text, sizeof text), 1);
+        working[dot].push_back(text);
+      }
+    }
+    EXPECT_EQ(working[0], c.working) << c.names[0];
+    EXPECT_EQ(working[1], c.working) << c.names[0];
+  }
+}
+
+// Files named like working names: until complete each file is under a working name that is none of
+// the torrent's names, then under its own name with its own bytes, nothing else left.
+TEST_F(VerifyFixture, NamesEndingInTheExtensionDownloadUnderTheirOwnNames) {
+  files = {{"x", RandomBytes(40000, 1)},       {"x.partial", RandomBytes(30001, 2)},
+           {"sub", RandomBytes(5000, 3)},      {"sub.partial/z", RandomBytes(17000, 4)},
+           {"..partial", RandomBytes(100, 5)}, {"...partial", RandomBytes(9000, 6)}};
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  ASSERT_EQ(Content_LayOutFiles(content), 1);
+  std::map<std::string, std::string> laidOut;
+  for (const char* working : {"x.partial-1", "x.partial.partial", "sub.partial-1", "sub.partial/z.partial",
+                              "..partial.partial", "...partial.partial"})
+    laidOut[torrentFolder + working] = "";
+  laidOut[torrentFolder + "sub.partial"] = "<folder>";
+  auto sizes = Snapshot(folder);
+  for (auto& [path, bytes] : sizes)
+    if (bytes != "<folder>") bytes.clear();
+  laidOut[folder + "t"] = "<folder>";
+  EXPECT_EQ(sizes, laidOut);
+
+  std::string all;
+  for (const SourceFile& f : files) all += f.bytes;
+  WriteAllBlocks(content, all, 5);
+  EXPECT_EQ(Content_GetBytesLeft(content), 0);
+  std::map<std::string, std::string> expected{{folder + "t", "<folder>"}, {torrentFolder + "sub.partial", "<folder>"}};
+  for (const SourceFile& f : files) expected[torrentFolder + f.path] = f.bytes;
+  EXPECT_EQ(Snapshot(folder), expected);
+}
+
+// Data a previous run left under the working names is found by the check and takes the own names.
+TEST_F(VerifyFixture, DataUnderWorkingNamesIsResumed) {
+  files = {{"x", RandomBytes(40000, 1)}, {"x.partial", RandomBytes(30001, 2)}, {"plain.bin", RandomBytes(17000, 3)}};
+  WriteWholeFile(torrentFolder + "x.partial-1", files[0].bytes);
+  WriteWholeFile(torrentFolder + "x.partial.partial", files[1].bytes);
+  WriteWholeFile(torrentFolder + "plain.bin.partial", files[2].bytes);
+  Load();
+  ASSERT_EQ(Content_CheckExisting(content, 1), 1);
+  EXPECT_TRUE(Missing().empty());
+  ASSERT_EQ(Content_LayOutFiles(content), 1);
+  std::map<std::string, std::string> expected{{folder + "t", "<folder>"}};
+  for (const SourceFile& f : files) expected[torrentFolder + f.path] = f.bytes;
+  EXPECT_EQ(Snapshot(folder), expected);
+}
+
 TEST_F(VerifyFixture, AuthenticationRefusesBadDataAndCountsGoodDataOnce) {
   Load();
   ASSERT_EQ(Content_CheckExisting(content, 1), 1);

@@ -156,6 +156,21 @@ TEST_F(TorrentPrepare, ChosenNameLosesThePartialExtensionInAnyCase) {
   EXPECT_EQ(Folder(), dir.path.string() + "/");
 }
 
+// The torrent's own name is taken whole, whatever it ends in; a user's file of the name without
+// the extension is not looked at.
+TEST_F(TorrentPrepare, TorrentNamesEndingInThePartialExtensionAreKeptWhole) {
+  fs::create_directories(dir / "save dir");
+  WriteWholeFile(dir / "save dir/report", "the user's own file");
+  for (const char* name : {"report.partial", "..partial", "...partial", "x.PARTIAL"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Prepare(Write("named.torrent", SingleTorrent(name, 20000, one))), 1);
+    EXPECT_EQ(FileName(), name);
+    EXPECT_EQ(answers.asked, 0);
+    Torrent_Finish(manager, &member, &settings);
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "save dir/report"), "the user's own file");
+}
+
 TEST_F(TorrentPrepare, MultiFileTargetIsMadeUnderTheSaveFolder) {
   ASSERT_EQ(Prepare(MultiCommand()), 1);
   EXPECT_EQ(Folder(), dir / "save dir/album/");

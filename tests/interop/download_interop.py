@@ -11,6 +11,9 @@ Scenarios (one per run):
   interrupt     SIGINT, and separately kill -9, during a download from a rate-limited seed; the same
                 command run again completes it
   diskfull      the save folder's file system fills up mid-way: exit 1 (needs root)
+  names         files named like our working names (x beside x.partial, report.partial beside a user's
+                report, ..partial, ...partial), from a libtorrent seed; a file that cannot take its
+                own name fails the run
 Usage: download_interop.py PLAVETH SCENARIO
 Exit 77 (a skip) when a program the scenario needs is missing.
 """
@@ -24,9 +27,9 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import (LT_PEER, Background, Checks, free_port, info_hash_of, lt_add, lt_session,  # noqa: E402
-                          make_multi_torrent, same_tree, start_aria2, start_opentracker, start_transmission,
-                          stop_all, tracker_scrape, wait_for, write_tree)
+from interop_util import (LT_PEER, Background, Checks, free_port, info_hash_of, lt_add, lt_create,  # noqa: E402
+                          lt_session, make_multi_torrent, same_tree, start_aria2, start_opentracker,
+                          start_transmission, stop_all, tracker_scrape, wait_for, write_tree)
 
 NAME = "content"
 # 12 MiB in 256 KiB pieces; file ends fall inside pieces; one file is empty.
@@ -36,7 +39,7 @@ PIECE_LOG2 = 18
 DOWNLOAD_SECONDS = 150
 STOP_SECONDS = 10
 NEEDS = {"tracker": ["opentracker"], "aria2": ["aria2c"], "transmission": ["transmission-cli"],
-         "leechers": ["opentracker", "aria2c"], "damaged": [], "interrupt": [], "diskfull": ["unshare"]}
+         "leechers": ["opentracker", "aria2c"], "damaged": [], "interrupt": [], "diskfull": ["unshare"], "names": []}
 
 
 class Swarm:
@@ -331,6 +334,78 @@ echo $? >"$8"
                   "disk full mid-way: exit 1 in %.1f s with one line: %s" % (seconds, lines[:1]),
                   "shell %s, exit %s, stderr %r, stdout %r, %s" % (shell, code, lines, open(out).read()[-300:]
                                                                    if os.path.exists(out) else "", namespace.detail()))
+
+
+def seeded_download(checks, program, work, torrent, data, save, label):
+    """A libtorrent seed of the data in the folder data, and plaveth fetching it into save: exit 0."""
+    session = lt_session(**LT_PEER)
+    lt_add(session, torrent, data, True)
+    run = Background(program, torrent, "--save", save, *peer_of(session.listen_port()), cwd=work)
+    code = run.wait(DOWNLOAD_SECONDS)
+    checks.expect(code == 0, "%s: exit 0" % label, "exit %s, %s" % (code, run.detail()))
+
+
+def scenario_names(checks, program, swarm):
+    """Names that end in the working names' extension are names like any other: each file keeps its own
+    bytes under its own name, and a user's file of a name without the extension is left alone."""
+    work = swarm.work
+    data = swarm.folder("names-data")
+    files = {"x": 70000, "x.partial": 50001, "x.partial.partial": 3000, "..partial": 20000, "...partial": 100,
+             "y.partial": 40000, "notes.partial.txt": 17000, "sub.partial/z": 9000, "sub": 12345}
+    write_tree(os.path.join(data, "names"), files, seed=23)
+    torrent = make_multi_torrent(data, "names", 15, os.path.join(work, "names.torrent"))
+    save = swarm.folder("names-save")
+    seeded_download(checks, program, work, torrent, data, save, "x beside x.partial and other such names")
+    problems = same_tree(os.path.join(data, "names"), os.path.join(save, "names"))
+    checks.problems("every file byte for byte under its own name, nothing else left", problems)
+    for index, name in enumerate(("report.partial", "..partial", "...partial")):
+        write_tree(data, {name: 60000}, seed=index)
+        single = lt_create(data, name, 2**14, os.path.join(work, "single%d.torrent" % index))
+        save = swarm.folder("single%d" % index)
+        beside = ["report"] if name == "report.partial" else []
+        for user in beside:
+            with open(os.path.join(save, user), "wb") as f:
+                f.write(b"the user's own file")
+        seeded_download(checks, program, work, single, data, save, "single file %s" % name)
+        found = sorted(os.listdir(save))
+        checks.expect(found == sorted([name] + beside) and file_bytes(os.path.join(save, name)) ==
+                      file_bytes(os.path.join(data, name)),
+                      "single file %s: byte for byte under its own name" % name, str(found))
+        for user in beside:
+            checks.expect(file_bytes(os.path.join(save, user)) == b"the user's own file",
+                          "the user's %s beside it is untouched" % user)
+    rename_blocked(checks, program, work, data)
+
+
+def rename_blocked(checks, program, work, data):
+    """A folder appears at a file's own name while it downloads: the file cannot take its name, which
+    fails the run (exit 1, one line naming the file), never "complete"."""
+    write_tree(os.path.join(data, "blocked"), {"a.bin": 600000, "b.bin": 300000}, seed=5)
+    torrent = make_multi_torrent(data, "blocked", 15, os.path.join(work, "blocked.torrent"))
+    session = lt_session(**LT_PEER)
+    lt_add(session, torrent, data, True).set_upload_limit(200 * 1000)
+    save = os.path.join(work, "blocked-save")
+    run = Background(program, torrent, "--save", save, *peer_of(session.listen_port()), cwd=work)
+    working = os.path.join(save, "blocked", "b.bin.partial")
+    deadline = time.monotonic() + DOWNLOAD_SECONDS
+    while not os.path.exists(working) and run.process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    os.makedirs(os.path.join(save, "blocked", "b.bin", "in the way"))
+    code = run.wait(DOWNLOAD_SECONDS)
+    out, err = run.output()
+    lines = err.strip().splitlines()
+    checks.expect(code == 1 and len(lines) == 1 and "transfer failed" in lines[0] and "b.bin" in lines[0] and
+                  "complete" not in out and file_bytes(working) == file_bytes(os.path.join(data, "blocked", "b.bin")),
+                  "a file that cannot take its own name: exit 1 with one line: %s" % lines[:1],
+                  "exit %s, %s" % (code, run.detail()))
+
+
+def file_bytes(path):
+    """The file's bytes; None when there is none."""
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def missing_programs(needs):
