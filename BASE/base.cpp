@@ -30,6 +30,7 @@ struct Base {
   const char* classHandle;
   int active;
   int verbose;
+  int fastWithoutTracker;
   Mutex* lock;
   Event* stop;
   Random* random;
@@ -429,6 +430,17 @@ int Base_SetVerbose(Base* base, int verbose) {
   CHECK_OBJECT(base, Base_Class);
   base->verbose = verbose;
   return 1;
+}
+
+int Base_SetFastWithoutTracker(Base* base, int on) {
+  CHECK_OBJECT(base, Base_Class);
+  base->fastWithoutTracker = on ? 1 : 0;
+  return 1;
+}
+
+int Base_GetFastWithoutTracker(Base* base) {
+  CHECK_OBJECT(base, Base_Class);
+  return base->fastWithoutTracker;
 }
 
 int Base_Log(Base* base, const char* format, ...) {

@@ -31,6 +31,10 @@ int Base_IsActive(Base* base);
 // One turn on the manager thread: the swarm's turn.
 int Base_Turn(Base* base, double* due);  // *due: no later than the base's next deadline
 int Base_SetVerbose(Base* base, int verbose);
+// Before the base starts. 1: the Fast extension with every peer while the manager's switch is on
+// (no tracker of ours sends "UseFast"); 0 (default): only while the tracker asks for it as well.
+int Base_SetFastWithoutTracker(Base* base, int on);
+int Base_GetFastWithoutTracker(Base* base);
 // The piece order of the torrent's peers (the picker's modes; Scissor gives peers Backward).
 int Base_SetOrder(Base* base, int order);
 // Limits in bytes per second for the torrent's connections (both 0 when off).

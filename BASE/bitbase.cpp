@@ -170,7 +170,10 @@ BitBase* Of(void* context) { return static_cast<BitBase*>(context); }
 
 void WakeManager(void* manager) { Manager_Wake(static_cast<Manager*>(manager)); }
 
-int SwarmUseFast(void* context) { return Tracker_UseFast(Base_GetTracker(Of(context)->base)); }
+int SwarmUseFast(void* context) {
+  Base* base = Of(context)->base;
+  return Base_GetFastWithoutTracker(base) || Tracker_UseFast(Base_GetTracker(base));
+}
 
 int SwarmCloseSeeds(void* context) { return Of(context)->closeSeeds; }
 

@@ -48,6 +48,7 @@ struct Content {
   char sourceName[CONTENT_TEXT_SIZE];
   int sourceType;
   char sourcePath[CONTENT_TEXT_SIZE];
+  char userAgent[CONTENT_AGENT_SIZE];
   const uint8_t* pieceHashes;  // the "pieces" text in the metainfo, which stays parsed while loaded
   int64_t pieceHashesSize;
   int32_t sliceSize;
@@ -337,7 +338,7 @@ bool LoadFromUrl(Content* content) {
   int64_t length = 0;
   int status = 0;
   char statusText[80];
-  if (!WebGet_FetchToMemory(content->sourcePath, kMaxMetainfoDownload, &body, &length, content->sourceName,
+  if (!WebGet_FetchToMemory(content->sourcePath, content->userAgent, kMaxMetainfoDownload, &body, &length, content->sourceName,
                             CONTENT_TEXT_SIZE, &status, statusText, sizeof statusText)) {
     char shown[CONTENT_TEXT_SIZE];
     Url_MaskSecrets(content->sourcePath, shown, sizeof shown);
@@ -409,6 +410,15 @@ int Content_SetVerbose(Content* content, int verbose) {
   CHECK_OBJECT(content, Content_Class);
   content->verbose = verbose ? 1 : 0;
   return 1;
+}
+
+int Content_SetUserAgent(Content* content, const char* agent) {
+  CHECK_OBJECT(content, Content_Class);
+  CHECK_POINTER(agent);
+  if (Text_Copy(content->userAgent, agent, CONTENT_AGENT_SIZE)) return 1;
+  content->userAgent[0] = 0;
+  Debug_Print("User agent too long, not kept [%s]\n", agent);
+  return 0;
 }
 
 int Content_SetSource(Content* content, int type, const char* path) {

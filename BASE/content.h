@@ -7,6 +7,7 @@ constexpr int SOURCE_DIRECTORY = 2;
 constexpr int SOURCE_URL = 3;
 
 constexpr int CONTENT_TEXT_SIZE = 320;
+constexpr int CONTENT_AGENT_SIZE = 80;
 constexpr int32_t CONTENT_MAX_PIECE_LENGTH = 128 * 1024 * 1024;
 constexpr int32_t CONTENT_MIN_SLICE = 4096;
 constexpr int32_t CONTENT_MAX_SLICE = 131072;
@@ -25,6 +26,8 @@ int Content_Destroy(Content** content);
 int Content_SetVerbose(Content* content, int verbose);
 int Content_SetSource(Content* content, int type, const char* path);
 int Content_GetSource(Content* content, int* type, char* path, int size);
+// The User-Agent of a URL source's download (empty: the HTTP client's own); 0 when it does not fit.
+int Content_SetUserAgent(Content* content, const char* agent);
 int Content_SetSliceSize(Content* content, int32_t bytes);
 int32_t Content_GetSliceSize(Content* content);
 int Content_Load(Content* content);

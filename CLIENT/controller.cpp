@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "BASE/base.h"
 #include "BASE/bitbase.h"
+#include "BASE/bitfield.h"
 #include "BASE/cache.h"
 #include "BASE/content.h"
 #include "BASE/manager.h"
@@ -70,6 +72,8 @@ struct Controller {
   char command[TORRENT_COMMAND_SIZE] = "";
   double startTime = 0;
   int64_t cacheSize = 0;  // bytes; 0 leaves the cache off
+  int fastWithoutTracker = 0;
+  BaseProgress checked{};  // what the check found, written before the downloading state
   std::vector<PeerAddress> peers;
   Thread* thread = nullptr;
   int error = 0;                     // written by the download thread before the failed state
@@ -213,6 +217,10 @@ void Download(void* argument) {
     Fail(c, CONTROLLER_ERROR_DATA);
     return;
   }
+  Content* content = Base_GetContent(base);
+  Bitfield* have = Content_GetHave(content);
+  c->checked = BaseProgress{Content_GetTotalSize(content), Content_GetBytesLeft(content), 0, Bitfield_Size(have),
+                            Bitfield_Count(have)};
   if (!Manager_IsRunning(c->manager)) Manager_SetRunning(c->manager, 1);
   for (const PeerAddress& peer : c->peers) Base_AddPeer(base, peer.address, peer.port);
   Base_SetActive(base, 1);
@@ -230,6 +238,7 @@ int BuildSettings(Controller* c, char* torrent, int size) {
   s->listenAddress = Manager_GetListenAddress(c->manager);
   s->appendTopLevelDirectory = Controller_GetOptionInt(c, "AppendTopLevelDirectory", 1);
   s->suggestOutputPath = Controller_GetOptionInt(c, "SuggestOutputPath", 1);
+  s->fastWithoutTracker = c->fastWithoutTracker;
   if (!Controller_GetSetting(c, "Torrent", torrent, size) || !torrent[0]) return 0;
   char value[CONTROLLER_VALUE_SIZE];
   if (Controller_GetUserValue(c, "User.Port", value, sizeof value)) s->listenPort = int(Text_ToInteger(value));
@@ -263,10 +272,17 @@ bool StartsWithUrl(const char* torrent) {
   return std::strncmp(at, "://", 3) == 0;
 }
 
+// 0 when the setting is too long, or its source field is empty or cannot be read (an unclosed quote).
 int BuildCommand(const char* torrent, char* command, int size) {
   const char* kind = StartsWithUrl(torrent) ? "MetaURL" : "MetaFile";
-  if (Text_Format(command, size, kCommand, kind, torrent) && Text_Length(command) < size - 1) return 1;
-  Debug_Print("Torrent setting too long [%s]\n", torrent);
+  if (!Text_Format(command, size, kCommand, kind, torrent) || Text_Length(command) >= size - 1) {
+    Debug_Print("Torrent setting too long [%s]\n", torrent);
+    return 0;
+  }
+  auto parsed = std::make_unique<TorrentCommand>();
+  Torrent_ParseCommand(command, parsed.get());
+  if (parsed->source[0]) return 1;
+  Debug_Print("Torrent setting names no metainfo [%s]\n", torrent);
   return 0;
 }
 
@@ -533,6 +549,13 @@ int Controller_AddPeer(Controller* controller, IpAddress address, int port) {
   return 1;
 }
 
+int Controller_SetFastWithoutTracker(Controller* controller, int on) {
+  CHECK_OBJECT(controller, Controller_Class);
+  if (controller->started) return 0;
+  controller->fastWithoutTracker = on ? 1 : 0;
+  return 1;
+}
+
 int Controller_Start(Controller* controller, Manager* manager) {
   CHECK_OBJECT(controller, Controller_Class);
   Controller* c = controller;
@@ -591,6 +614,15 @@ int Controller_GetFailure(Controller* controller, int* error, char* reason, int 
   if (controller->state != CONTROLLER_FAILED) return 0;
   *error = controller->error;
   return Text_Copy(reason, controller->reason, size);
+}
+
+int Controller_GetChecked(Controller* controller, BaseProgress* checked) {
+  CHECK_OBJECT(controller, Controller_Class);
+  CHECK_POINTER(checked);
+  int state = controller->state;
+  if (controller->demonstration || (state != CONTROLLER_DOWNLOADING && state != CONTROLLER_COMPLETE)) return 0;
+  *checked = controller->checked;
+  return 1;
 }
 
 Base* Controller_GetBase(Controller* controller) {

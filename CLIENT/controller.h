@@ -49,9 +49,13 @@ int Controller_SetMessageHook(Controller* controller, TorrentMessageHook hook, v
 int Controller_SetDemonstration(Controller* controller, int on);
 // A peer contacted as soon as the transfer starts; before Controller_Start.
 int Controller_AddPeer(Controller* controller, IpAddress address, int port);
+// Before Controller_Start. 1: the Fast extension with every peer while the manager's switch is on,
+// for torrents whose trackers never send "UseFast"; 0 (default): only when the tracker asks.
+int Controller_SetFastWithoutTracker(Controller* controller, int on);
 
 // Starts the transfer once: the settings record, the command string and the download thread.
-// 0 without a "Torrent" setting (script "NetworkError"), or when already started.
+// 0 without a "Torrent" setting, or with one whose source field is empty or cannot be read (an
+// unclosed quote), each with the script "NetworkError"; 0 when already started.
 int Controller_Start(Controller* controller, Manager* manager);
 // Start / stop the torrent's base; 0 when there is no member.
 int Controller_Resume(Controller* controller);
@@ -61,6 +65,9 @@ int Controller_SetPeersActive(Controller* controller, int active);
 int Controller_GetState(Controller* controller);
 // Once the state is CONTROLLER_FAILED: the error and the reason logged last by the download thread.
 int Controller_GetFailure(Controller* controller, int* error, char* reason, int size);
+// What the check of the data on disk found before the transfer began; 0 before the check ended
+// (and in the demonstration mode).
+int Controller_GetChecked(Controller* controller, struct BaseProgress* checked);
 // The base of the transfer's member, or null before the preparation made it.
 struct Base* Controller_GetBase(Controller* controller);
 // The last stage script run ("" before any), for the log and the tests.

@@ -248,6 +248,7 @@ int Torrent_ConfigureEngine(Manager* manager, ManagerMember* member, const Torre
   BitBase* bitBase = Base_GetBitBase(base);
   IPList* addresses = Base_GetIPList(base);
   Base_SetVerbose(base, 1);
+  Base_SetFastWithoutTracker(base, settings->fastWithoutTracker);
   Tracker_SetFailureInterval(Base_GetTracker(base), settings->trackerRetryInterval);
   Tracker_SetMaxFailures(Base_GetTracker(base), settings->trackerFailures);
   int result = Manager_SetListenPort(manager, settings->listenPort);

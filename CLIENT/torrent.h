@@ -56,6 +56,7 @@ struct TorrentSettings {
   int trackerFailures = 3;
   int trackerRetryInterval = 30;
   int dht = 0;
+  int fastWithoutTracker = 0;  // 1: Fast with every peer while the manager's switch is on
   int copyFromBrowserCache = 1;
   int autoDeleteThreshold = 0;  // per cent
   int autoDeleteWhenNothing = 0;

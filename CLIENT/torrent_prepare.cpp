@@ -30,6 +30,8 @@ constexpr char kOverwriteText[] =
 constexpr char kSameFileText[] =
     "Another download saves a file of the same name in the same folder.\n\nPlease choose another name or location.";
 
+constexpr char kForeignText[] = "%s holds %I64d bytes, not the torrent's %I64d";
+
 std::atomic<int> g_prepareError{0};
 
 struct Preparation {
@@ -50,7 +52,8 @@ struct Preparation {
 // The files of the torrent found in a folder.
 struct ExistingFiles {
   int64_t sum;
-  int foreign;  // found with a length other than their own
+  int foreign;  // found under their final names with a length other than their own
+  char first[FILE_NAME_SIZE + 96];  // the first of those, as the refusal names it
 };
 
 bool Fail(int code) {
@@ -78,11 +81,15 @@ bool FileSize(const char* path, int64_t* size) {
 }
 
 // The size of the file under its name or, when missing, under its working name (the name itself
-// when the partial extension is off); path is the name tried last.
-bool FindFile(const char* folder, const char* name, const char* working, char* path, int size, int64_t* length) {
+// when the partial extension is off; *isWorking set: a file of our own, being downloaded); path is
+// the name tried last.
+bool FindFile(const char* folder, const char* name, const char* working, char* path, int size, int64_t* length,
+              bool* isWorking) {
   *length = 0;
+  *isWorking = false;
   if (!JoinPath(path, size, folder, name, "")) return false;
   if (FileSize(path, length)) return true;
+  *isWorking = Text_Compare(name, working) != 0;
   return JoinPath(path, size, folder, working, "") && FileSize(path, length);
 }
 
@@ -91,29 +98,50 @@ void WorkingName(FileList* list, FileMember* member, const TorrentSettings* sett
   FileList_GetWorkingName(list, member, settings->partialExtensionOn ? settings->partialExtension : "", out, size);
 }
 
+// The first file of the user's in the way, for the refusal's line.
+void NoteForeign(ExistingFiles* found, const char* path, int64_t size, int64_t length) {
+  Debug_Print("Existing file of another length [%s] [%I64d]\n", path, size);
+  if (found->foreign++ == 0) Text_Format(found->first, sizeof found->first, kForeignText, path, size, length);
+}
+
+// A file under its final name of another length is the user's; one under its working name is ours
+// and is resumed whatever its length.
 void FindExisting(FileList* list, const char* folder, const TorrentSettings* settings, ExistingFiles* found) {
   *found = ExistingFiles{};
   char path[FILE_NAME_SIZE], working[FILE_NAME_SIZE];
   FileMember* member = nullptr;
   for (int more = FileList_First(list, &member); more; more = FileList_Next(list, &member)) {
     int64_t size = 0;
+    bool isWorking = false;
     if (FileList_IsMemberPad(list, member)) continue;
     WorkingName(list, member, settings, working, sizeof working);
-    if (!FindFile(folder, FileList_GetMemberName(list, member), working, path, sizeof path, &size)) continue;
+    if (!FindFile(folder, FileList_GetMemberName(list, member), working, path, sizeof path, &size, &isWorking))
+      continue;
     found->sum += size;
-    if (size == FileList_GetMemberLength(list, member)) continue;
-    Debug_Print("Existing file of another length [%s] [%I64d]\n", path, size);
-    found->foreign++;
+    int64_t length = FileList_GetMemberLength(list, member);
+    if (size != length && !isWorking) NoteForeign(found, path, size, length);
   }
 }
 
 void KiloText(int64_t bytes, char* out, int size) { Text_Format(out, size, "%'I64d", bytes / 1024); }
 
-bool ConfirmOverwrite(void* window, const TorrentSettings* settings, const char* dialogTitle) {
+// Rounded up, so that a need a little above the free space never shows as equal to it.
+void KiloTextUp(int64_t bytes, char* out, int size) { Text_Format(out, size, "%'I64d", (bytes + 1023) / 1024); }
+
+// Without Yes the files stay, and the first of them is the failure's reason.
+bool ConfirmOverwrite(void* window, const TorrentSettings* settings, const char* dialogTitle,
+                      const ExistingFiles& found) {
   int answer = Torrent_Ask(settings, window, kOverwriteText, TORRENT_STYLE_OVERWRITE);
   if (answer == TORRENT_ANSWER_YES) return true;
   Debug_Print("Overwrite not confirmed (%d)\n", answer);
-  return DialogNotShown(dialogTitle);
+  DialogNotShown(dialogTitle);
+  char reason[sizeof found.first + 64];
+  if (found.foreign > 1)
+    Text_Format(reason, sizeof reason, "%s (and %d more files of other lengths)", found.first, found.foreign - 1);
+  else
+    Text_Copy(reason, found.first, sizeof reason);
+  Debug_SetLastError(reason);
+  return false;
 }
 
 // Accepts the location when its free space is unknown or holds the missing bytes; otherwise warns,
@@ -126,10 +154,10 @@ bool CheckSpace(void* window, const TorrentSettings* settings, const char* folde
   char totalText[32], freeText[32], neededText[32];
   KiloText(total, totalText, sizeof totalText);
   KiloText(int64_t(*freeSpace), freeText, sizeof freeText);
-  KiloText(total - existing - int64_t(*freeSpace), neededText, sizeof neededText);
+  KiloTextUp(total - existing, neededText, sizeof neededText);
   // Built without the formatter, which turns tabs into blanks.
   std::string text = std::string("The selected drive does not have enough free space.\n\n\tTotal filesize:\t") +
-                     totalText + "k\n\tFree space:\t" + freeText + "k\n\tSpace needed:\t" + neededText + "k";
+                     totalText + "k\n\tSpace needed:\t" + neededText + "k\n\tFree space:\t" + freeText + "k";
   if (Torrent_Ask(settings, window, text.c_str(), TORRENT_STYLE_WARNING) == TORRENT_ANSWER_NONE)
     return Fail(TORRENT_ERROR_CANCELLED);
   return DialogNotShown(dialogTitle);
@@ -169,9 +197,14 @@ bool ChooseSingleFile(Preparation* p) {
   int64_t existing = 0;
   const char* extension = p->settings->partialExtensionOn ? p->settings->partialExtension : "";
   if (!JoinPath(working, sizeof working, "", p->fileName, extension)) return false;
-  bool found = FindFile(p->folder, p->fileName, working, path, sizeof path, &existing);
+  bool isWorking = false;
+  bool found = FindFile(p->folder, p->fileName, working, path, sizeof path, &existing, &isWorking);
   Debug_Print(found ? "Existing file [%s] [%I64d]\n" : "File doesn't exist [%s][%I64d]\n", path, existing);
-  if (found && existing != p->total && !ConfirmOverwrite(p->window, p->settings, kSaveTitle)) return false;
+  if (found && !isWorking && existing != p->total) {
+    ExistingFiles foreign{};
+    NoteForeign(&foreign, path, existing, p->total);
+    if (!ConfirmOverwrite(p->window, p->settings, kSaveTitle, foreign)) return false;
+  }
   if (!CheckSpace(p->window, p->settings, p->folder, p->total, existing, kSaveTitle, &p->freeSpace)) return false;
   Debug_Print("Save file [%s]\n", p->fileName);
   if (chosen) StripPartialExtension(p);
@@ -277,6 +310,8 @@ bool LoadMetainfo(Preparation* p) {
   int exponent = p->settings->blockSizeExponent;
   int32_t slice = exponent >= 0 && exponent < 31 ? int32_t(1) << exponent : 0;
   if (!Content_SetSliceSize(p->content, slice)) return false;
+  char agent[MANAGER_TEXT_SIZE];
+  if (Manager_GetUserAgent(p->manager, agent, sizeof agent)) Content_SetUserAgent(p->content, agent);
   if (!Content_Load(p->content)) return Fail(TORRENT_ERROR_METAINFO);
   p->total = Content_GetTotalSize(p->content);
   if (OtherMemberMatches(p, SameInfoHash)) {
@@ -406,7 +441,7 @@ int Torrent_CheckFolder(FileList* list, int64_t total, const char* folder, void*
   CHECK_POINTER(freeSpace);
   ExistingFiles found;
   FindExisting(list, folder, settings, &found);
-  if (found.foreign && !ConfirmOverwrite(window, settings, kBrowseTitle)) return 0;
+  if (found.foreign && !ConfirmOverwrite(window, settings, kBrowseTitle, found)) return 0;
   return CheckSpace(window, settings, folder, total, found.sum, kBrowseTitle, freeSpace) ? 1 : 0;
 }
 

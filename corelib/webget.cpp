@@ -1282,7 +1282,7 @@ int WebGet_GetLocalAddress(WebGet* web, IpAddress* address, int* port) {
 // -----------------------------------------------------------------------------------------------
 // One blocking fetch
 
-int WebGet_FetchToMemory(const char* url, int64_t maxBytes, uint8_t** body, int64_t* length, char* fileName,
+int WebGet_FetchToMemory(const char* url, const char* agent, int64_t maxBytes, uint8_t** body, int64_t* length, char* fileName,
                          int fileNameSize, int* status, char* statusText, int statusTextSize) {
   CHECK_POINTER(url);
   CHECK_POINTER(body);
@@ -1297,6 +1297,7 @@ int WebGet_FetchToMemory(const char* url, int64_t maxBytes, uint8_t** body, int6
   WebGet_SetMaxBody(web, maxBytes);
   WebGet_SetAttempts(web, kFetchAttempts);
   WebGet_SetRetryDelay(web, kFetchRetryDelay);
+  if (agent && agent[0]) WebGet_AddHeader(web, "User-Agent", agent);
   int success = 0;
   if (WebGet_SetUrl(web, url)) WebGet_Process(web, &success);
   *status = web->result;

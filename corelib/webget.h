@@ -117,7 +117,7 @@ int WebGet_GetLocalAddress(WebGet* web, IpAddress* address, int* port);
 // One blocking GET into memory for callers that want the body as their own, such as the
 // metainfo download. Content_Load's URL source calls:
 //   uint8_t* body; int64_t length; char name[320]; int status; char text[80];
-//   if (WebGet_FetchToMemory(url, 64 * 1024 * 1024, &body, &length, name, sizeof name,
+//   if (WebGet_FetchToMemory(url, agent, 64 * 1024 * 1024, &body, &length, name, sizeof name,
 //                            &status, text, sizeof text)) {
 //     MetaFile_ParseBuffer(meta, body, length);  // name: the source name to show
 //     WebGet_FreeBody(&body, length);
@@ -127,7 +127,8 @@ int WebGet_GetLocalAddress(WebGet* web, IpAddress* address, int* port);
 // with *body null, *status and statusText describing the result with its cause when known
 // ("Reset - Connection refused", "Unable to establish transport - https is not supported"), and
 // one Debug_PrintError line. The process must be able to use sockets (Socket_Init is
-// counted; this call takes and releases its own).
-int WebGet_FetchToMemory(const char* url, int64_t maxBytes, uint8_t** body, int64_t* length, char* fileName,
+// counted; this call takes and releases its own). agent is the User-Agent sent; null or empty
+// sends the client's own.
+int WebGet_FetchToMemory(const char* url, const char* agent, int64_t maxBytes, uint8_t** body, int64_t* length, char* fileName,
                          int fileNameSize, int* status, char* statusText, int statusTextSize);
 int WebGet_FreeBody(uint8_t** body, int64_t length);

@@ -29,15 +29,17 @@ constexpr int kDemonstrationTurnMs = 10;  // the demonstration mode's timer
 constexpr double kTrackerDrain = 5;       // seconds the stop waits for the "stopped" announces
 constexpr double kAnnounceWait = 10;      // seconds the end waits for the "completed" announce
 constexpr double kRenameWait = 10;        // seconds complete content may keep partial file names
+constexpr char kKeptLabel[] = "plaveth: a file of another length is in the way, kept (--yes overwrites it): ";
 
 // The preparation's questions: answered by the --yes flag, the last one kept for the failure line.
 struct Answers {
   bool yes;
   std::mutex lock;
   std::string last;
+  uint32_t style = 0;
 };
 
-int Answer(void*, const char* text, const char*, uint32_t, void* value) {
+int Answer(void*, const char* text, const char*, uint32_t style, void* value) {
   auto* answers = static_cast<Answers*>(value);
   std::string flat;
   for (const char* at = text; *at; at++) {
@@ -46,6 +48,7 @@ int Answer(void*, const char* text, const char*, uint32_t, void* value) {
   }
   std::lock_guard<std::mutex> hold(answers->lock);
   answers->last = flat;
+  answers->style = style;
   return answers->yes ? TORRENT_ANSWER_YES : TORRENT_ANSWER_NO;
 }
 
@@ -83,7 +86,11 @@ int Failed(Run* run) {
   }
   if (error == TORRENT_ERROR_CANCELLED) {
     std::lock_guard<std::mutex> hold(run->answers->lock);
-    Text_Format(line, sizeof line, "%s%s", run->answers->last.c_str(), run->answers->yes ? "" : " (answered No; --yes answers Yes)");
+    bool overwrite = run->answers->style == TORRENT_STYLE_OVERWRITE;
+    if (overwrite && reason[0] && !run->answers->yes)
+      return Fail(run, DOWNLOAD_EXIT_FOLDER, kKeptLabel, reason);
+    Text_Format(line, sizeof line, "%s%s", run->answers->last.c_str(),
+                overwrite && !run->answers->yes ? " (answered No; --yes answers Yes)" : "");
     return Fail(run, DOWNLOAD_EXIT_FOLDER, "plaveth: the save location was refused: ", line);
   }
   return Fail(run, DOWNLOAD_EXIT_FOLDER, "plaveth: ", reason[0] ? reason : "the save folder cannot be used");
@@ -126,12 +133,13 @@ void ShowListenPort(Run* run) {
     std::fprintf(stderr, "plaveth: port %d is in use; listening on port %d\n", run->options->port, port);
 }
 
-// What the check found, once it has ended; 0 when it found everything and nothing is to be seeded.
-bool ShowPresent(Run* run, Base* base) {
+// What the check found before the transfer began, once it has ended; 0 when it found everything
+// and nothing is to be seeded.
+bool ShowPresent(Run* run) {
+  BaseProgress progress{};
+  if (!Controller_GetChecked(run->controller, &progress)) return true;
   run->present = true;
   if (run->checkShown) std::printf("\n");
-  BaseProgress progress{};
-  Base_GetProgress(base, &progress);
   std::printf("present: %d/%d pieces, %lld of %lld bytes to download\n", progress.piecesPresent, progress.pieces,
               static_cast<long long>(progress.bytesLeft), static_cast<long long>(progress.totalSize));
   if (progress.bytesLeft > 0) return true;
@@ -195,7 +203,7 @@ int Watch(Run* run) {
       DataCheck_ShowProgress(Base_GetContent(base), run->checkStarted);
       run->checkShown = true;
     }
-    if (engine && state >= CONTROLLER_DOWNLOADING && !run->present && !ShowPresent(run, base)) return DOWNLOAD_EXIT_DONE;
+    if (engine && state >= CONTROLLER_DOWNLOADING && !run->present && !ShowPresent(run)) return DOWNLOAD_EXIT_DONE;
     if ((ending = Completed(run, state, base)) != kGoingOn) return ending;
     if (!engine || state < CONTROLLER_DOWNLOADING) continue;
     ShowListenPort(run);
@@ -212,8 +220,13 @@ int ControllerRun_Main(Controller** controller, Manager* manager, const Controll
   Manager_SetTrackerDrain(manager, kTrackerDrain);
   Run run{*controller, manager, options, &answers, {}, Time_PreciseSeconds(), false, false, false, false};
   int result = DOWNLOAD_EXIT_METAINFO;
+  char torrent[CONTROLLER_VALUE_SIZE] = "";
   if (Controller_Start(*controller, manager))
     result = Watch(&run);
+  else if (options->source)
+    TerminalText_PrintLine(stderr, "plaveth: not a metainfo file or URL: ", options->source);
+  else if (Controller_GetSetting(*controller, "Torrent", torrent, sizeof torrent) && torrent[0])
+    TerminalText_PrintLine(stderr, "plaveth: the Torrent setting names no metainfo file or URL: ", torrent);
   else
     TerminalText_PrintLine(stderr, "plaveth: ", "the settings name no torrent");
   // The download thread may still ask a question until the controller has joined it.

@@ -49,14 +49,17 @@ int DownloadCommand_Run(const DownloadOptions* options) {
   Controller* controller = nullptr;
   Manager_Create(&manager);
   Controller_Create(&controller);
+  // No tracker of ours sends "UseFast": the manager's switch alone decides.
+  Manager_SetFastExtension(manager, options->noFast ? 0 : 1);
+  Controller_SetFastWithoutTracker(controller, 1);
   int result = DOWNLOAD_EXIT_USAGE;
   if (Configure(controller, options)) {
-    // Data already at the target is checked and kept; a file of another length is rewritten.
+    // Data already at the target is checked and kept; a file of another length only with --yes.
     ControllerRunOptions run;
     run.source = options->source;
     run.port = options->port;
     run.seed = options->seed;
-    run.yes = true;
+    run.yes = options->yes;
     result = ControllerRun_Main(&controller, manager, &run);
   }
   Controller_Destroy(&controller);

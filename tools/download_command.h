@@ -15,6 +15,8 @@ struct DownloadOptions {
   std::vector<const char*> peers;  // HOST:PORT texts
   int port = 0;                  // listening port; 0 picks one
   bool seed = false;             // keep uploading after completion until a stop signal
+  bool yes = false;              // overwrite files of another length where the download goes
+  bool noFast = false;           // the Fast extension off
 };
 
 // Loads the metainfo, checks the data under the folder, runs the engine until the content is

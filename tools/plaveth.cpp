@@ -16,14 +16,17 @@
 namespace {
 
 const char kUsage[] =
-    "usage: plaveth TORRENT|URL [--save DIR] [--peer HOST:PORT]... [--port N] [--seed] [-debug] [-window]\n"
+    "usage: plaveth TORRENT|URL [--save DIR] [--peer HOST:PORT]... [--port N] [--yes] [--no-fast] [--seed] [-debug]\n"
+    "       [-window]\n"
     "       downloads the torrent's content into DIR (default: the current folder); --peer names a peer\n"
-    "       to contact (repeatable), --port the listening port (default: any free one), --seed keeps\n"
-    "       uploading after completion until interrupted\n"
+    "       to contact (repeatable), --port the listening port (default: any free one), --yes overwrites\n"
+    "       files of another size, --no-fast turns the Fast extension off, --seed keeps uploading after\n"
+    "       completion until interrupted\n"
     "       plaveth [--settings FILE] [--save DIR] [--port N] [--up-throttle KB] [--down-throttle KB] [--yes] [--seed]\n"
     "       (an executable made by plaveth-pack, or a loose settings document) downloads the torrent the\n"
-    "       settings name; --yes answers Yes to overwriting files of another size; /SavePath, /Port,\n"
-    "       /UpThrottle and /DownThrottle are the same switches in their other form\n"
+    "       settings name; --yes answers Yes to overwriting files of another size; the throttles are\n"
+    "       KB/s from 0 (no limit) to 10000000; /SavePath, /Port, /UpThrottle and /DownThrottle are the\n"
+    "       same switches in their other form\n"
     "       exit codes: 0 done, 1 transfer failed, 2 usage, 3 unusable metainfo or settings, 4 unusable save\n"
     "       folder, 5 interrupted before completion\n";
 
@@ -73,9 +76,10 @@ ToolParse ParseOption(int argc, char** argv, int* i, Options* options) {
     if (!value) return Refuse("missing port after", argument);
     if (!ParsePort(value, &download.port)) return Refuse("not a port number (0 to 65535)", value);
     options->portGiven = true;
-  } else if (Is(argument, "--seed")) {
-    if (download.seed) return Refuse("repeated option", argument);
-    download.seed = true;
+  } else if (Is(argument, "--seed") || Is(argument, "--yes") || Is(argument, "--no-fast")) {
+    bool& flag = Is(argument, "--seed") ? download.seed : Is(argument, "--yes") ? download.yes : download.noFast;
+    if (flag) return Refuse("repeated option", argument);
+    flag = true;
   } else if (argument[0] == '-') {
     return Refuse("unknown option", argument);
   } else if (download.source) {
@@ -135,6 +139,9 @@ ToolParse ParsePacked(int argc, char** argv, PackedOptions* o, char* debugWords,
   }
   int port = 0;
   if (o->port && !ParsePort(o->port, &port)) return Refuse("not a port number (0 to 65535)", o->port);
+  const char* throttles[] = {o->upThrottle, o->downThrottle};
+  for (const char* throttle : throttles)
+    if (throttle && !ToolRuntime_IsThrottle(throttle)) return Refuse("not a rate in KB/s (0 to 10000000)", throttle);
   return ToolParse::Run;
 }
 

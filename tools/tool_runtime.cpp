@@ -9,6 +9,7 @@
 namespace {
 
 const char* const kDebugWords[] = {"-debug", "-unique", "-window", "-timestamp", "-append"};
+constexpr int kLongestThrottle = 32;  // characters
 
 }  // namespace
 
@@ -40,3 +41,16 @@ int ToolRuntime_TakeDebugWord(const char* argument, char* words, int size) {
 }
 
 const char* ToolRuntime_ValueOf(int argc, char** argv, int* i) { return *i + 1 < argc ? argv[++*i] : nullptr; }
+
+int ToolRuntime_IsThrottle(const char* text) {
+  int digits = 0, points = 0, length = 0;
+  for (const char* c = text; *c; c++, length++) {
+    if (*c == '.')
+      points++;
+    else if (*c >= '0' && *c <= '9')
+      digits++;
+    else
+      return 0;
+  }
+  return digits > 0 && points <= 1 && length <= kLongestThrottle && Text_ToFloat(text) <= TOOL_MAX_THROTTLE;
+}

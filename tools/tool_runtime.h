@@ -18,3 +18,7 @@ int ToolRuntime_ExitOf(ToolParse parsed, const char* usage);
 int ToolRuntime_TakeDebugWord(const char* argument, char* words, int size);
 // The option's value after it (*i moves onto it), or null when none follows.
 const char* ToolRuntime_ValueOf(int argc, char** argv, int* i);
+// A throttle in KB/s: decimal digits with at most one point among them, from 0 (no limit) to
+// TOOL_MAX_THROTTLE.
+constexpr int TOOL_MAX_THROTTLE = 10000000;
+int ToolRuntime_IsThrottle(const char* text);

@@ -127,7 +127,7 @@ struct OpentrackerFixture : testing::Test {
     uint8_t* body = nullptr;
     int64_t length = 0;
     int status = 0;
-    if (!WebGet_FetchToMemory(url.c_str(), 65536, &body, &length, nullptr, 0, &status, nullptr, 0)) return "";
+    if (!WebGet_FetchToMemory(url.c_str(), nullptr, 65536, &body, &length, nullptr, 0, &status, nullptr, 0)) return "";
     std::string text(reinterpret_cast<char*>(body), size_t(length));
     WebGet_FreeBody(&body, length);
     return text;

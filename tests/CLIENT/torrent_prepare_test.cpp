@@ -10,6 +10,7 @@
 #include "BASE/base.h"
 #include "BASE/content.h"
 #include "BASE/manager.h"
+#include "corelib/debug.h"
 #include "corelib/file.h"
 #include "corelib/os_file.h"
 #include "corelib/text.h"
@@ -122,6 +123,8 @@ struct ExistingCase {
   int asked;
 };
 
+// A file under its final name of another length is the user's; one under its working (partial)
+// name is ours, resumed whatever its length.
 TEST_F(TorrentPrepare, ExistingSingleFileIsOverwrittenOnlyOnYes) {
   const ExistingCase cases[] = {
       {"data.bin", 20000, true, TORRENT_ANSWER_NO, 1, 0},
@@ -130,7 +133,8 @@ TEST_F(TorrentPrepare, ExistingSingleFileIsOverwrittenOnlyOnYes) {
       {"data.bin", 123, true, TORRENT_ANSWER_YES, 1, 1},
       {"data.bin", 0, true, TORRENT_ANSWER_OK, 0, 1},
       {"data.bin", 123, true, TORRENT_ANSWER_NONE, 0, 1},
-      {"data.bin.partial", 30000, false, TORRENT_ANSWER_YES, 0, 0},
+      {"data.bin.partial", 30000, false, TORRENT_ANSWER_YES, 1, 0},
+      {"data.bin.partial", 1, true, TORRENT_ANSWER_NO, 1, 0},
   };
   for (const ExistingCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size) + " answer " + std::to_string(c.answer));
@@ -138,8 +142,14 @@ TEST_F(TorrentPrepare, ExistingSingleFileIsOverwrittenOnlyOnYes) {
     std::string bytes = c.size == one.size() ? one : std::string(c.size, 'x');
     WriteWholeFile(dir / "save dir/" + c.name, bytes);
     answers = Answers{c.answer};
+    Debug_ClearLastError();
     EXPECT_EQ(Prepare(SingleCommand(), c.hook), c.result);
     EXPECT_EQ(Torrent_GetPrepareError(), c.result ? 0 : TORRENT_ERROR_CANCELLED);
+    char reason[DEBUG_LINE_MAX];
+    Debug_GetLastError(reason, sizeof reason);
+    // A refusal names the file kept.
+    std::string named = dir / "save dir/data.bin" + " holds " + std::to_string(c.size) + " bytes, not the torrent's 20000";
+    EXPECT_EQ(reason, c.result ? "" : named);
     EXPECT_EQ(answers.asked, c.asked);
     EXPECT_EQ(answers.style, c.asked ? TORRENT_STYLE_OVERWRITE : 0u);
     EXPECT_EQ(ReadWholeFile(dir / "save dir/" + c.name), bytes);
@@ -204,6 +214,7 @@ struct TargetCase {
   const char* what;
   std::vector<std::pair<std::string, size_t>> files;  // under the target
   bool foreign;  // one of the torrent's files is there with another length: asked first
+  std::string kept = "";  // the reason of a refusal, after the target's folder
 };
 
 // An existing target is taken as it is (there is no browser to choose another); files of the
@@ -214,8 +225,15 @@ TEST_F(TorrentPrepare, ExistingTargetIsTakenAskingFirstAboutFilesOfOtherLengths)
       {"own files, one partial, one missing", {{"a.bin.partial", 20000}}, false},
       {"own files complete", {{"a.bin", 20000}, {"sub/b.bin", 5000}}, false},
       {"files of other names", {{"notes.txt", 77}, {"sub/c.bin", 5}}, false},
-      {"one of ours of another length", {{"a.bin", 20000}, {"sub/b.bin", 4999}}, true},
-      {"a partial of another length", {{"a.bin.partial", 1}}, true},
+      {"one of ours of another length",
+       {{"a.bin", 20000}, {"sub/b.bin", 4999}},
+       true,
+       "sub/b.bin holds 4999 bytes, not the torrent's 5000"},
+      {"a partial of another length (ours)", {{"a.bin.partial", 1}, {"sub/b.bin.partial", 9999}}, false},
+      {"two of ours of other lengths",
+       {{"a.bin", 1}, {"sub/b.bin", 4999}},
+       true,
+       "a.bin holds 1 bytes, not the torrent's 20000 (and 1 more files of other lengths)"},
   };
   for (int answer : {TORRENT_ANSWER_YES, TORRENT_ANSWER_NO}) {
     for (const TargetCase& c : cases) {
@@ -224,8 +242,13 @@ TEST_F(TorrentPrepare, ExistingTargetIsTakenAskingFirstAboutFilesOfOtherLengths)
       for (const auto& [name, size] : c.files) WriteWholeFile(dir / "save dir/album/" + name, std::string(size, 'x'));
       answers = Answers{answer};
       int taken = !c.foreign || answer == TORRENT_ANSWER_YES;
+      Debug_ClearLastError();
       EXPECT_EQ(Prepare(MultiCommand()), taken);
       EXPECT_EQ(Torrent_GetPrepareError(), taken ? 0 : TORRENT_ERROR_CANCELLED);
+      char reason[DEBUG_LINE_MAX];
+      Debug_GetLastError(reason, sizeof reason);
+      // A refusal names the first file kept, and how many more there are.
+      EXPECT_EQ(reason, taken ? "" : dir / "save dir/album/" + c.kept);
       EXPECT_EQ(answers.asked, c.foreign ? 1 : 0);
       for (const auto& [name, size] : c.files) EXPECT_EQ(fs::file_size(dir / "save dir/album/" + name), size);
       if (member) Torrent_Finish(manager, &member, &settings);
@@ -297,7 +320,10 @@ TEST_F(TorrentPrepare, TooLittleSpaceWarnsAndCancels) {
     EXPECT_EQ(Prepare(command), 0);
     EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_CANCELLED);
     EXPECT_EQ(answers.style, TORRENT_STYLE_WARNING);
-    EXPECT_NE(answers.text.find("\tTotal filesize:\t17,179,869,184k\n"), std::string::npos) << answers.text;
+    // Nothing is there: the whole size is needed, and the free space is said beside it.
+    EXPECT_NE(answers.text.find("\tTotal filesize:\t17,179,869,184k\n\tSpace needed:\t17,179,869,184k\n\tFree space:\t"),
+              std::string::npos)
+        << answers.text;
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "corelib/memory.h"
 #include "corelib/thread.h"
@@ -542,8 +544,14 @@ TEST_F(WebGetFixture, ResultTexts) {
 // The one-call fetch
 
 TEST_F(WebGetFixture, FetchToMemoryHandsOverTheBodyOrAClearFailure) {
-  LoopbackServer server([](LoopbackConnection& c) {
+  std::mutex lock;
+  std::vector<std::string> requests;
+  LoopbackServer server([&](LoopbackConnection& c) {
     std::string request = c.ReadRequest();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      requests.push_back(request);
+    }
     if (request.rfind("GET /x.torrent ", 0) == 0)
       c.Send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nd1:e");
     else
@@ -553,8 +561,8 @@ TEST_F(WebGetFixture, FetchToMemoryHandsOverTheBodyOrAClearFailure) {
   int64_t length = 0;
   char name[320], text[80];
   int status = 0;
-  ASSERT_EQ(WebGet_FetchToMemory(server.Url("/x.torrent").c_str(), 100, &body, &length, name, sizeof name, &status,
-                                 text, sizeof text),
+  ASSERT_EQ(WebGet_FetchToMemory(server.Url("/x.torrent").c_str(), "Agent/1.0", 100, &body, &length, name, sizeof name,
+                                 &status, text, sizeof text),
             1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(body), size_t(length)), "d1:e");
   EXPECT_STREQ(name, "x.torrent");
@@ -562,8 +570,8 @@ TEST_F(WebGetFixture, FetchToMemoryHandsOverTheBodyOrAClearFailure) {
   WebGet_FreeBody(&body, length);
   EXPECT_EQ(body, nullptr);
   Debug_ClearLastError();
-  EXPECT_EQ(WebGet_FetchToMemory(server.Url("/missing").c_str(), 100, &body, &length, name, sizeof name, &status, text,
-                                 sizeof text),
+  EXPECT_EQ(WebGet_FetchToMemory(server.Url("/missing").c_str(), nullptr, 100, &body, &length, name, sizeof name,
+                                 &status, text, sizeof text),
             0);
   EXPECT_EQ(body, nullptr);
   EXPECT_EQ(status, 404);
@@ -571,10 +579,16 @@ TEST_F(WebGetFixture, FetchToMemoryHandsOverTheBodyOrAClearFailure) {
   char last[320];
   Debug_GetLastError(last, sizeof last);
   EXPECT_NE(std::string(last).find("Unable to fetch"), std::string::npos);
-  EXPECT_EQ(WebGet_FetchToMemory(server.Url("/x.torrent").c_str(), 3, &body, &length, name, sizeof name, &status, text,
-                                 sizeof text),
+  EXPECT_EQ(WebGet_FetchToMemory(server.Url("/x.torrent").c_str(), nullptr, 3, &body, &length, name, sizeof name,
+                                 &status, text, sizeof text),
             0);
   EXPECT_EQ(status, WEBGET_TOO_LARGE);
+  // The agent given, else the client's own.
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: Agent/1.0\r\n"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[0].find("MSIE"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("\r\nUser-Agent: Mozilla/"), std::string::npos) << requests[1];
 }
 
 TEST_F(WebGetFixture, FetchToMemoryNamesTheSocketErrorOfAFailedConnection) {
@@ -588,7 +602,7 @@ TEST_F(WebGetFixture, FetchToMemoryNamesTheSocketErrorOfAFailedConnection) {
   char text[80];
   int status = 0;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x.torrent";
-  EXPECT_EQ(WebGet_FetchToMemory(url.c_str(), 100, &body, &length, nullptr, 0, &status, text, sizeof text), 0);
+  EXPECT_EQ(WebGet_FetchToMemory(url.c_str(), nullptr, 100, &body, &length, nullptr, 0, &status, text, sizeof text), 0);
   EXPECT_EQ(status, WEBGET_RESET);
   EXPECT_STREQ(text, "Reset - Connection refused");
 }
@@ -602,7 +616,7 @@ TEST_F(WebGetFixture, FetchToMemoryNamesASchemeItCannotFetch) {
     int64_t length = 0;
     char text[80];
     int status = 0;
-    EXPECT_EQ(WebGet_FetchToMemory(urls[i], 100, &body, &length, nullptr, 0, &status, text, sizeof text), 0);
+    EXPECT_EQ(WebGet_FetchToMemory(urls[i], nullptr, 100, &body, &length, nullptr, 0, &status, text, sizeof text), 0);
     EXPECT_EQ(status, WEBGET_NO_TRANSPORT) << urls[i];
     EXPECT_STREQ(text, texts[i]);
   }
