@@ -524,6 +524,21 @@ int IPList_Count(IPList* list) {
   return list->count;
 }
 
+int IPList_CountTried(IPList* list, int kind, int* known, int* tried) {
+  CHECK_OBJECT(list, IPList_Class);
+  CHECK_POINTER(known);
+  CHECK_POINTER(tried);
+  ListLock hold(list);
+  *known = *tried = 0;
+  for (auto& item : list->byAddress) {
+    const IPEntry* e = item.second;
+    if (e->kind != kind) continue;
+    (*known)++;
+    if (e->attempted) (*tried)++;
+  }
+  return 1;
+}
+
 int IPList_SetMatchPort(IPList* list, int on) {
   CHECK_OBJECT(list, IPList_Class);
   ListLock hold(list);

@@ -71,6 +71,8 @@ int IPList_ResetStates(IPList* list);
 int IPList_Expire(IPList* list);
 int IPList_Clear(IPList* list);
 int IPList_Count(IPList* list);
+// A walk of every entry (for a status line): entries of the kind, and how many were tried at least once.
+int IPList_CountTried(IPList* list, int kind, int* known, int* tried);
 
 int IPList_SetMatchPort(IPList* list, int on);
 int IPList_SetRetryInterval(IPList* list, double seconds);

@@ -145,7 +145,8 @@ int PeerWire_Parse(const PeerWireRules* rules, const uint8_t* message, int64_t s
   int complete = 0;
   int32_t length = 0;
   if (!PeerWire_Frame(message, size, &complete, &length))
-    return Refuse(reason, reasonSize, "[Read]  Message too long (%d > %d)", length, PEERWIRE_MAX_LENGTH);
+    return Refuse(reason, reasonSize, "[Read]  Message too long (%u > %d)", uint32_t(length),
+                  PEERWIRE_MAX_LENGTH);
   if (!complete) return Refuse(reason, reasonSize, "[Read]  Message incomplete (%d bytes held)", int(size));
   if (length == 0) {
     parsed->id = PEERWIRE_KEEPALIVE;

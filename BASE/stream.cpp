@@ -167,7 +167,7 @@ int Stream_HasMessage(Stream* stream, int* complete) {
   CHECK_POINTER(complete);
   int32_t length = 0;
   if (PeerWire_Frame(BufferIO_Bytes(stream->in), BufferIO_Length(stream->in), complete, &length)) return 1;
-  Debug_Print("%.8X: Message too long (%d > %d)\n", Identity(stream), length, PEERWIRE_MAX_LENGTH);
+  Debug_Print("%.8X: Message too long (%u > %d)\n", Identity(stream), uint32_t(length), PEERWIRE_MAX_LENGTH);
   return 0;
 }
 

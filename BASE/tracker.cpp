@@ -70,6 +70,7 @@ struct Tracker {
   int completedPending;
   int allFailed;
   int lastOk;
+  char lastError[TRACKER_TEXT_SIZE];  // why the last contact failed; empty after a success
   Mutex* mutex;
   TrackerParent parent;
   int hasParent;
@@ -136,6 +137,10 @@ void GoIdle(Tracker* t, const char* status) {
 
 void Failure(Tracker* t, bool returned) {
   t->lastOk = 0;
+  if (returned)
+    Text_Copy(t->lastError, t->failureReason[0] ? t->failureReason : "unusable answer", TRACKER_TEXT_SIZE);
+  else
+    WebGet_DescribeResult(t->web, t->lastError, TRACKER_TEXT_SIZE);
   if (t->state == TRACKER_STOPPING) return GoIdle(t, "Tracker forced to idle...");
   int count = t->failures + 1;
   Status(t,
@@ -466,6 +471,7 @@ bool Evaluate(Tracker* t) {
 void Succeeded(Tracker* t) {
   t->failures = 0;
   t->lastOk = 1;
+  t->lastError[0] = 0;
   UrlList_SetFailures(t->parent.trackers, t->current, 0);
   t->step = kWaiting;
   TrackerAnnounce a{};
@@ -727,4 +733,19 @@ int Tracker_AllFailed(Tracker* tracker) {
 int Tracker_LastAnnounceSucceeded(Tracker* tracker) {
   CHECK_OBJECT(tracker, Tracker_Class);
   return Locked(tracker, [tracker] { return tracker->lastOk; });
+}
+
+int Tracker_GetView(Tracker* tracker, TrackerView* view) {
+  CHECK_OBJECT(tracker, Tracker_Class);
+  CHECK_POINTER(view);
+  MUTEX_LOCK(tracker->mutex);
+  *view = TrackerView{};
+  if (tracker->current)
+    Text_Copy(view->url, UrlList_GetUrl(tracker->parent.trackers, tracker->current), TRACKER_TEXT_SIZE);
+  view->contacting = tracker->step == kRunning;
+  view->succeeded = tracker->lastOk;
+  view->allFailed = tracker->allFailed;
+  Text_Copy(view->error, tracker->lastError, TRACKER_TEXT_SIZE);
+  MUTEX_UNLOCK(tracker->mutex);
+  return 1;
 }

@@ -91,3 +91,13 @@ int Tracker_IsRegistered(Tracker* tracker);
 int Tracker_AllFailed(Tracker* tracker);
 // 1 when the last announce that ended (any event) was answered and understood.
 int Tracker_LastAnnounceSucceeded(Tracker* tracker);
+
+// The tracker in use, as a status line shows it.
+struct TrackerView {
+  char url[TRACKER_TEXT_SIZE];    // contacted now or last; empty before the first contact
+  int contacting;                 // a request to it is under way
+  int succeeded;                  // its last announce was answered and understood
+  int allFailed;                  // every tracker of the list failed; the next round is an hour away
+  char error[TRACKER_TEXT_SIZE];  // why the last contact failed; empty after a success
+};
+int Tracker_GetView(Tracker* tracker, TrackerView* view);

@@ -1,6 +1,7 @@
 // Files: open with retries and sharing, sequential and positioned I/O, metadata and paths.
 #include "corelib/file.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <string>
 
@@ -21,6 +22,9 @@ static_assert(FILE_SEEK_START == OS_SEEK_START && FILE_SEEK_CURRENT == OS_SEEK_C
 
 static const int FILE_DEFAULT_ATTEMPTS = 20;
 static const int FILE_RETRY_MS = 100;
+
+// The system's error of the last positioned write that failed, in any thread; 0 before any.
+static std::atomic<int> g_lastWriteError{0};
 
 struct File {
   const char* classHandle = File_Class;
@@ -319,10 +323,23 @@ int File_WriteAt(File* file, int64_t offset, const void* buffer, int64_t count, 
   CheckTransfer(file, buffer, count, done);
   if (!OpenFor(file, "write", count)) return 0;
   if (!Os_FileWriteAt(file->handle, offset, buffer, count)) {
-    Debug_Print("Failed on File_WriteAt [%s] %I64d (%d)\n", file->name, count, Os_LastError());
+    int error = Os_LastError();
+    g_lastWriteError = error;
+    Debug_Print("Failed on File_WriteAt [%s] %I64d (%d)\n", file->name, count, error);
     return 0;
   }
   *done = count;
+  return 1;
+}
+
+int File_GetLastWriteFailure(int* full, char* reason, int size) {
+  CHECK_POINTER(full);
+  CHECK_POINTER(reason);
+  int error = g_lastWriteError;
+  *full = error && Os_FileErrorKind(error) == OS_FILE_ERROR_FULL;
+  if (size > 0) reason[0] = 0;
+  if (!error) return 0;
+  Os_FileErrorText(error, reason, size);
   return 1;
 }
 

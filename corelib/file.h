@@ -46,6 +46,9 @@ int File_Write(File* file, const void* buffer, int64_t count, int64_t* done);
 // Positioned I/O leaves the file position alone; ReadAt stops early only at the end.
 int File_ReadAt(File* file, int64_t offset, void* buffer, int64_t count, int64_t* done);
 int File_WriteAt(File* file, int64_t offset, const void* buffer, int64_t count, int64_t* done);
+// The last positioned write that failed in this process: 1 with the system's reason and *full set
+// when the disk (or the user's quota) had no space left; 0 when none failed.
+int File_GetLastWriteFailure(int* full, char* reason, int size);
 // Formats at most FILE_PRINT_SIZE - 1 characters and writes them.
 int File_Print(File* file, const char* format, ...);
 

@@ -31,6 +31,7 @@ constexpr int OS_FILE_ERROR_OTHER = 0;
 constexpr int OS_FILE_ERROR_MISSING = 1;     // nothing has that name
 constexpr int OS_FILE_ERROR_NOT_FOLDER = 2;  // a name on the way is not a folder
 constexpr int OS_FILE_ERROR_STOPPED = 3;     // a wait for a writer (a FIFO) ended by a stop request
+constexpr int OS_FILE_ERROR_FULL = 4;        // no space left on the disk, or in the user's quota
 
 // Functions return 1 on success, 0 on failure with Os_LastError (os_process.h) set.
 uint32_t Os_FileFlags(int access);

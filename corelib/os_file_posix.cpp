@@ -173,6 +173,7 @@ int Os_FileErrorKind(int error) {
   if (error == ENOENT) return OS_FILE_ERROR_MISSING;
   if (error == ENOTDIR) return OS_FILE_ERROR_NOT_FOLDER;
   if (error == EINTR) return OS_FILE_ERROR_STOPPED;
+  if (error == ENOSPC || error == EDQUOT) return OS_FILE_ERROR_FULL;
   return OS_FILE_ERROR_OTHER;
 }
 

@@ -1203,6 +1203,13 @@ int WebGet_ResultText(int result, char* text, int size) {
   return 1;
 }
 
+int WebGet_DescribeResult(WebGet* web, char* text, int size) {
+  CHECK_OBJECT(web, WebGet_Class);
+  CHECK_POINTER(text);
+  DescribeFailure(web, text, size);
+  return 1;
+}
+
 int WebGet_GetResultText(WebGet* web, char* text, int size) {
   CHECK_OBJECT(web, WebGet_Class);
   return WebGet_ResultText(web->result, text, size);

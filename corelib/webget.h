@@ -100,6 +100,8 @@ int WebGet_GetPhase(WebGet* web);
 int WebGet_GetResult(WebGet* web);
 int WebGet_GetResultText(WebGet* web, char* text, int size);
 int WebGet_ResultText(int result, char* text, int size);
+// The result text with its cause when known ("Reset - Connection refused").
+int WebGet_DescribeResult(WebGet* web, char* text, int size);
 // The memory sink's bytes (NUL-terminated after the last byte) and their count.
 int WebGet_GetData(WebGet* web, const uint8_t** bytes, int64_t* length);
 int WebGet_GetUrl(WebGet* web, char* text, int size);

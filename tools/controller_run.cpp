@@ -12,6 +12,7 @@
 #include "CLIENT/controller.h"
 #include "CLIENT/torrent_prepare.h"
 #include "corelib/debug.h"
+#include "corelib/file.h"
 #include "corelib/os_process.h"
 #include "corelib/os_signal.h"
 #include "corelib/text.h"
@@ -151,12 +152,24 @@ bool ShowPresent(Run* run) {
 
 constexpr int kGoingOn = -1;
 
+// The base's failure with the system's reason for the last write that failed: a full disk first.
+int TransferFailed(Run* run, const char* failure) {
+  int full = 0;
+  char reason[128], line[BASE_LOG_SIZE + 160];
+  if (!File_GetLastWriteFailure(&full, reason, sizeof reason))
+    Text_Copy(line, failure, sizeof line);
+  else if (full)
+    Text_Format(line, sizeof line, "the disk is full (%s): %s", reason, failure);
+  else
+    Text_Format(line, sizeof line, "%s (%s)", failure, reason);
+  return Fail(run, DOWNLOAD_EXIT_FAILED, "plaveth: transfer failed: ", line);
+}
+
 // The exit code once a failure or a stop signal ends the run; kGoingOn otherwise.
 int Stopped(Run* run, int state, Base* base) {
   char failure[BASE_LOG_SIZE];
   double completed = 0;
-  if (base && Base_GetFailure(base, failure, sizeof failure))
-    return Fail(run, DOWNLOAD_EXIT_FAILED, "plaveth: transfer failed: ", failure);
+  if (base && Base_GetFailure(base, failure, sizeof failure)) return TransferFailed(run, failure);
   // A stop ends a wait of the preparation (a metainfo FIFO nobody writes) as a failure: the stop wins.
   if (Os_GetStopSignal()) {
     DownloadStatus_End(&run->line);

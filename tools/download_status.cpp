@@ -4,9 +4,13 @@
 #include <cstdio>
 
 #include "BASE/base.h"
+#include "BASE/content.h"
+#include "BASE/iplist.h"
+#include "BASE/urllist.h"
 #include "corelib/os_process.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
+#include "corelib/url.h"
 
 namespace {
 
@@ -41,14 +45,33 @@ int DownloadStatus_FormatTimeLeft(int64_t left, double bytesPerSecond, char* tex
   return Text_Format(text, size, "%d:%.2d", minutes, rest) > 0;
 }
 
+int DownloadStatus_FormatTracker(int trackers, const TrackerView* tracker, char* text, int size) {
+  char url[TRACKER_TEXT_SIZE];
+  if (trackers <= 0) return Text_Copy(text, "no tracker", size);
+  if (!tracker->url[0]) return Text_Copy(text, "tracker not contacted yet", size);
+  if (!Url_MaskSecrets(tracker->url, url, sizeof url)) Text_Copy(url, "(URL too long)", sizeof url);
+  if (tracker->allFailed)
+    return Text_Format(text, size, "every tracker failed (%s: %s); next round within the hour", url,
+                       tracker->error[0] ? tracker->error : "no answer") > 0;
+  const char* state = tracker->error[0] ? tracker->error : tracker->contacting ? "contacting" : "announced";
+  if (tracker->error[0] && tracker->contacting)
+    return Text_Format(text, size, "tracker %s: %s; contacting again", url, state) > 0;
+  return Text_Format(text, size, "tracker %s: %s", url, state) > 0;
+}
+
 int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size) {
   char percent[16], down[24], up[24], timeLeft[24];
   DownloadStatus_FormatPercent(progress->total, progress->left, percent, sizeof percent);
   DownloadStatus_FormatRate(progress->downRate, down, sizeof down);
   DownloadStatus_FormatRate(progress->upRate, up, sizeof up);
   DownloadStatus_FormatTimeLeft(progress->left, progress->downRate, timeLeft, sizeof timeLeft);
-  return Text_Format(text, size, "%6s  down %s  up %s  peers %d  left %s", percent, down, up,
-                     int(progress->peers), timeLeft) > 0;
+  if (progress->peers > 0)
+    return Text_Format(text, size, "%6s  down %s  up %s  peers %d  left %s", percent, down, up, int(progress->peers),
+                       timeLeft) > 0;
+  char tracker[DOWNLOAD_STATUS_SIZE / 2];
+  DownloadStatus_FormatTracker(progress->trackers, &progress->tracker, tracker, sizeof tracker);
+  return Text_Format(text, size, "%6s  down %s  up %s  peers 0  left %s  no peers (%d of %d addresses tried), %s",
+                     percent, down, up, timeLeft, progress->tried, progress->addresses, tracker) > 0;
 }
 
 int DownloadStatus_Begin(DownloadStatusLine* line) {
@@ -66,10 +89,14 @@ int DownloadStatus_Show(DownloadStatusLine* line, Base* base) {
   int64_t incoming = 0, outgoing = 0;
   Base_GetConnectionCounts(base, &incoming, &outgoing);
   progress.peers = incoming + outgoing;
+  IPList_CountTried(Base_GetIPList(base), IPLIST_KIND_PEER, &progress.addresses, &progress.tried);
+  progress.trackers = UrlList_Count(Content_GetTrackerList(Base_GetContent(base)));
+  Tracker_GetView(Base_GetTracker(base), &progress.tracker);
   char text[DOWNLOAD_STATUS_SIZE];
   DownloadStatus_Format(&progress, text, sizeof text);
   if (line->terminal) {
-    std::printf("\r%-72s", text);
+    text[DOWNLOAD_STATUS_TERMINAL_WIDTH] = 0;
+    std::printf("\r%-*s", DOWNLOAD_STATUS_TERMINAL_WIDTH, text);
     line->open = true;
   } else {
     std::printf("%s\n", text);

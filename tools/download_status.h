@@ -1,6 +1,9 @@
-// The status line of a running download: progress, rates, peers and time left.
+// The status line of a running download: progress, rates, peers and time left; and while no peer
+// is connected, why: the addresses tried and the tracker's state or last error.
 #pragma once
 #include <cstdint>
+
+#include "BASE/tracker.h"
 
 struct DownloadProgress {
   int64_t total;        // bytes of the content
@@ -8,9 +11,14 @@ struct DownloadProgress {
   double downRate;      // bytes per second now
   double upRate;
   int64_t peers;        // connections, incoming and outgoing
+  int addresses;        // peer addresses known
+  int tried;            // of them, contacted at least once
+  int trackers;         // trackers the metainfo names
+  TrackerView tracker;  // the one in use
 };
 
-constexpr int DOWNLOAD_STATUS_SIZE = 128;
+constexpr int DOWNLOAD_STATUS_SIZE = 1024;
+constexpr int DOWNLOAD_STATUS_TERMINAL_WIDTH = 79;  // a line redrawn in place must not wrap
 
 // "NN.N%" never rounds up to 100.0% while a byte is missing.
 int DownloadStatus_FormatPercent(int64_t total, int64_t left, char* text, int size);
@@ -18,8 +26,12 @@ int DownloadStatus_FormatPercent(int64_t total, int64_t left, char* text, int si
 int DownloadStatus_FormatRate(double bytesPerSecond, char* text, int size);
 // "M:SS" or "H:MM:SS" at the given rate; "--" when the rate gives no useful estimate.
 int DownloadStatus_FormatTimeLeft(int64_t left, double bytesPerSecond, char* text, int size);
-// "NN.N%  down R  up R  peers N  left T".
+// "NN.N%  down R  up R  peers N  left T"; with no peer "...  left T  no peers (T of A addresses
+// tried), tracker URL: STATE" (the URL's secrets masked).
 int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size);
+// The tracker's part: "no tracker", "tracker URL: contacting", "...: announced", "...: ERROR",
+// "every tracker failed (ERROR); next round within the hour".
+int DownloadStatus_FormatTracker(int trackers, const TrackerView* tracker, char* text, int size);
 
 struct Base;
 

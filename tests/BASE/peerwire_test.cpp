@@ -237,6 +237,8 @@ TEST(PeerWire, HostileMessagesAreRefusedWithTheirReason) {
       {"extended", kFast, Message(20, {}, {0, 'd', 'e'}), 0, 0, "[Read]  Unknown [20]"},
       {"unknown 255", kFast, Message(255), 0, 0, "[Read]  Unknown [255]"},
       {"too long", kFast, Raw(131086, {}), 0, 0, "[Read]  Message too long (131086 > 131085)"},
+      {"longest prefix", kFast, Raw(0xFFFFFFFF, {}), 0, 0, "[Read]  Message too long (4294967295 > 131085)"},
+      {"above 2^31", kFast, Raw(0x80000000, {}), 0, 0, "[Read]  Message too long (2147483648 > 131085)"},
       {"cut short", kFast, Raw(13, {6, 0, 0}), 0, 0, "[Read]  Message incomplete (7 bytes held)"},
   };
   for (const Case& c : cases) {

@@ -63,4 +63,43 @@ TEST(DownloadStatus, LineCarriesEveryPart) {
   EXPECT_EQ(std::string(line), " 75.0%  down 250.0 kB/s  up 1.5 kB/s  peers 3  left 0:02");
 }
 
+// With no peer connected the line says why nothing moves: the addresses tried and the tracker's
+// state or last error, its URL's secrets masked.
+TEST(DownloadStatus, WithoutPeersTheLineSaysWhy) {
+  struct Case {
+    const char* what;
+    int trackers;
+    TrackerView tracker;
+    const char* why;
+  } cases[] = {
+      {"no tracker in the metainfo", 0, {}, "no tracker"},
+      {"not contacted yet", 1, {}, "tracker not contacted yet"},
+      {"first contact under way", 1, {"http://t.example/announce", 1, 0, 0, ""},
+       "tracker http://t.example/announce: contacting"},
+      {"refused", 2, {"http://127.0.0.1:9/announce", 0, 0, 0, "Reset - Connection refused"},
+       "tracker http://127.0.0.1:9/announce: Reset - Connection refused"},
+      {"refused, trying again", 1, {"http://127.0.0.1:9/announce", 1, 0, 0, "Timed out"},
+       "tracker http://127.0.0.1:9/announce: Timed out; contacting again"},
+      {"its failure reason, passkey masked", 1,
+       {"http://u:secret@t.example/a?passkey=hidden", 0, 0, 0, "unregistered torrent"},
+       "tracker http://u:***@t.example/a?passkey=***: unregistered torrent"},
+      {"answered", 1, {"http://t.example/announce", 0, 1, 0, ""}, "tracker http://t.example/announce: announced"},
+      {"every one failed", 3, {"http://t.example/announce", 0, 0, 1, "Timed out"},
+       "every tracker failed (http://t.example/announce: Timed out); next round within the hour"},
+  };
+  for (const Case& c : cases) {
+    DownloadProgress progress{2000000, 2000000, 0, 0, 0, 4, 3, c.trackers, c.tracker};
+    char line[DOWNLOAD_STATUS_SIZE];
+    ASSERT_EQ(DownloadStatus_Format(&progress, line, sizeof line), 1);
+    EXPECT_EQ(std::string(line),
+              std::string("  0.0%  down 0 B/s  up 0 B/s  peers 0  left --  no peers (3 of 4 addresses tried), ") + c.why)
+        << c.what;
+  }
+  // A connected peer: the plain line.
+  DownloadProgress connected{2000000, 2000000, 0, 0, 1, 4, 3, 1, {"http://127.0.0.1:9/announce", 0, 0, 0, "refused"}};
+  char line[DOWNLOAD_STATUS_SIZE];
+  ASSERT_EQ(DownloadStatus_Format(&connected, line, sizeof line), 1);
+  EXPECT_EQ(std::string(line), "  0.0%  down 0 B/s  up 0 B/s  peers 1  left --");
+}
+
 }  // namespace
