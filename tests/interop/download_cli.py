@@ -4,6 +4,7 @@ data already complete, stop signals and resuming from data already there.
 
 Usage: download_cli.py PLAVETH
 """
+import http.server
 import os
 import pty
 import shutil
@@ -13,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -24,6 +26,7 @@ from make_bad_corpus import bencode  # noqa: E402
 USAGE = "usage: plaveth"
 STOP_SECONDS = 5  # a stop signal ends a run within this
 SAMPLE = {"a.bin": 300000, "sub/b.bin": 70001, "sub/empty.txt": 0, "z.txt": 5}
+TRACKER_PORT = free_port()  # nobody listens there
 
 
 def usage_cases(checks, program, torrent, work):
@@ -41,6 +44,8 @@ def usage_cases(checks, program, torrent, work):
         ([torrent, "--port", "-1"], "not a port number (0 to 65535) '-1'"),
         ([torrent, "--port", "8x"], "not a port number (0 to 65535) '8x'"),
         ([torrent, "--peer"], "missing HOST:PORT after '--peer'"),
+        ([torrent, "--yes", "--yes"], "repeated option '--yes'"),
+        ([torrent, "--no-fast", "--no-fast"], "repeated option '--no-fast'"),
     ]
     cases += [([torrent, "--peer", bad], "not a peer address (HOST:PORT) '%s'" % bad)
               for bad in ("127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", ":80", "host:8x")]
@@ -125,6 +130,119 @@ def folder_cases(checks, program, torrent, work):
              run_program(program, "--settings", settings, "--save", work), 3, "the settings name no torrent")
     one_line(checks, "packed run: save folder name too long",
              run_program(program, "--settings", settings, "--save", deep), 2, "value too long")
+
+
+def settings_cases(checks, program, work):
+    """A packed run's Torrent setting that names no source is the metainfo's fault (exit 3); its
+    throttles must be rates in KB/s (exit 2 otherwise, before the settings are read)."""
+    settings = os.path.join(work, "no-source.xml")
+    for torrent in ('"', '""', '"unclosed name', '  '):
+        with open(settings, "w") as f:
+            f.write("<Application><User><Torrent>%s</Torrent></User></Application>" % torrent.replace('"', "&quot;"))
+        one_line(checks, "Torrent setting %r" % torrent, run_program(program, "--settings", settings, "--save", work),
+                 3, "Torrent setting names no metainfo" if torrent.strip() else "the settings name no torrent")
+    problems = []
+    for value, good in [("0", True), ("12", True), ("12.5", True), (".5", True), ("10000000", True),
+                        ("abc", False), ("", False), ("-1", False), ("1e3", False), ("0x10", False), ("1.2.3", False),
+                        (".", False), ("10000001", False), ("12 ", False), ("inf", False), ("nan", False)]:
+        for option in ("--up-throttle", "/DownThrottle"):
+            rc, out, err = run_program(program, "--settings", settings, option, value, cwd=work)
+            refused = rc == 2 and ("not a rate in KB/s (0 to 10000000) '%s'" % value) in err and USAGE in err
+            if refused == good or (good and rc != 3):
+                problems.append("%s %r: exit %d, stderr %r" % (option, value, rc, err[:200]))
+    checks.problems("throttles: rates from 0 to 10000000 KB/s are taken, anything else exits 2", problems)
+
+
+def foreign_cases(checks, program, torrent, work):
+    """A file of another length where a file of the torrent goes is the user's: kept, exit 4 with a
+    line naming it, unless --yes; our own partial file of another length is resumed."""
+    save = os.path.join(work, "foreign")
+    victim = os.path.join(save, "sample", "sub", "b.bin")
+    os.makedirs(os.path.dirname(victim))
+    with open(victim, "w") as f:
+        f.write("the user's own notes")
+    run = Background(program, torrent, "--save", save, cwd=work)
+    rc = run.wait(20)  # killed (None) when it goes on downloading
+    one_line(checks, "a file of another length at a target name", (-9 if rc is None else rc, *run.output()), 4,
+             victim, "--yes")
+    with open(victim) as f:
+        checks.expect(f.read() == "the user's own notes", "without --yes the user's file is kept as it was")
+    for label, args in (("--yes", ["--yes"]), ("our partial file of another length", [])):
+        if not args:
+            os.remove(victim)
+            with open(victim + ".partial", "wb") as f:
+                f.write(b"x" * 5)
+        run = Background(program, torrent, "--save", save, *args, cwd=work)
+        deadline = time.monotonic() + 20
+        while "present: " not in run.output()[0] and run.process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        rc, _ = run.stop(signal.SIGINT)
+        laid = victim if args else victim + ".partial"
+        checks.expect(rc == 5 and os.path.getsize(laid) == SAMPLE["sub/b.bin"],
+                      "%s: the download goes on over it (stopped by SIGINT, exit 5)" % label,
+                      "exit %s, size %d, %s" % (rc, os.path.getsize(laid), run.detail()))
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    """Serves one metainfo and answers announces with no peers, keeping each request's path and
+    User-Agent."""
+    seen = []
+    metainfo = b""
+
+    def do_GET(self):
+        Recorder.seen.append((self.path, self.headers.get("User-Agent")))
+        if self.path.startswith("/announce"):
+            body = bencode({"interval": 1800, "peers": b""})
+        elif self.path == "/x.torrent":
+            body = Recorder.metainfo
+        else:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
+
+
+def user_agent_case(checks, program, work):
+    """The metainfo download and the tracker's announce go out with the engine's User-Agent."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+    data = os.path.join(work, "agent-data")
+    write_tree(os.path.join(data, "agent"), {"one.bin": 1000, "two.bin": 2000}, seed=3)
+    made = make_multi_torrent(data, "agent", 15, os.path.join(work, "agent.torrent"),
+                              announce="http://127.0.0.1:%d/announce" % port)
+    with open(made, "rb") as f:
+        Recorder.metainfo = f.read()
+    run = Background(program, "http://127.0.0.1:%d/x.torrent" % port, "--save", os.path.join(work, "agent-save"),
+                     cwd=work)
+    deadline = time.monotonic() + 30
+    while not any(path.startswith("/announce") for path, _ in Recorder.seen) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    run.stop(signal.SIGINT)
+    server.shutdown()
+    agents = {path.split("?")[0]: agent for path, agent in Recorder.seen}
+    checks.expect(agents.get("/x.torrent") == "Veltis Core/0.80" and agents.get("/announce") == "Veltis Core/0.80",
+                  "the metainfo download and the announce say User-Agent: Veltis Core/0.80",
+                  "%r, %s" % (Recorder.seen, run.detail()))
+
+
+def unreachable_tracker_case(checks, program, torrent, work):
+    """With no peer and the tracker refusing connections, the status line says both."""
+    run = Background(program, torrent, "--save", os.path.join(work, "no-tracker"), cwd=work)
+    deadline = time.monotonic() + 30
+    while "refused" not in run.output()[0] and run.process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    run.stop(signal.SIGINT)
+    out, _ = run.output()
+    lines = [line for line in out.splitlines() if "refused" in line]
+    tracker = "tracker http://127.0.0.1:%d/announce: " % TRACKER_PORT
+    checks.expect(lines and "no peers (0 of 0 addresses tried)" in lines[0] and tracker in lines[0],
+                  "no peers and an unreachable tracker: the status line names both: %s" % lines[:1], run.detail())
 
 
 def complete_cases(checks, program, torrent, data_parent, work):
@@ -307,10 +425,14 @@ def main():
         data_parent = os.path.join(work, "data")
         write_tree(os.path.join(data_parent, "sample"), SAMPLE, seed=7)
         torrent = make_multi_torrent(data_parent, "sample", 15, os.path.join(work, "sample.torrent"),
-                                     announce="http://127.0.0.1:%d/announce" % free_port())
+                                     announce="http://127.0.0.1:%d/announce" % TRACKER_PORT)
         usage_cases(checks, program, torrent, work)
         metainfo_cases(checks, program, work)
         folder_cases(checks, program, torrent, work)
+        settings_cases(checks, program, work)
+        foreign_cases(checks, program, torrent, work)
+        user_agent_case(checks, program, work)
+        unreachable_tracker_case(checks, program, torrent, work)
         complete_cases(checks, program, torrent, data_parent, work)
         debug_log_case(checks, program, torrent, data_parent, work)
         interrupt_and_resume(checks, program, torrent, data_parent, "sample", work)
