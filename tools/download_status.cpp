@@ -65,7 +65,7 @@ int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size
   DownloadStatus_FormatRate(progress->downRate, down, sizeof down);
   DownloadStatus_FormatRate(progress->upRate, up, sizeof up);
   DownloadStatus_FormatTimeLeft(progress->left, progress->downRate, timeLeft, sizeof timeLeft);
-  if (progress->peers > 0)
+  if (progress->peers > 0 || progress->left == 0)
     return Text_Format(text, size, "%6s  down %s  up %s  peers %d  left %s", percent, down, up, int(progress->peers),
                        timeLeft) > 0;
   char tracker[DOWNLOAD_STATUS_SIZE / 2];

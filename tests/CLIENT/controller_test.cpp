@@ -183,16 +183,40 @@ TEST_F(ControllerFixture, ADownloadRunsFromTheSettingsToItsCompletion) {
                           "settings.xml");
   Controller_SetUserValue(controller, "User.SavePath", save.c_str());
   ASSERT_EQ(Controller_AddPeer(controller, ADDRESS_LOOPBACK, swarm.Port()), 1);
+  BaseProgress checked{};
+  EXPECT_EQ(Controller_GetChecked(controller, &checked), 0);
   ASSERT_EQ(Controller_Start(controller, manager), 1);
   EXPECT_EQ(Controller_AddPeer(controller, ADDRESS_LOOPBACK, 1), 0);
   ASSERT_TRUE(WaitFor([&] { return Controller_GetState(controller) == CONTROLLER_COMPLETE; }, 60))
       << Controller_GetState(controller) << " " << LastScript(controller);
   EXPECT_EQ(LastScript(controller), "DownloadComplete");
+  // The check's result stays what was on disk before the transfer, however soon the transfer ends.
+  ASSERT_EQ(Controller_GetChecked(controller, &checked), 1);
+  BaseProgress now{};
+  Base_GetProgress(Controller_GetBase(controller), &now);
+  EXPECT_EQ(checked.pieces, now.pieces);
+  EXPECT_EQ(checked.piecesPresent, 0);
+  EXPECT_EQ(checked.bytesLeft, 370001);
+  EXPECT_EQ(now.piecesPresent, now.pieces);
   for (const SourceFile& f : swarm.files) EXPECT_TRUE(ReadWholeFile(save + "t/" + f.path) == f.bytes) << f.path;
   EXPECT_EQ(Value(controller, "Download", "Percent"), "100");
   EXPECT_EQ(Value(controller, "Transfer", "Speed"), " ");
   EXPECT_EQ(Controller_Pause(controller), 1);
   EXPECT_EQ(Base_IsActive(Controller_GetBase(controller)), 0);
+}
+
+// A Torrent setting whose source field is empty or cannot be read is refused at the start, before
+// anything is prepared.
+TEST_F(ControllerFixture, ATorrentSettingNamingNoSourceIsRefusedAtTheStart) {
+  for (const char* torrent : {"\"", "\"\"", "\"unclosed name", "\"\" /MaxPeers 30"}) {
+    Controller* one = nullptr;
+    Controller_Create(&one);
+    ASSERT_EQ(Controller_SetSetting(one, "Torrent", torrent), 1);
+    EXPECT_EQ(Controller_Start(one, manager), 0) << torrent;
+    EXPECT_EQ(LastScript(one), "NetworkError") << torrent;
+    EXPECT_EQ(Controller_GetState(one), CONTROLLER_CREATED) << torrent;
+    Controller_Destroy(&one);
+  }
 }
 
 // The user refused the overwrite of a foreign file: the preparation is cancelled, the file is kept.

@@ -14,6 +14,8 @@ Scenarios (one per run):
   names         files named like our working names (x beside x.partial, report.partial beside a user's
                 report, ..partial, ...partial), from a libtorrent seed; a file that cannot take its
                 own name fails the run
+  fast          a small torrent from a libtorrent seed that logs our handshake: the Fast extension
+                is offered unless --no-fast, and the check's line tells what was there before
 Usage: download_interop.py PLAVETH SCENARIO
 Exit 77 (a skip) when a program the scenario needs is missing.
 """
@@ -39,7 +41,8 @@ PIECE_LOG2 = 18
 DOWNLOAD_SECONDS = 150
 STOP_SECONDS = 10
 NEEDS = {"tracker": ["opentracker"], "aria2": ["aria2c"], "transmission": ["transmission-cli"],
-         "leechers": ["opentracker", "aria2c"], "damaged": [], "interrupt": [], "diskfull": ["unshare"], "names": []}
+         "leechers": ["opentracker", "aria2c"], "damaged": [], "interrupt": [], "diskfull": ["unshare"], "names": [],
+         "fast": []}
 
 
 class Swarm:
@@ -330,7 +333,7 @@ echo $? >"$8"
     seconds = time.monotonic() - filled
     code = open(result).read().strip() if os.path.exists(result) else None
     lines = open(err).read().strip().splitlines() if os.path.exists(err) else []
-    checks.expect(shell == 0 and code == "1" and len(lines) == 1 and "transfer failed" in lines[0],
+    checks.expect(shell == 0 and code == "1" and len(lines) == 1 and "transfer failed: the disk is full" in lines[0],
                   "disk full mid-way: exit 1 in %.1f s with one line: %s" % (seconds, lines[:1]),
                   "shell %s, exit %s, stderr %r, stdout %r, %s" % (shell, code, lines, open(out).read()[-300:]
                                                                    if os.path.exists(out) else "", namespace.detail()))
@@ -406,6 +409,42 @@ def file_bytes(path):
         return None
     with open(path, "rb") as f:
         return f.read()
+def received_extensions(session):
+    """The reserved bytes of the handshakes the libtorrent session received, as its peer log says them."""
+    import libtorrent as lt
+    lines = []
+    for alert in session.pop_alerts():
+        if isinstance(alert, lt.peer_log_alert) and "<== EXTENSIONS" in alert.message():
+            lines.append(alert.message())
+    return lines
+
+
+def scenario_fast(checks, program, swarm):
+    """One file in two pieces, fetched in moments: each download completes, the check's line says
+    nothing was there, and libtorrent sees the Fast bit in our handshake exactly when --no-fast is
+    not given (no tracker of ours asks for it)."""
+    import libtorrent as lt
+    small = os.path.join(swarm.work, "small")
+    write_tree(os.path.join(small, "tiny"), {"one.bin": 40000}, seed=5)
+    torrent = make_multi_torrent(small, "tiny", 15, os.path.join(swarm.work, "tiny.torrent"))
+    session = lt_session(**LT_PEER, alert_mask=lt.alert.category_t.peer_log_notification)
+    lt_add(session, torrent, small, True)
+    for label, args, fast in (("default", [], True), ("--no-fast", ["--no-fast"], False),
+                              ("default, again", [], True)):
+        session.pop_alerts()
+        save = swarm.folder("fast-" + label.replace(" ", "").replace(",", "-"))
+        run = Background(program, torrent, "--save", save, *args, *peer_of(session.listen_port()), cwd=swarm.work)
+        code = run.wait(60)
+        out, _ = run.output()
+        problems = same_tree(os.path.join(small, "tiny"), os.path.join(save, "tiny"))
+        checks.expect(code == 0 and not problems and "present: 0/2 pieces, 40000 of 40000 bytes to download" in out
+                      and "nothing to download" not in out,
+                      "%s: complete, and the check's line says nothing was there" % label,
+                      "exit %s, %s, %s" % (code, problems, run.detail()))
+        seen = received_extensions(session)
+        checks.expect(seen and all(("ext: FAST" in line) == fast for line in seen),
+                      "%s: libtorrent %s the Fast bit in our handshake" % (label, "sees" if fast else "does not see"),
+                      "%s, %s" % (seen, run.detail()))
 
 
 def missing_programs(needs):

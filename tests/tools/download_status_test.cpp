@@ -95,11 +95,15 @@ TEST(DownloadStatus, WithoutPeersTheLineSaysWhy) {
               std::string("  0.0%  down 0 B/s  up 0 B/s  peers 0  left --  no peers (3 of 4 addresses tried), ") + c.why)
         << c.what;
   }
-  // A connected peer: the plain line.
-  DownloadProgress connected{2000000, 2000000, 0, 0, 1, 4, 3, 1, {"http://127.0.0.1:9/announce", 0, 0, 0, "refused"}};
+  // A connected peer, or nothing missing: the plain line.
+  TrackerView refused{"http://127.0.0.1:9/announce", 0, 0, 0, "refused"};
+  DownloadProgress connected{2000000, 2000000, 0, 0, 1, 4, 3, 1, refused};
+  DownloadProgress complete{2000000, 0, 0, 0, 0, 4, 3, 1, refused};
   char line[DOWNLOAD_STATUS_SIZE];
   ASSERT_EQ(DownloadStatus_Format(&connected, line, sizeof line), 1);
   EXPECT_EQ(std::string(line), "  0.0%  down 0 B/s  up 0 B/s  peers 1  left --");
+  ASSERT_EQ(DownloadStatus_Format(&complete, line, sizeof line), 1);
+  EXPECT_EQ(std::string(line), "100.0%  down 0 B/s  up 0 B/s  peers 0  left 0:00");
 }
 
 }  // namespace
