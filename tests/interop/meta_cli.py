@@ -4,8 +4,10 @@
 Usage: meta_cli.py PLAVETH_META
 """
 import os
+import socket
 import sys
 import tempfile
+import threading
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -55,6 +57,35 @@ def peer_address_cases(program, torrent, work):
     if rc != 1 or "pieces_present: 0/" not in out or len(err.splitlines()) != 1 or "no handshake with" not in err:
         problems.append("--check with --peer to a dead port: exit %d, stdout %r, stderr %r" % (rc, out[:200], err[:300]))
     return problems
+
+
+def huge_length_case(program, torrent, work):
+    """A peer that answers the plain handshake, then announces a message of 0xFFFFFFFF bytes: the
+    one line shows the length as it came, unsigned."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(30)
+
+    def serve():
+        try:
+            while True:
+                connection, _ = listener.accept()
+                with connection:
+                    greeting = connection.recv(68, socket.MSG_WAITALL)
+                    if greeting[:20] != b"\x13BitTorrent protocol":
+                        continue  # the key exchange: refused, so the plain handshake follows
+                    connection.sendall(greeting[:48] + b"-XX0000-" + b"0" * 12 + b"\xff\xff\xff\xff")
+                    connection.recv(4096)
+        except OSError:
+            pass
+
+    threading.Thread(target=serve, daemon=True).start()
+    rc, out, err = run_meta(program, torrent, "--peer", "127.0.0.1:%d" % listener.getsockname()[1], cwd=work)
+    listener.close()
+    if rc != 1 or len(err.splitlines()) != 1 or "Message too long (4294967295 > 131085)" not in err:
+        return ["length 0xFFFFFFFF: exit %d, stdout %r, stderr %r" % (rc, out[:200], err[:400])]
+    return []
 
 
 def escape_cases(program, work):
@@ -113,7 +144,8 @@ def main():
         with open(torrent, "wb") as f:
             f.write(bencode(single()))
         problems = (option_cases(program, torrent, work) + peer_address_cases(program, torrent, work)
-                    + escape_cases(program, work) + pad_cases(program, work) + masking_cases(program, work))
+                    + escape_cases(program, work) + pad_cases(program, work) + masking_cases(program, work)
+                    + huge_length_case(program, torrent, work))
     return problems_exit(problems)
 
 
