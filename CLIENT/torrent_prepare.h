@@ -26,9 +26,10 @@ int Torrent_Prepare(void* window, const char* command, Manager* manager, Torrent
 int Torrent_GetPrepareError();
 
 // The checks of a multi-file torrent's folder (absolute, ending with a separator): a file of the
-// torrent that is there (final or partial name) with a length other than its own is overwritten
-// only after Yes; the free space must hold what is missing. 1 when the folder is accepted, with the
-// free space found (0 when it could not be found); 0 with error 1003 otherwise.
+// torrent that is there under its final name with a length other than its own is overwritten only
+// after Yes (without it, the first such file becomes this thread's last error); one under its
+// partial name is ours and is resumed; the free space must hold what is missing. 1 when the folder
+// is accepted, with the free space found (0 when it could not be found); 0 with error 1003 otherwise.
 int Torrent_CheckFolder(FileList* list, int64_t total, const char* folder, void* window,
                         const TorrentSettings* settings, uint64_t* freeSpace);
 // Bytes the caller may still write where the absolute path lies; 0 for a relative path.
