@@ -409,6 +409,8 @@ def file_bytes(path):
         return None
     with open(path, "rb") as f:
         return f.read()
+
+
 def received_extensions(session):
     """The reserved bytes of the handshakes the libtorrent session received, as its peer log says them."""
     import libtorrent as lt
