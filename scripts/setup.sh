@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
+  libturbojpeg0-dev libfreetype-dev libpng-dev fonts-liberation2 imagemagick
   clang libclang-rt-14-dev
   mktorrent transmission-cli python3-libtorrent aria2 opentracker nginx-light
 )
