@@ -126,6 +126,10 @@ int PickerHandOff(void* context, void* requester, SliceQueue* queue, int32_t* la
 
 void PickerCancelPiece(void* context, int32_t index) { BitBase_CancelPiece(SwarmOf(context), index); }
 
+int PickerEndGame(void* context, void* requester, Bitfield* pieces, SliceQueue* queue, int32_t* lastIndex) {
+  return BitBase_EndGame(SwarmOf(context), static_cast<BitPeer*>(requester), pieces, queue, lastIndex);
+}
+
 int64_t KiB(int64_t bytes) { return bytes / 1024; }
 
 // Complete files take their own names; one that cannot is the transfer's failure, named.
@@ -262,7 +266,7 @@ int Base_SetParent(Base* base, Manager* manager) {
   base->manager = manager;
   IPList_SetMatchPort(base->addresses, Manager_GetAllowLocalIP(manager));
   PickerSwarm swarm{base, base->content, base->random, PickerForEachQueue, PickerCountAvailability, PickerHandOff,
-                    PickerCancelPiece, nullptr};
+                    PickerCancelPiece, nullptr, PickerEndGame};
   PiecePicker_SetParent(base->picker, &swarm);
   BitBase_SetParent(base->bitBase, base);
   TrackerParent parent{base, Content_GetTrackerList(base->content), DescribeForTracker, AddTrackerPeer};

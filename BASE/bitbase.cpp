@@ -147,12 +147,18 @@ bool Closed(const BitNode* node) { return PhaseOf(node) >= BITPEER_FAILURE; }
 int Lock(BitBase* b) { return MUTEX_LOCK(b->lock); }
 int Unlock(BitBase* b) { return MUTEX_UNLOCK(b->lock); }
 
-// A live connection to the address (and port, when peers behind one address are told apart).
+// The same peer: the same address, and the same port where peers behind one address are told
+// apart (loopback and private addresses when local peers are allowed).
+bool SameEndpoint(BitBase* b, const BitNode* node, IpAddress address, int port) {
+  if (!Address_Equal(node->address, address)) return false;
+  return !IPList_PortTellsApart(Manager_GetAllowLocalIP(b->manager), address) || node->port == port;
+}
+
+// A live connection to the same peer.
 BitNode* FindSame(BitBase* b, IpAddress address, int port, const BitPeer* except) {
-  int matchPort = Manager_GetAllowLocalIP(b->manager);
   for (BitNode* node = b->nodes; node; node = node->next) {
     if (node->removed || node->peer == except || PhaseOf(node) == BITPEER_FAILURE) continue;
-    if (Address_Equal(node->address, address) && (!matchPort || node->port == port)) return node;
+    if (SameEndpoint(b, node, address, port)) return node;
   }
   return nullptr;
 }
@@ -181,10 +187,9 @@ int SwarmHasGoodTwin(void* context, BitPeer* peer) {
   BitBase* b = Of(context);
   BitNode* own = NodeOf(b, peer);
   if (!own) return 0;
-  int matchPort = Manager_GetAllowLocalIP(b->manager);
   for (BitNode* node = b->nodes; node; node = node->next) {
     if (node == own || node->removed || PhaseOf(node) != BITPEER_GOOD) continue;
-    if (Address_Equal(node->address, own->address) && (!matchPort || node->port == own->port)) return 1;
+    if (SameEndpoint(b, node, own->address, own->port)) return 1;
   }
   return 0;
 }
@@ -221,6 +226,13 @@ void SwarmWriteFailed(void* context, int32_t index, int32_t begin) {
 
 bool Good(const BitNode* node) { return !node->removed && PhaseOf(node) == BITPEER_GOOD; }
 
+// A block arrived: other connections that were asked for it too (end game) cancel it.
+void SwarmBlockArrived(void* context, BitPeer* peer, int32_t index, int32_t begin, int32_t length) {
+  for (BitNode* node = Of(context)->nodes; node; node = node->next)
+    if (node->peer != peer && Good(node) && !BitPeer_CancelSlice(node->peer, index, begin, length))
+      BitPeer_Close(node->peer, "Slice cancel", 1);
+}
+
 int SwarmOthersHave(void* context, BitPeer* peer, int32_t index) {
   for (BitNode* node = Of(context)->nodes; node; node = node->next)
     if (node->peer != peer && Good(node) && Bitfield_Test(BitPeer_GetPeerPieces(node->peer), index)) return 1;
@@ -246,7 +258,7 @@ void Configure(BitBase* b, BitPeer* peer) {
   BitPeer_SetVerbose(peer, 0);
   BitPeerSwarm swarm{b,           b->content,        b->addresses,     SwarmUseFast,     SwarmCloseSeeds,
                      SwarmHasGoodTwin, b->picker,    SwarmBlockWritten, SwarmPieceReceived, SwarmWriteFailed,
-                     SwarmOthersHave,  SwarmMayUnchoke, b->handOffOnChoke};
+                     SwarmOthersHave,  SwarmMayUnchoke, b->handOffOnChoke, SwarmBlockArrived};
   BitPeer_SetParent(peer, &swarm);
   BitPeer_SetHandshakeTimeout(peer, b->handshakeTimeout);
   BitPeer_SetOrder(peer, b->order);
@@ -723,6 +735,27 @@ void CheckActivity(BitBase* b, BitNode* node, double now) {
   }
 }
 
+// When piece data last moved either way on a Good connection (its start when none did).
+double LastData(BitNode* node) {
+  double last = BitPeer_GetStartTime(node->peer), received = 0, sent = 0;
+  if (BitPeer_GetLastBlockReceived(node->peer, &received) && received > last) last = received;
+  if (BitPeer_GetLastBlockSent(node->peer, &sent) && sent > last) last = sent;
+  return last;
+}
+
+// A full swarm makes room for a new peer: the Good connection that moved no data for the longest
+// goes, when that is at least the replace time. 1 when one went.
+int ReplaceLeastUseful(BitBase* b, double now) {
+  BitNode* least = nullptr;
+  for (BitNode* node = b->nodes; node; node = node->next)
+    if (Good(node) && (!least || LastData(node) < LastData(least))) least = node;
+  if (!least || now - LastData(least) < BITBASE_REPLACE_IDLE) return 0;
+  BitPeer_Log(least->peer, "No data either way in %d secs - replaced by a new peer", int(now - LastData(least)));
+  BitPeer_Close(least->peer, "Replaced", 0);
+  Settle(b, least);
+  return 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The turn
 
@@ -783,16 +816,15 @@ void UpdateRates(BitBase* b) {
   int64_t read = 0, sent = 0, confirmed = 0, corrupt = 0;
   for (BitNode* node = b->nodes; node; node = node->next) {
     if (node->removed || Closed(node)) continue;
-    double r = 0, w = 0;
-    Transport_GetCurrentRates(node->transport, &r, &w);
-    in[kCurrent] += r > 0 ? r : 0;
-    out[kCurrent] += w > 0 ? w : 0;
-    Transport_GetAverageRates(node->transport, &r, &w);
-    in[kAverage] += r > 0 ? r : 0;
-    out[kAverage] += w > 0 ? w : 0;
-    Transport_GetPeakRates(node->transport, &r, &w);
-    if (r > in[kMaximum]) in[kMaximum] = r;
-    if (w > out[kMaximum]) out[kMaximum] = w;
+    double r[3] = {}, w[3] = {};
+    BitPeer_GetPieceRates(node->peer, &r[kCurrent], &r[kAverage], &r[kMaximum], 0);
+    BitPeer_GetPieceRates(node->peer, &w[kCurrent], &w[kAverage], &w[kMaximum], 1);
+    in[kCurrent] += r[kCurrent];
+    out[kCurrent] += w[kCurrent];
+    in[kAverage] += r[kAverage];
+    out[kAverage] += w[kAverage];
+    if (r[kMaximum] > in[kMaximum]) in[kMaximum] = r[kMaximum];
+    if (w[kMaximum] > out[kMaximum]) out[kMaximum] = w[kMaximum];
     uint64_t nodeRead = 0, nodeSent = 0;
     Transport_GetTotals(node->transport, &nodeRead, &nodeSent);
     read += int64_t(nodeRead);
@@ -989,7 +1021,7 @@ int BitBase_InheritPeer(BitBase* bitBase, const char* peerIdText, BitPeer* peer,
   CHECK_POINTER(transport);
   BitBase* b = bitBase;
   CHECK_ASSERT(b->base, "BitBase without its base\n");
-  if (b->peerLimit > 0 && b->connected >= b->peerLimit) {
+  if (b->peerLimit > 0 && b->connected >= b->peerLimit && !ReplaceLeastUseful(b, Time_Seconds())) {
     BitBase_Log(b, "Too many connected peers (%d >= %d)", b->connected, b->peerLimit);
     return 0;
   }
@@ -1276,6 +1308,31 @@ int BitBase_HandOff(BitBase* bitBase, BitPeer* requester, SliceQueue* queue, int
   }
   if (!BitPeer_CancelAll(holder->peer)) BitPeer_Close(holder->peer, "Piece handoff", 1);
   return 1;
+}
+
+int BitBase_EndGame(BitBase* bitBase, BitPeer* requester, Bitfield* pieces, SliceQueue* queue, int32_t* lastIndex) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  CHECK_POINTER(pieces);
+  CHECK_POINTER(queue);
+  CHECK_POINTER(lastIndex);
+  for (BitNode* node = bitBase->nodes; node; node = node->next) {
+    if (node->peer == requester || !Good(node)) continue;
+    SliceQueue* from = BitPeer_GetRequests(node->peer);
+    int32_t piece = -1;
+    Slice* slice = nullptr;
+    for (SliceQueue_First(from, &slice); slice; SliceQueue_Next(from, &slice)) {
+      int32_t index = 0, begin = 0, length = 0;
+      SliceQueue_Get(from, slice, &index, &begin, &length);
+      if ((piece >= 0 && index != piece) || !Bitfield_Test(pieces, index)) continue;
+      Slice* held = nullptr;
+      if (!SliceQueue_Find(queue, index, begin, length, &held) && SliceQueue_Add(queue, index, begin, length)) piece = index;
+    }
+    if (piece >= 0) {
+      *lastIndex = piece;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 int BitBase_CancelPiece(BitBase* bitBase, int32_t index) {

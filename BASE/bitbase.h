@@ -8,6 +8,7 @@
 
 struct Base;
 struct BitBase;
+struct Bitfield;
 struct BitPeer;
 struct SocketWatch;
 struct Transport;
@@ -26,6 +27,7 @@ constexpr double BITBASE_KEEPALIVE_INTERVAL = 120;
 constexpr double BITBASE_SLICE_TIMEOUT = 120;    // requests unanswered this long end a connection
 constexpr double BITBASE_VALUE_TIMEOUT = 300;    // grace period, and the longest idle connection
 constexpr double BITBASE_STALLED = 30;           // a connection without a block this long is stalled
+constexpr double BITBASE_REPLACE_IDLE = 60;      // at the peer limit, a connection idle this long makes room
 
 struct SliceQueue;
 
@@ -46,7 +48,8 @@ int BitBase_IsActive(BitBase* bitBase);
 // One turn: contact a new peer, then every connection's phase step; closed ones are removed.
 int BitBase_Turn(BitBase* bitBase, double* due);  // *due: no later than the session's next deadline
 // Takes an identified incoming connection and its transport (the manager's): 1 when taken, 0 when
-// refused, the caller then closing it.
+// refused, the caller then closing it. At the peer limit the connection that moved no piece data
+// either way for the longest (at least the replace time) is closed to make room.
 int BitBase_InheritPeer(BitBase* bitBase, const char* peerIdText, BitPeer* peer, Transport* transport);
 // Adds every connection's socket to the manager's wake-up (output too while a connect is under way
 // or bytes wait to be sent).
@@ -58,6 +61,7 @@ int BitBase_GetConnectionCounts(BitBase* bitBase, int64_t* incoming, int64_t* ou
 int BitBase_GetSessionConnections(BitBase* bitBase, int64_t* incoming, int64_t* outgoing);
 // Closed connections of the session and the live ones.
 int BitBase_GetTransferTotals(BitBase* bitBase, BitBaseTotals* totals);
+// Piece data of the live connections in bytes per second (the other messages do not count).
 int BitBase_GetIncomingRates(BitBase* bitBase, double* current, double* average, double* maximum);
 int BitBase_GetOutgoingRates(BitBase* bitBase, double* current, double* average, double* maximum);
 // The status line: one character per connection by its phase, with the flow of Good ones.
@@ -72,6 +76,9 @@ void BitBase_ForEachRequestQueue(BitBase* bitBase, void (*visit)(void* arg, Slic
 int BitBase_CountAvailability(BitBase* bitBase, int clear, uint8_t* counts, int32_t pieceCount);
 int BitBase_HandOff(BitBase* bitBase, BitPeer* requester, SliceQueue* queue, int32_t* lastIndex);
 int BitBase_CancelPiece(BitBase* bitBase, int32_t index);
+// End game: the requests another Good connection has out for one piece that the requester has
+// (pieces) and has not asked for are added to queue; 1 with *lastIndex that piece, 0 when none.
+int BitBase_EndGame(BitBase* bitBase, BitPeer* requester, Bitfield* pieces, SliceQueue* queue, int32_t* lastIndex);
 
 int BitBase_SetPeerLimit(BitBase* bitBase, int limit);  // 0 or less: no limit
 int BitBase_SetPureSource(BitBase* bitBase, int on);    // 0: stop the base once complete

@@ -36,6 +36,7 @@ constexpr int BITPEER_FAST_SET_SIZE = 16;         // allowed-fast pieces we gran
 constexpr int BITPEER_LIST_SIZE = 15;             // suggested and allowed-fast pieces kept from the peer
 constexpr int BITPEER_MAX_ERRORS = 64;
 constexpr double BITPEER_ERROR_DECAY = 60;  // seconds between halvings of the error count
+constexpr double BITPEER_KEEPALIVE_GAP = 5;  // a keep-alive sooner after the last is an error
 // The peer's requests held at once; one more is rejected with Fast, else ends the connection.
 constexpr int BITPEER_UPLOAD_QUEUE_LIMIT = 2000;
 constexpr int BITPEER_LOG_SIZE = 320;
@@ -104,6 +105,8 @@ struct BitPeerSwarm {
   // Whether a peer that became interested may be unchoked at once (a free upload slot).
   int (*mayUnchoke)(void* context, BitPeer* peer);
   int handOffOnChoke;  // give requests back to the picker when the peer chokes us
+  // A block was written through this connection: others asked for it too drop it. May be null.
+  void (*blockArrived)(void* context, BitPeer* peer, int32_t index, int32_t begin, int32_t length);
 };
 
 int BitPeer_Create(BitPeer** peer);
@@ -217,6 +220,8 @@ int BitPeer_SendHave(BitPeer* peer, int32_t index);
 // Cancels (at the peer) and drops our requests: all of them, or those of one piece.
 int BitPeer_CancelAll(BitPeer* peer);
 int BitPeer_CancelPiece(BitPeer* peer, int32_t index);
+// The same for one block, when it is among our requests.
+int BitPeer_CancelSlice(BitPeer* peer, int32_t index, int32_t begin, int32_t length);
 // Gives our outstanding requests back to the picker's partial list.
 int BitPeer_HandOffQueue(BitPeer* peer);
 // The hash check of a piece this connection wrote blocks of (alone: no other connection did): counts
@@ -233,6 +238,9 @@ int BitPeer_QueueDepth(BitPeer* peer);
 // The same from the rate (bytes per second): 10 while fewer than 4 blocks arrived and the rate
 // asks for no more.
 int BitPeer_DepthFor(double rate, int32_t sliceSize, int64_t blocksReceived);
+// Piece data only (not the other messages), received and served: bytes of the last whole second,
+// bytes per second since the connection started, and the highest whole second.
+int BitPeer_GetPieceRates(BitPeer* peer, double* current, double* average, double* peak, int served);
 // Smoothed seconds between the blocks that arrive; 0 until two arrived.
 double BitPeer_GetReceiveInterval(BitPeer* peer);
 // When the last block arrived / was sent: 0 when none yet (then *time is unchanged).
@@ -249,15 +257,17 @@ constexpr int BITPEER_WRITABLE = 1;  // an outgoing connect has completed
 constexpr int BITPEER_BROKEN = 2;    // an outgoing connect has failed
 
 // One turn of the phases. A handshake phase that lasts longer than the handshake time-out fails.
-// 0 when this turn closed the connection; *handshakeFailed is then 1 when it failed in a
-// handshake phase (a time-out and a failed connect too), which calls for the next connection type.
+// 0 when this turn closed the connection; *handshakeFailed is then 1 when a connection was made
+// and its handshake failed (a time-out too), which calls for the next connection type. A connect
+// that was refused or never completed leaves it 0: the address is unreachable.
 int BitPeer_Turn(BitPeer* peer, int ready, int* handshakeFailed);
 // *due becomes no later than the connection's own next deadline: now in a phase that acts without
 // waiting for the socket, else its handshake time-out.
 int BitPeer_NoteDue(BitPeer* peer, double* due);
 // When we last wrote a message to the peer.
 double BitPeer_GetLastSendTime(BitPeer* peer);
-// Handles every whole message that has arrived; 0 when one of them ends the connection.
+// Handles every whole message that has arrived; 0 when one of them ends the connection or the
+// errors they were pass the most (a flood is cut short).
 int BitPeer_ReadTick(BitPeer* peer);
 // Nothing when already closed. Logs the statistics and the reason, writes the activity line,
 // updates the address entry and closes the stream.

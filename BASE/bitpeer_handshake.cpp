@@ -208,7 +208,7 @@ int TurnIncomingContact(BitPeer* peer, int* handshakeFailed) {
 int TurnOutgoingContact(BitPeer* peer, int ready, int* handshakeFailed) {
   if (ready & BITPEER_BROKEN) {
     BitPeer_Log(peer, "Unable to connect [%s]", Transport_GetErrorText(peer->transport));
-    return Close(peer, "Connect failed", 1, handshakeFailed);
+    return Close(peer, "Connect failed", 0, handshakeFailed);
   }
   if (!(ready & BITPEER_WRITABLE)) return 1;
   if (!(peer->type & (BITPEER_PLAINTEXT | BITPEER_PE))) return BitPeer_SetPhase(peer, BITPEER_SELECT);
@@ -388,7 +388,9 @@ int BitPeer_Turn(BitPeer* peer, int ready, int* handshakeFailed) {
   if (phase != BITPEER_GOOD && Expired(peer)) {
     BitPeer_Log(peer, "Handshake timed out in phase %s after %.1f secs", BitPeer_PhaseName(phase),
                 Time_Seconds() - peer->phaseStarted);
-    return Close(peer, "Handshake timeout", 1, handshakeFailed);
+    // An address that never answered the connect is unreachable, whatever the handshake type.
+    int connected = peer->incoming || phase != BITPEER_CONTACT;
+    return Close(peer, connected ? "Handshake timeout" : "Connect timeout", connected, handshakeFailed);
   }
   switch (phase) {
     case BITPEER_CONTACT:

@@ -72,10 +72,15 @@ void AddOnce(int32_t* list, int* count, int32_t piece) {
   if (*count < BITPEER_LIST_SIZE) list[(*count)++] = piece;
 }
 
-int ReadKeepAlive(BitPeer* peer) {
-  int answered = peer->keepAliveSent || Stream_SendKeepAlive(peer->stream);
-  peer->keepAliveSent = 0;
-  return answered;
+// A keep-alive is never answered with one; more than one per few seconds is an error.
+int ReadKeepAlive(BitPeer* peer, double now) {
+  if (peer->keepAliveSeen && now - peer->keepAliveAt < BITPEER_KEEPALIVE_GAP) {
+    peer->errors++;
+    BitPeer_Log(peer, "[Read]  KeepAlive (Failed; %.2f secs after the last)", now - peer->keepAliveAt);
+  }
+  peer->keepAliveSeen = 1;
+  peer->keepAliveAt = now;
+  return 1;
 }
 
 int ReadChoke(BitPeer* peer, double now) {
@@ -93,8 +98,10 @@ int ReadUnchoke(BitPeer* peer, double now) {
 }
 
 int ReadHave(BitPeer* peer, int32_t index) {
-  if (Bitfield_Test(peer->peerPieces, index))
+  if (Bitfield_Test(peer->peerPieces, index)) {
+    peer->errors++;
     return BitPeer_Log(peer, "[Read]  Have (Index already set as having (%d))", index);
+  }
   Bitfield_Set(peer->peerPieces, index);
   if (BitPeer_BothComplete(peer)) {
     BitPeer_Log(peer, "[Read]  Have (Disconnect; Both peers complete %d)", index);
@@ -209,7 +216,7 @@ int Handle(BitPeer* peer, const PeerMessage& m) {
   double now = Time_Seconds();
   peer->lastMessage = now;
   DecayErrors(peer, now);
-  if (m.id == PEERWIRE_KEEPALIVE) return ReadKeepAlive(peer);
+  if (m.id == PEERWIRE_KEEPALIVE) return ReadKeepAlive(peer, now);
   TraceReceived(peer, m);
   switch (m.id) {
     case PEERWIRE_CHOKE:
@@ -229,6 +236,7 @@ int Handle(BitPeer* peer, const PeerMessage& m) {
     case PEERWIRE_REQUEST:
       return ReadRequest(peer, m);
     case PEERWIRE_PIECE:
+      BitPeer_CountPiece(&peer->pieceIn, m.dataLength, now);
       return BitPeer_ReceiveSlice(peer, m.index, m.begin, m.data, m.dataLength);
     case PEERWIRE_CANCEL:
       return ReadCancel(peer, m);
@@ -256,14 +264,18 @@ int HungUp(BitPeer* peer) {
   return 0;
 }
 
+// A flood of messages that are errors ends the connection as soon as the count passes the most.
+bool TooManyErrors(BitPeer* peer) {
+  if (peer->errors <= BITPEER_MAX_ERRORS) return false;
+  BitPeer_Log(peer, "[Read]  Too many errors (%d)", peer->errors);
+  return true;
+}
+
 }  // namespace
 
 int BitPeer_ReadTick(BitPeer* peer) {
   CHECK_OBJECT(peer, BitPeer_Class);
-  if (peer->errors > BITPEER_MAX_ERRORS) {
-    BitPeer_Log(peer, "[Read]  Too many errors (%d)", peer->errors);
-    return 0;
-  }
+  if (TooManyErrors(peer)) return 0;
   int filled = Stream_Fill(peer->stream);
   PeerWireRules rules = RulesOf(peer);
   for (;;) {
@@ -276,12 +288,11 @@ int BitPeer_ReadTick(BitPeer* peer) {
       BitPeer_Log(peer, "%s", reason);
       return 0;
     }
-    if (!Handle(peer, message) || !Stream_ConsumeMessage(peer->stream)) return 0;
+    if (!Handle(peer, message) || !Stream_ConsumeMessage(peer->stream) || TooManyErrors(peer)) return 0;
   }
 }
 
 int BitPeer_SendKeepAlive(BitPeer* peer) {
   CHECK_OBJECT(peer, BitPeer_Class);
-  peer->keepAliveSent = 1;
   return Stream_SendKeepAlive(peer->stream);
 }

@@ -12,6 +12,15 @@ constexpr int BITPEER_CORRUPT_MEMORY = 16;
 
 extern const char BitPeer_Class[];
 
+// Piece data moved in one direction, counted by whole seconds of the clock for the rates.
+struct BitPeerMeter {
+  int64_t total;
+  int64_t second;      // the whole second thisSecond belongs to
+  int64_t thisSecond;  // bytes counted in it
+  double lastRate;     // bytes of the last whole second counted
+  double peakRate;
+};
+
 struct BitPeer {
   const char* classHandle;
   int verbose;
@@ -41,7 +50,8 @@ struct BitPeer {
   double lastMessage;    // last message from the peer, its handshake included
   double unchokedAt;     // the peer's last unchoke of us
   double unchokedTotal;  // seconds the peer unchoked us
-  int keepAliveSent;
+  double keepAliveAt;    // the peer's last keep-alive, valid once keepAliveSeen
+  int keepAliveSeen;
 
   int peerChoking;
   int peerInterested;
@@ -62,6 +72,8 @@ struct BitPeer {
   int cancelledInFlight;    // blocks cancelled after their request went out, still to arrive
   int32_t corrupt[BITPEER_CORRUPT_MEMORY];  // pieces this peer delivered that failed their hash
   int corruptCount;
+  BitPeerMeter pieceIn;     // piece data received and served: the rates the swarm shows
+  BitPeerMeter pieceOut;
   int64_t blocksReceived;
   double lastBlockAt;       // valid once blocksReceived > 0
   double receiveInterval;   // smoothed seconds between arriving blocks
@@ -118,6 +130,8 @@ int BitPeer_StartKeyExchange(BitPeer* peer);
 // finds req1 and names the torrent whose req2 XOR req3 follows (type PE), leaving those 20 bytes
 // buffered. As BitPeer_Identify.
 int BitPeer_IdentifyKeyExchange(BitPeer* peer, Content* const* contents, int count, Content** matched);
+// Counts n bytes of piece data at now.
+void BitPeer_CountPiece(BitPeerMeter* meter, int64_t n, double now);
 // A Piece message accepted by the reader.
 int BitPeer_ReceiveSlice(BitPeer* peer, int32_t index, int32_t begin, const uint8_t* block, int32_t length);
 // A Reject (Fast) of one of our requests: the slice goes back to the picker.

@@ -2,6 +2,8 @@
 // requests come from the piece picker and are kept in flight at a depth that follows the peer's
 // rate; arriving blocks are written and a piece without requests left goes to its hash check;
 // the peer's requests are served straight into the out buffer while it has room.
+#include <cmath>
+
 #include "BASE/bitfield.h"
 #include "BASE/bitpeer.h"
 #include "BASE/bitpeer_state.h"
@@ -142,6 +144,7 @@ int ServeUploads(BitPeer* peer) {
     SliceQueue_RemoveNode(peer->uploads, slice);
     peer->lastServedAt = Time_Seconds();
     peer->blocksServed++;
+    BitPeer_CountPiece(&peer->pieceOut, read.length, peer->lastServedAt);
   }
 }
 
@@ -158,7 +161,7 @@ int DropUploadsOnChoke(BitPeer* peer) {
 template <class Matches>
 int CancelWhere(BitPeer* peer, Matches matches) {
   int cancelled = BitPeer_WalkSlices(peer->requests, [&](Slice* slice, int32_t index, int32_t begin, int32_t length) {
-    if (!matches(index)) return 1;
+    if (!matches(index, begin, length)) return 1;
     if (SliceQueue_IsSent(peer->requests, slice)) {
       if (!Stream_SendCancel(peer->stream, index, begin, length)) {
         BitPeer_Log(peer, "Failed to cancel request (%d:%d:%d)", index, begin, length);
@@ -173,6 +176,35 @@ int CancelWhere(BitPeer* peer, Matches matches) {
 }
 
 }  // namespace
+
+void BitPeer_CountPiece(BitPeerMeter* meter, int64_t n, double now) {
+  int64_t second = int64_t(std::floor(now));
+  meter->total += n;
+  if (second == meter->second) {
+    meter->thisSecond += n;
+    return;
+  }
+  meter->lastRate = second - meter->second > 1 ? 0 : double(meter->thisSecond);
+  if (double(meter->thisSecond) > meter->peakRate) meter->peakRate = double(meter->thisSecond);
+  meter->second = second;
+  meter->thisSecond = n;
+}
+
+int BitPeer_GetPieceRates(BitPeer* peer, double* current, double* average, double* peak, int served) {
+  CHECK_OBJECT(peer, BitPeer_Class);
+  CHECK_POINTER(current);
+  CHECK_POINTER(average);
+  CHECK_POINTER(peak);
+  const BitPeerMeter& meter = served ? peer->pieceOut : peer->pieceIn;
+  double now = Time_Seconds();
+  int64_t second = int64_t(std::floor(now));
+  // The last whole second: the one counting now ended, or nothing moved since.
+  *current = second == meter.second ? meter.lastRate : second - meter.second == 1 ? double(meter.thisSecond) : 0;
+  double elapsed = now - peer->started;
+  *average = elapsed > 1 ? double(meter.total) / elapsed : 0;
+  *peak = meter.peakRate > *current ? meter.peakRate : *current;
+  return 1;
+}
 
 int BitPeer_UpdateInterest(BitPeer* peer) {
   CHECK_OBJECT(peer, BitPeer_Class);
@@ -259,6 +291,7 @@ int BitPeer_ReceiveSlice(BitPeer* peer, int32_t index, int32_t begin, const uint
     return BitPeer_CancelPiece(peer, index);
   }
   peer->swarm.blockWritten(peer->swarm.context, peer, index);
+  if (peer->swarm.blockArrived) peer->swarm.blockArrived(peer->swarm.context, peer, index, begin, length);
   if (!SliceQueue_ContainsPiece(peer->requests, index)) peer->swarm.pieceReceived(peer->swarm.context, peer, index);
   return QueueRequests(peer);
 }
@@ -288,12 +321,19 @@ int BitPeer_ReceiveInterest(BitPeer* peer) {
 
 int BitPeer_CancelAll(BitPeer* peer) {
   CHECK_OBJECT(peer, BitPeer_Class);
-  return CancelWhere(peer, [](int32_t) { return true; });
+  return CancelWhere(peer, [](int32_t, int32_t, int32_t) { return true; });
 }
 
 int BitPeer_CancelPiece(BitPeer* peer, int32_t index) {
   CHECK_OBJECT(peer, BitPeer_Class);
-  return CancelWhere(peer, [index](int32_t piece) { return piece == index; });
+  return CancelWhere(peer, [index](int32_t piece, int32_t, int32_t) { return piece == index; });
+}
+
+int BitPeer_CancelSlice(BitPeer* peer, int32_t index, int32_t begin, int32_t length) {
+  CHECK_OBJECT(peer, BitPeer_Class);
+  Slice* slice = nullptr;
+  if (!SliceQueue_Find(peer->requests, index, begin, length, &slice)) return 1;
+  return CancelWhere(peer, [&](int32_t i, int32_t b, int32_t l) { return i == index && b == begin && l == length; });
 }
 
 int BitPeer_HandOffQueue(BitPeer* peer) {

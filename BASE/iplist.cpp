@@ -172,7 +172,7 @@ void Promote(IPList* list, int slot, double now) {
 }
 
 bool PortMatches(const IPList* list, const IPEntry* e, int port) {
-  return !list->matchPort || port == 0 || e->port == 0 || e->port == port;
+  return !IPList_PortTellsApart(list->matchPort, e->address) || port == 0 || e->port == 0 || e->port == port;
 }
 
 IPEntry* Match(IPList* list, uint32_t numeric, int port, int kind) {
@@ -537,6 +537,10 @@ int IPList_CountTried(IPList* list, int kind, int* known, int* tried) {
     if (e->attempted) (*tried)++;
   }
   return 1;
+}
+
+int IPList_PortTellsApart(int matchPort, IpAddress address) {
+  return matchPort && (address.octet[0] == 127 || Address_IsPrivate(address)) ? 1 : 0;
 }
 
 int IPList_SetMatchPort(IPList* list, int on) {

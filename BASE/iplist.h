@@ -35,8 +35,8 @@ struct IPEntry;
 int IPList_Create(IPList** list);
 int IPList_Destroy(IPList** list);
 
-// Matching: same address and kind and, when ports are matched and both ports are known, the same
-// port. A new address gets state idle; a known one counts one more hearing, its attempt count
+// Matching: same address and kind and, when ports tell peers apart there and both ports are known,
+// the same port. A new address gets state idle; a known one counts one more hearing, its attempt count
 // starts again and a given port replaces the old one. A full list drops its least recently active
 // entry that is neither contacting nor Good; when there is none the address is refused (0).
 int IPList_Add(IPList* list, IpAddress address, int port, int kind, IPEntry** entry);
@@ -74,7 +74,10 @@ int IPList_Count(IPList* list);
 // A walk of every entry (for a status line): entries of the kind, and how many were tried at least once.
 int IPList_CountTried(IPList* list, int kind, int* known, int* tried);
 
+// Port matching (the manager's allow-local-IP switch) tells peers apart by port only at loopback
+// and private addresses, where several may share an address; a public address is one peer.
 int IPList_SetMatchPort(IPList* list, int on);
+int IPList_PortTellsApart(int matchPort, IpAddress address);
 int IPList_SetRetryInterval(IPList* list, double seconds);
 int IPList_SetMaxAttempts(IPList* list, int attempts);
 // At least 1; a list above a new capacity drops entries at its next additions.

@@ -416,6 +416,38 @@ int PendingFrom(Manager* m, IpAddress address) {
   return count;
 }
 
+void Unlink(Manager* m, Pending** link) {
+  Pending* p = *link;
+  *link = p->next;
+  m->pendingCount--;
+  void* member = p;
+  Pool_Free(m->pendingPool, &member, sizeof(Pending), THIS_MODULE, __LINE__);
+}
+
+void DropPending(Manager* m, Pending** link) {
+  FreeConnection(&(*link)->peer, &(*link)->transport);
+  Unlink(m, link);
+}
+
+// Nothing has arrived on the connection yet.
+bool Silent(const Pending* p) {
+  uint64_t read = 0, sent = 0;
+  Transport_GetTotals(p->transport, &read, &sent);
+  return read == 0;
+}
+
+// At the handshake limit the oldest pending connection that has sent nothing makes room for a new
+// one (the list is newest first); 0 when every pending one has spoken.
+int DropOldestSilent(Manager* m) {
+  Pending** oldest = nullptr;
+  for (Pending** link = &m->pending; *link; link = &(*link)->next)
+    if (Silent(*link)) oldest = link;
+  if (!oldest) return 0;
+  Debug_Print("%.8X: Silent since the accept - closed to make room\n", Identity((*oldest)->transport));
+  DropPending(m, oldest);
+  return 1;
+}
+
 int MembersPresent(Manager* m) {
   MUTEX_LOCK(m->membersLock);
   int present = m->memberCount > 0;
@@ -428,21 +460,21 @@ int AcceptOne(Manager* m, Transport* listener) {
   Transport* t = nullptr;
   if (!Transport_Accept(listener, &t) || !t) return 0;
   if (!Transport_IsOpen(t) || !m->incomingAllowed) return Refuse(&t);
-  int load = Manager_GetHandshakes(m) + 1;
-  if (m->handshakeLimit > 0 && load > m->handshakeLimit) {
-    Debug_Print("Handshake connects limit hit (%d > %d)\n", load, m->handshakeLimit);
-    return Refuse(&t);
-  }
   IpAddress a{};
   int port = 0;
   Transport_GetRemoteAddress(t, &a, &port);
   unsigned id = Identity(t);
-  Debug_Print("%.8X: Accept [%d.%d.%d.%d:%d]\n", id, a.octet[0], a.octet[1], a.octet[2], a.octet[3], port);
   if (PendingFrom(m, a) >= MANAGER_PENDING_PER_ADDRESS) {
     Debug_Print("%.8X: Too many unidentified connections from [%d.%d.%d.%d]\n", id, a.octet[0], a.octet[1],
                 a.octet[2], a.octet[3]);
     return Refuse(&t);
   }
+  int load = Manager_GetHandshakes(m) + 1;
+  if (m->handshakeLimit > 0 && load > m->handshakeLimit && !DropOldestSilent(m)) {
+    Debug_Print("Handshake connects limit hit (%d > %d)\n", load, m->handshakeLimit);
+    return Refuse(&t);
+  }
+  Debug_Print("%.8X: Accept [%d.%d.%d.%d:%d]\n", id, a.octet[0], a.octet[1], a.octet[2], a.octet[3], port);
   if (!IPFilter_Allow(m->filter, a)) {
     Debug_Print("%.8X: Socket filtered by IP rule\n", id);
     return Refuse(&t);
@@ -489,19 +521,6 @@ void AcceptStep(Manager* m) {
   if (passes > 1) Debug_Print("Accept queue size of (%d)\n", passes);
 }
 
-void Unlink(Manager* m, Pending** link) {
-  Pending* p = *link;
-  *link = p->next;
-  m->pendingCount--;
-  void* member = p;
-  Pool_Free(m->pendingPool, &member, sizeof(Pending), THIS_MODULE, __LINE__);
-}
-
-void DropPending(Manager* m, Pending** link) {
-  FreeConnection(&(*link)->peer, &(*link)->transport);
-  Unlink(m, link);
-}
-
 // 1 when the pending connection has left the list.
 int HandOver(Manager* m, Pending** link, ManagerMember* member) {
   Pending* p = *link;
@@ -524,7 +543,8 @@ int HandOver(Manager* m, Pending** link, ManagerMember* member) {
 int IdentifyOne(Manager* m, Pending** link, const Members& members, const Contents& contents, double now,
                 double timeout, double* due) {
   Pending* p = *link;
-  if (now - p->accepted >= timeout) {
+  double limit = Silent(p) && MANAGER_SILENT_TIMEOUT < timeout ? MANAGER_SILENT_TIMEOUT : timeout;
+  if (now - p->accepted >= limit) {
     DropPending(m, link);
     return 1;
   }

@@ -272,6 +272,17 @@ int HandOff(PiecePicker* picker, void* requester, SliceQueue* queue, int32_t* in
   return 1;
 }
 
+// Requests others have out, asked of the requester too.
+int EndGame(PiecePicker* picker, void* requester, Bitfield* pieces, SliceQueue* queue, int32_t* index, int* fromList) {
+  int32_t last = -1;
+  if (!pieces || !picker->swarm.endGame || !picker->swarm.endGame(picker->swarm.context, requester, pieces, queue, &last))
+    return 0;
+  Log(picker, "End game: requesting piece %d from another peer too", last);
+  *index = last;
+  *fromList = 1;
+  return 1;
+}
+
 }  // namespace
 
 int PiecePicker_Create(PiecePicker** picker) {
@@ -386,8 +397,8 @@ int PiecePicker_Choose(PiecePicker* picker, void* requester, Bitfield* pieces, i
     *index = chosen;
     return 1;
   }
-  if (handOffAllowed) return HandOff(picker, requester, queue, index, fromList);
-  return 0;
+  if (!handOffAllowed) return 0;
+  return HandOff(picker, requester, queue, index, fromList) || EndGame(picker, requester, pieces, queue, index, fromList);
 }
 
 int PiecePicker_QueuePartialSlice(PiecePicker* picker, int32_t index, int32_t begin, int32_t length) {

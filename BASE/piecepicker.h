@@ -40,6 +40,10 @@ struct PickerSwarm {
   void (*cancelPiece)(void* context, int32_t index);
   // Whether a web seed is already fetching the piece (its first queued slice is of the piece).
   int (*webSeedFetching)(void* context, int32_t index);
+  // End game: copies into queue the requests other connections have out for one piece that the
+  // requester has (pieces) and has not asked for yet; 1 with *lastIndex that piece, 0 when none.
+  // The first copy of a block to arrive cancels the others. May be null.
+  int (*endGame)(void* context, void* requester, Bitfield* pieces, SliceQueue* queue, int32_t* lastIndex);
 };
 
 int PiecePicker_Create(PiecePicker** picker);
@@ -55,7 +59,9 @@ int PiecePicker_SetSequentialStart(PiecePicker* picker, int32_t index);
 int PiecePicker_SetVerbose(PiecePicker* picker, int verbose);
 
 // 1 when slices were queued for the requester: *index the chosen piece, *fromList 1 when they
-// came from a list or a hand-off. pieces is the requester's (null: it has everything, a web seed).
+// came from a list, a hand-off or the end game. pieces is the requester's (null: it has
+// everything, a web seed). With every missing piece requested, hand-off and end game (when allowed)
+// give the requester blocks others have out.
 int PiecePicker_Choose(PiecePicker* picker, void* requester, Bitfield* pieces, int partialAllowed,
                        int handOffAllowed, SliceQueue* queue, int32_t* index, int* fromList);
 // Moves every slice of queue into the partial list and empties queue.

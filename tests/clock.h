@@ -8,9 +8,19 @@
 struct ClockReading {
   explicit ClockReading(double seconds) {
     Os_SetMonotonicOffset(0);
-    Os_SetMonotonicOffset(int64_t(seconds * 1e9) - Os_MonotonicNanoseconds());
+    offset_ = int64_t(seconds * 1e9) - Os_MonotonicNanoseconds();
+    Os_SetMonotonicOffset(offset_);
   }
   ~ClockReading() { Os_SetMonotonicOffset(0); }
   ClockReading(const ClockReading&) = delete;
   ClockReading& operator=(const ClockReading&) = delete;
+
+  // Moves the reading on at once, as if the seconds had passed.
+  void Advance(double seconds) {
+    offset_ += int64_t(seconds * 1e9);
+    Os_SetMonotonicOffset(offset_);
+  }
+
+ private:
+  int64_t offset_ = 0;
 };

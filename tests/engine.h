@@ -29,6 +29,18 @@ inline std::string Msg(int id, std::vector<uint32_t> fields = {}, const std::str
   return Be32(uint32_t(body.size() + tail.size())) + body + tail;
 }
 
+// The lengths of the peer wire messages in a stream that starts at a message (0: a keep-alive).
+inline std::vector<uint32_t> MessageLengths(const std::string& stream) {
+  std::vector<uint32_t> lengths;
+  for (size_t at = 0; at + 4 <= stream.size();) {
+    uint32_t length = 0;
+    for (int i = 0; i < 4; i++) length = length << 8 | uint8_t(stream[at + size_t(i)]);
+    lengths.push_back(length);
+    at += 4 + size_t(length);
+  }
+  return lengths;
+}
+
 inline std::string Sha1Of(const std::string& bytes) {
   uint8_t digest[20];
   Sha1_Compute(bytes.data(), int64_t(bytes.size()), digest);

@@ -44,6 +44,7 @@ using engine_test::Msg;
 using engine_test::Munge;
 using engine_test::Sha1Of;
 using engine_test::Standard;
+using engine_test::WaitFor;
 using engine_test::Xor;
 
 inline std::string FromHex(const std::string& hex) {

@@ -129,13 +129,30 @@ TEST(BitPeerHandshake, APeerThatNeverAnswersTimesOutAsAHandshakeFailure) {
   EXPECT_EQ(ours.engine.handshakes, 0);
 }
 
-TEST(BitPeerHandshake, ADeadPortFailsTheConnectAsAHandshakeFailure) {
+// An address that refuses the connect, or never completes it, is unreachable: no other handshake
+// type is called for.
+TEST(BitPeerHandshake, AConnectThatIsRefusedOrNeverCompletesCallsForNoOtherType) {
   Torrent torrent(5);
-  Connection ours;
-  ours.Contact(torrent.content, FreeLoopbackPort(), BITPEER_NORMAL);
-  ASSERT_TRUE(ours.RunToClose());
-  EXPECT_NE(ours.Failure().find("Unable to connect"), std::string::npos) << ours.Failure();
-  EXPECT_EQ(ours.handshakeFailed, 1);
+  {
+    Connection ours;
+    ours.Contact(torrent.content, FreeLoopbackPort(), BITPEER_NORMAL);
+    ASSERT_TRUE(ours.RunToClose());
+    EXPECT_NE(ours.Failure().find("Unable to connect"), std::string::npos) << ours.Failure();
+    EXPECT_EQ(ours.handshakeFailed, 0);
+  }
+  {
+    // The poll never reports the connect done: it times out in Contact.
+    Connection ours;
+    ours.Contact(torrent.content, FreeLoopbackPort(), BITPEER_NORMAL);
+    BitPeer_SetHandshakeTimeout(ours.peer, 0.1);
+    ours.handshakeFailed = -1;
+    ASSERT_TRUE(WaitFor([&] {
+      BitPeer_Turn(ours.peer, 0, &ours.handshakeFailed);
+      return ours.Closed();
+    }));
+    EXPECT_EQ(ours.Failure().rfind("Handshake timed out in phase Contact", 0), 0u) << ours.Failure();
+    EXPECT_EQ(ours.handshakeFailed, 0);
+  }
 }
 
 TEST(BitPeerHandshake, AnotherGoodConnectionToTheSameEndpointRefusesThisOne) {
@@ -276,7 +293,7 @@ TEST(BitPeerMessages, PiecesFromBitFieldAndHavesAndTheFastListsAreKept) {
   AfterHandshake session;
   std::string field("\x90\x00\x10", 3);  // pieces 0, 3 and 19
   std::string script = Msg(PEERWIRE_BITFIELD, {}, field) + Msg(PEERWIRE_HAVE, {5}) + Msg(PEERWIRE_HAVE, {5}) +
-                       Be32(0) + Msg(PEERWIRE_PORT, {}, std::string("\x1A\xE1", 2)) + Msg(PEERWIRE_SUGGEST, {2}) +
+                       Be32(0) + Be32(0) + Msg(PEERWIRE_PORT, {}, std::string("\x1A\xE1", 2)) + Msg(PEERWIRE_SUGGEST, {2}) +
                        Msg(PEERWIRE_ALLOW_FAST, {4}) + Msg(PEERWIRE_ALLOW_FAST, {4}) + Msg(PEERWIRE_UNCHOKE);
   session.remote = std::make_unique<ScriptedPeer>(
       BITPEER_HANDSHAKE_SIZE, Standard(session.torrent.InfoHash(), kRemoteId, true) + script);
@@ -298,8 +315,11 @@ TEST(BitPeerMessages, PiecesFromBitFieldAndHavesAndTheFastListsAreKept) {
   EXPECT_EQ(std::vector<int32_t>(list, list + count), std::vector<int32_t>{2});
   BitPeer_GetPeerAllowedFast(ours.peer, list, BITPEER_LIST_SIZE, &count);
   EXPECT_EQ(std::vector<int32_t>(list, list + count), std::vector<int32_t>{4});
-  // The keep-alive was answered.
-  ASSERT_TRUE(ours.Run([&] { return session.remote->Received().find(Be32(0)) != std::string::npos; }));
+  // The repeated Have and the second keep-alive at once are errors; no keep-alive is answered.
+  EXPECT_EQ(BitPeer_GetErrors(ours.peer), 2);
+  std::string sent = session.remote->Received();
+  ASSERT_GT(sent.size(), size_t(BITPEER_HANDSHAKE_SIZE));
+  for (uint32_t length : engine_test::MessageLengths(sent.substr(BITPEER_HANDSHAKE_SIZE))) EXPECT_NE(length, 0u);
 }
 
 TEST(BitPeerMessages, HostileMessagesEndTheConnectionCleanly) {

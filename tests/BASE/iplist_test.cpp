@@ -91,6 +91,27 @@ TEST_F(IPListFixture, PeersBehindOneAddressAreOneEntryUnlessPortsAreMatched) {
   EXPECT_EQ(IPList_Find(list, Ip("127.0.0.2"), 6881, IPLIST_KIND_PEER, &found), 0);
 }
 
+// Port matching keeps apart the peers behind a loopback or private address only: an incoming and
+// an outgoing connection to one public peer (different ports) are the same peer.
+TEST_F(IPListFixture, PortsTellPeersApartOnlyAtLoopbackAndPrivateAddresses) {
+  IPList_SetMatchPort(list, 1);
+  const struct {
+    const char* address;
+    bool apart;
+  } cases[] = {{"127.0.0.1", true},    {"127.5.6.7", true},     {"10.1.2.3", true},      {"172.16.0.1", true},
+               {"172.31.255.1", true}, {"192.168.1.1", true},   {"8.8.8.8", false},      {"172.32.0.1", false},
+               {"172.15.0.1", false},  {"192.169.0.1", false},  {"11.0.0.1", false},     {"126.0.0.1", false}};
+  for (const auto& c : cases) {
+    IPList_Clear(list);
+    IPEntry* first = Add(c.address, 6881);
+    IPEntry* second = Add(c.address, 51413);
+    EXPECT_EQ(first != second, c.apart) << c.address;
+    EXPECT_EQ(IPList_Count(list), c.apart ? 2 : 1) << c.address;
+    EXPECT_EQ(IPList_PortTellsApart(1, Ip(c.address)), c.apart ? 1 : 0) << c.address;
+    EXPECT_EQ(IPList_PortTellsApart(0, Ip(c.address)), 0) << c.address;
+  }
+}
+
 TEST_F(IPListFixture, ALoopbackSwarmIsContactedPeerByPeer) {
   IPList_SetMatchPort(list, 1);
   for (int port = 6885; port >= 6881; port--) Add("127.0.0.1", port);

@@ -49,8 +49,15 @@ bool ReadsOurBitfield(PeerClient& peer) {
   return peer.Take(4 + 1 + (kPieces + 7) / 8) == Msg(PEERWIRE_BITFIELD, {}, std::string((kPieces + 7) / 8, '\0'));
 }
 
-// A keep-alive is answered with one: the connection is served.
-bool AnswersKeepAlive(PeerClient& peer) { return peer.Send(Be32(0)) && peer.Take(4, 5) == Be32(0); }
+// A Have of a piece the engine lacks makes it interested (once): the connection is served.
+bool AnswersHave(PeerClient& peer, uint32_t piece) {
+  return peer.Send(Msg(PEERWIRE_HAVE, {piece})) && peer.Take(5, 5) == Msg(PEERWIRE_INTERESTED);
+}
+
+// A further Have of another piece is taken and the connection stays open.
+bool KeptOpen(PeerClient& peer, uint32_t piece) {
+  return peer.Send(Msg(PEERWIRE_HAVE, {piece})) && !peer.ClosedWithin(0.2);
+}
 
 }  // namespace
 
@@ -127,7 +134,7 @@ TEST(ManagerListen, TheOpenHandleLimitIsRaisedAndSocketsAboveDescriptor1024AreSe
     PeerClient peer(From(0).c_str(), engine.Port());
     EXPECT_EQ(Handshake(peer, engine.InfoHash(0)), Standard(engine.InfoHash(0), engine.PeerId()));
     EXPECT_TRUE(ReadsOurBitfield(peer));
-    EXPECT_TRUE(AnswersKeepAlive(peer));
+    EXPECT_TRUE(AnswersHave(peer, 0));
   }
   for (Socket*& socket : filler) Socket_Destroy(&socket);
   setrlimit(RLIMIT_NOFILE, &limits);
@@ -167,8 +174,8 @@ TEST(ManagerIdentify, IncomingPeersFindTheirTorrentAmongTheMembersOrAreDropped) 
     ASSERT_TRUE(stranger.Send(opening));
     EXPECT_TRUE(stranger.ClosedWithin(5));
   }
-  EXPECT_TRUE(AnswersKeepAlive(standard));
-  EXPECT_TRUE(AnswersKeepAlive(munge));
+  EXPECT_TRUE(AnswersHave(standard, 0));
+  EXPECT_TRUE(AnswersHave(munge, 0));
 }
 
 TEST(ManagerIdentify, APeerThatNeverCompletesItsHandshakeIsClosedAfterTheTimeOut) {
@@ -185,27 +192,56 @@ TEST(ManagerIdentify, APeerThatNeverCompletesItsHandshakeIsClosedAfterTheTimeOut
   EXPECT_EQ(Manager_GetHandshakes(engine.manager), 0);
 }
 
+// A connection that sends nothing is closed sooner than one that began its handshake.
+TEST(ManagerIdentify, ASilentConnectionIsClosedSoonerThanOneThatSpoke) {
+  OneTorrent t;
+  RunningEngine engine(t.torrents);
+  PeerClient silent(From(0).c_str(), engine.Port());
+  PeerClient partial(From(1).c_str(), engine.Port());
+  ASSERT_TRUE(partial.Send(Standard(engine.InfoHash(0), kRemoteId).substr(0, 30)));
+  EXPECT_TRUE(silent.ClosedWithin(MANAGER_SILENT_TIMEOUT + 5));
+  EXPECT_FALSE(partial.ClosedWithin(0.5));
+  EXPECT_EQ(Manager_GetPendingCount(engine.manager), 1);
+}
+
 TEST(ManagerAccept, PendingConnectionsCountAgainstTheHandshakeLimitAndEachAddressGetsAFew) {
   LogCapture log;
   OneTorrent t;
   RunningEngine engine(t.torrents);
   std::vector<std::unique_ptr<PeerClient>> silent;
-  // A fourth unidentified connection from one address is refused.
+  // One unidentified connection more than the share of an address is refused.
   for (int i = 0; i < MANAGER_PENDING_PER_ADDRESS; i++)
     silent.push_back(std::make_unique<PeerClient>(From(0).c_str(), engine.Port()));
   ASSERT_TRUE(WaitFor([&] { return Manager_GetPendingCount(engine.manager) == MANAGER_PENDING_PER_ADDRESS; }));
-  PeerClient fourth(From(0).c_str(), engine.Port());
-  EXPECT_TRUE(fourth.ClosedWithin(5));
+  PeerClient beyond(From(0).c_str(), engine.Port());
+  EXPECT_TRUE(beyond.ClosedWithin(5));
   EXPECT_TRUE(log.Has("Too many unidentified connections from [" + From(0) + "]"));
 
-  // Up to the limit from other addresses; the next one is closed at once.
+  // Up to the limit from other addresses; at the limit the oldest silent connection makes room
+  // for the next one, which is served.
   for (int i = MANAGER_PENDING_PER_ADDRESS; i < MANAGER_HANDSHAKE_LIMIT; i++)
     silent.push_back(std::make_unique<PeerClient>(From(1 + i / MANAGER_PENDING_PER_ADDRESS).c_str(), engine.Port()));
   ASSERT_TRUE(WaitFor([&] { return Manager_GetPendingCount(engine.manager) == MANAGER_HANDSHAKE_LIMIT; }));
   EXPECT_EQ(Manager_GetHandshakes(engine.manager), MANAGER_HANDSHAKE_LIMIT);
   PeerClient over(From(20).c_str(), engine.Port());
-  EXPECT_TRUE(over.ClosedWithin(5));
+  EXPECT_TRUE(silent.front()->ClosedWithin(5));
+  EXPECT_TRUE(log.Has("Silent since the accept - closed to make room"));
+  EXPECT_EQ(Handshake(over, engine.InfoHash(0)).size(), size_t(BITPEER_HANDSHAKE_SIZE));
+  EXPECT_FALSE(silent.back()->ClosedWithin(0.1));
+
+  // With every pending connection having spoken, the next one is refused.
+  silent.clear();
+  ASSERT_TRUE(WaitFor([&] { return Manager_GetPendingCount(engine.manager) == 0; }));
+  std::vector<std::unique_ptr<PeerClient>> partial;
+  for (int i = 0; i < MANAGER_HANDSHAKE_LIMIT; i++) {
+    partial.push_back(std::make_unique<PeerClient>(From(30 + i / MANAGER_PENDING_PER_ADDRESS).c_str(), engine.Port()));
+    ASSERT_TRUE(partial.back()->Send(Standard(engine.InfoHash(0), kRemoteId).substr(0, 30)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Manager_GetHandshakes(engine.manager) >= MANAGER_HANDSHAKE_LIMIT; }));
+  PeerClient refused(From(60).c_str(), engine.Port());
+  EXPECT_TRUE(refused.ClosedWithin(5));
   EXPECT_TRUE(log.Has("Handshake connects limit hit (21 > 20)"));
+  partial.clear();
 
   // Once they are gone, a peer is served again.
   silent.clear();
@@ -303,7 +339,7 @@ TEST(ManagerPeers, AHostilePeerIsClosedWhileAnotherKeepsBeingServed) {
     ASSERT_EQ(Handshake(hostile, engine.InfoHash(0)).size(), size_t(BITPEER_HANDSHAKE_SIZE)) << cases[i].what;
     ASSERT_TRUE(hostile.Send(cases[i].script)) << cases[i].what;
     EXPECT_TRUE(hostile.ClosedWithin(5)) << cases[i].what;
-    EXPECT_TRUE(AnswersKeepAlive(good)) << cases[i].what;
+    EXPECT_TRUE(KeptOpen(good, uint32_t(i))) << cases[i].what;
   }
   int64_t in = 0, out = 0;
   ASSERT_TRUE(WaitFor([&] {
@@ -311,6 +347,55 @@ TEST(ManagerPeers, AHostilePeerIsClosedWhileAnotherKeepsBeingServed) {
     return in == 1;
   }));
   EXPECT_EQ(Manager_GetHandshakes(engine.manager), 0);
+}
+
+// Repeated Haves of a piece already told and keep-alives many times a second are errors: a flood
+// of either ends the connection well before it is spent, and no keep-alive is ever echoed.
+TEST(ManagerPeers, AFloodOfRepeatedHavesOrKeepAlivesEndsTheConnection) {
+  OneTorrent t;
+  RunningEngine engine(t.torrents);
+  constexpr int kFlood = 200;
+  struct Case {
+    const char* what;
+    std::string message;
+  } cases[] = {{"Have of a piece already told", Msg(PEERWIRE_HAVE, {3})}, {"keep-alive", Be32(0)}};
+  for (size_t i = 0; i < std::size(cases); i++) {
+    PeerClient hostile(From(int(i)).c_str(), engine.Port());
+    ASSERT_EQ(Handshake(hostile, engine.InfoHash(0)).size(), size_t(BITPEER_HANDSHAKE_SIZE)) << cases[i].what;
+    ASSERT_TRUE(ReadsOurBitfield(hostile)) << cases[i].what;
+    std::string flood;
+    for (int n = 0; n < kFlood; n++) flood += cases[i].message;
+    ASSERT_TRUE(hostile.Send(flood)) << cases[i].what;
+    EXPECT_TRUE(hostile.ClosedWithin(5)) << cases[i].what;
+    for (uint32_t length : MessageLengths(hostile.Read(0, 0))) EXPECT_NE(length, 0u) << cases[i].what;
+  }
+}
+
+// Only piece data counts as download speed: a stream of Haves (each of a new piece) moves none.
+TEST(ManagerPeers, AHaveFloodShowsNoDownloadSpeed) {
+  TempDir dir;
+  constexpr uint32_t kMany = 24000;
+  std::vector<TorrentFile> torrents{TorrentFile(dir, "many", int(kMany))};
+  RunningEngine engine(torrents);
+  ASSERT_TRUE(engine.loaded);
+  PeerClient flooder(From(0).c_str(), engine.Port());
+  ASSERT_EQ(Handshake(flooder, engine.InfoHash(0)).size(), size_t(BITPEER_HANDSHAKE_SIZE));
+  ASSERT_EQ(flooder.Take(4 + 1 + (kMany + 7) / 8).size(), size_t(4 + 1 + (kMany + 7) / 8));
+  double current = 0, average = 0, maximum = 0, highest = 0;
+  // About 40 KB a second of Haves for three seconds, the engine's rate read throughout.
+  for (uint32_t piece = 0; piece < kMany;) {
+    std::string batch;
+    for (int n = 0; n < 400 && piece < kMany; n++) batch += Msg(PEERWIRE_HAVE, {piece++});
+    ASSERT_TRUE(flooder.Send(batch));
+    Thread_Sleep(50);
+    Base_GetIncomingRates(engine.BaseOf(0), &current, &average, &maximum);
+    if (current > highest) highest = current;
+  }
+  EXPECT_FALSE(flooder.ClosedWithin(0.5));
+  EXPECT_EQ(highest, 0);
+  Base_GetIncomingRates(engine.BaseOf(0), &current, &average, &maximum);
+  EXPECT_EQ(maximum, 0);
+  EXPECT_EQ(average, 0);
 }
 
 // A peer of ours that listens on loopback: each connection's first bytes are read, then it answers
@@ -375,6 +460,24 @@ TEST(ManagerPeers, APeerFromTheAddressListIsContactedPeFirstThenNormalThenMunge)
   EXPECT_TRUE(log.Has("Failed to connect using [PE], trying [Normal]"));
   EXPECT_TRUE(log.Has("Failed to connect using [Normal], trying [Munge]"));
   Socket_Destroy(&kept);
+}
+
+// A refused connect means the address is unreachable: one attempt, not one per handshake type.
+TEST(ManagerPeers, AnAddressThatRefusesTheConnectIsTriedOnce) {
+  LogCapture log;
+  OneTorrent t;
+  RunningEngine engine(t.torrents);
+  int port = FreeLoopbackPort();
+  IPEntry* entry = nullptr;
+  IPList* addresses = Base_GetIPList(engine.BaseOf(0));
+  ASSERT_EQ(IPList_Add(addresses, ADDRESS_LOOPBACK, port, IPLIST_KIND_PEER, &entry), 1);
+  ASSERT_TRUE(WaitFor([&] { return IPList_GetState(addresses, entry) == IPLIST_FAILED; }));
+  EXPECT_TRUE(WaitFor([&] { return BitBase_CountContacting(Base_GetBitBase(engine.BaseOf(0))) == 0; }));
+  std::string text = log.Text(), contact = "Contacting peer [127.0.0.1:" + std::to_string(port) + "]";
+  size_t first = text.find(contact);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(contact, first + 1), std::string::npos);
+  EXPECT_FALSE(log.Has("Failed to connect using"));
 }
 
 TEST(ManagerPeers, AHandshakeThatTimesOutIsRetriedWithTheNextConnectionType) {
