@@ -107,8 +107,15 @@ TEST_F(SwarmFixture, BlocksAPeerWithholdsAreFetchedFromAnHonestSeedToo) {
     Withholder hostile("127.0.3.1", leech, wrongLengths);
     ASSERT_TRUE(hostile.Open(leech, Content_GetPieceCount(leech.content())));
     ASSERT_TRUE(WaitFor([&] { return hostile.Serve(4); }, 10));
-    double start = Time_Seconds();
     leech.Contact(seed);
+    ASSERT_TRUE(WaitFor([&] {
+      int64_t in = 0, out = 0;
+      Base_GetConnectionCounts(leech.Base(), &in, &out);
+      hostile.Serve(0);
+      return out == 1;
+    }));
+    double start = Time_Seconds();
+    // Without the end game they were held until the holder counts as stalled.
     ASSERT_TRUE(WaitFor(
         [&] {
           hostile.Serve(0);
