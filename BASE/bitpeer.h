@@ -267,7 +267,7 @@ int BitPeer_NoteDue(BitPeer* peer, double* due);
 // When we last wrote a message to the peer.
 double BitPeer_GetLastSendTime(BitPeer* peer);
 // Handles every whole message that has arrived; 0 when one of them ends the connection or the
-// errors they were pass the most (a flood is cut short).
+// count of errors passes the most (a flood is cut short).
 int BitPeer_ReadTick(BitPeer* peer);
 // Nothing when already closed. Logs the statistics and the reason, writes the activity line,
 // updates the address entry and closes the stream.

@@ -548,7 +548,7 @@ int IdentifyOne(Manager* m, Pending** link, const Members& members, const Conten
     DropPending(m, link);
     return 1;
   }
-  Time_NoteDue(due, p->accepted + timeout);
+  Time_NoteDue(due, p->accepted + limit);
   Content* matched = nullptr;
   if (!BitPeer_Identify(p->peer, contents.data(), int(contents.size()), &matched)) {
     char address[ADDRESS_TEXT_SIZE] = "";

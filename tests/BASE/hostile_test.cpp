@@ -188,6 +188,7 @@ TEST_F(SwarmFixture, IdlePeersHoldingEverySlotMakeRoomForAnHonestLeech) {
   for (int round = 0; round < 4 && !completed; round++) {
     completed = WaitFor([&] { return leech.Completed(); }, 3);
     clock.Advance(BITBASE_UNCHOKE_INTERVAL + 1);
+    Manager_Wake(seed.manager());
   }
   ASSERT_TRUE(completed || WaitFor([&] { return leech.Completed(); }, 20));
   ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir / "leech/t/a.bin.partial"); }, 10));
