@@ -209,4 +209,60 @@ class PeerClient {
   std::string held_;
 };
 
+// A raw peer that reads an engine's messages as they come and keeps what they told it.
+class WirePeer {
+ public:
+  WirePeer(const char* from, int port) : client(from, port) {}
+
+  // A standard handshake for the torrent; true once the engine's came back.
+  bool Handshake(const std::string& infoHash, const std::string& peerId = "-WP0001-wirepeer0001") {
+    return client.Send(Standard(infoHash, peerId)) && client.Take(68).size() == 68;
+  }
+  // Takes every whole message that arrives within the time given.
+  void Drain(double seconds = 0.05) {
+    for (double end = Time_Seconds() + seconds;;) {
+      std::string held = client.Read(4, end - Time_Seconds());
+      if (held.size() < 4) return;
+      uint32_t length = 0;
+      for (int i = 0; i < 4; i++) length = length << 8 | uint8_t(held[size_t(i)]);
+      if (client.Read(4 + size_t(length), end - Time_Seconds()).size() < 4 + size_t(length)) return;
+      Handle(client.Take(4 + size_t(length)).substr(4));
+    }
+  }
+  // Drains until the condition holds; false when it did not within the time given.
+  template <class Condition>
+  bool DrainUntil(Condition condition, double seconds = 10) {
+    for (double end = Time_Seconds() + seconds; !condition();) {
+      if (Time_Seconds() >= end || client.ClosedWithin(0)) return condition();
+      Drain(0.05);
+    }
+    return true;
+  }
+  bool Closed() { return client.ClosedWithin(0); }
+
+  PeerClient client;
+  bool unchoked = false;  // the engine unchokes us
+  bool interested = false;  // the engine is interested in us
+  int requests = 0;
+  int messages = 0;  // all but keep-alives
+  std::vector<uint32_t> haves;
+
+ private:
+  void Handle(const std::string& body) {
+    if (body.empty()) return;
+    messages++;
+    uint32_t field = 0;
+    for (size_t i = 1; i < 5 && i < body.size(); i++) field = field << 8 | uint8_t(body[i]);
+    switch (body[0]) {
+      case 0: unchoked = false; break;
+      case 1: unchoked = true; break;
+      case 2: interested = true; break;
+      case 3: interested = false; break;
+      case 4: haves.push_back(field); break;
+      case 6: requests++; break;
+      default: break;
+    }
+  }
+};
+
 }  // namespace engine_test
