@@ -232,7 +232,7 @@ void PrintStatistics(Manager* m) {
 }
 
 // Every member's turn, tagged ones included, each protected by a reference while the lock is
-// free. Returns the count of trackers that were busy.
+// free. Returns the count of trackers still busy after their turn.
 int MemberTurn(Manager* m, int statistics, double* due) {
   if (statistics) PrintStatistics(m);
   int busy = 0, anyTagged = 0;
@@ -244,8 +244,8 @@ int MemberTurn(Manager* m, int statistics, double* due) {
     MUTEX_UNLOCK(m->membersLock);
     Base_Turn(member->base, due);
     Tracker* tracker = Base_GetTracker(member->base);
-    busy += Tracker_IsActive(tracker);
     Tracker_Process(tracker);
+    busy += Tracker_IsActive(tracker);
     Tracker_Watch(tracker, m->watch, due);
     MUTEX_LOCK(m->membersLock);
     member->refs--;

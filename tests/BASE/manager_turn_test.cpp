@@ -11,6 +11,7 @@
 #include "BASE/bitpeer.h"
 #include "BASE/peerwire.h"
 #include "tests/engine.h"
+#include "tests/process.h"
 
 using namespace engine_test;
 
@@ -144,4 +145,17 @@ TEST(ManagerTurns, AConnectionSilentBothWaysForThreeIntervalsIsClosed) {
   double start = Time_Seconds();
   EXPECT_TRUE(peer.ClosedWithin(10));
   EXPECT_GE(Time_Seconds() - start, 0.8);
+}
+
+TEST(ManagerTurns, StoppingWithATrackerNeverReachedDoesNotWaitOutTheDrain) {
+  TempDir dir;
+  std::vector<TorrentFile> torrents{
+      TorrentFile(dir, "unreached", kPieces, "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce")};
+  RunningEngine engine(torrents);
+  ASSERT_NE(engine.Port(), 0);
+  Thread_Sleep(300);
+  double start = Time_Seconds();
+  Manager_SetRunning(engine.manager, 0);
+  // The drain waits for final announces up to 15 s; a tracker that never took a "started" needs none.
+  EXPECT_LT(Time_Seconds() - start, MANAGER_TRACKER_DRAIN / 3);
 }
