@@ -54,7 +54,9 @@ def peer_address_cases(program, torrent, work):
             problems.append("--peer %r: exit %d, stdout %r, stderr %r" % (endpoint, rc, out[:200], err[:300]))
     dead = free_port()
     rc, out, err = run_meta(program, torrent, "--check", work, "--peer", "127.0.0.1:%d" % dead, cwd=work)
-    if rc != 1 or "pieces_present: 0/" not in out or len(err.splitlines()) != 1 or "no handshake with" not in err:
+    # A refused connect ends there: no other handshake type is tried on an unreachable address.
+    if (rc != 1 or "pieces_present: 0/" not in out or len(err.splitlines()) != 1
+            or "connection failed with" not in err or "Connection refused" not in err or "Normal" in err):
         problems.append("--check with --peer to a dead port: exit %d, stdout %r, stderr %r" % (rc, out[:200], err[:300]))
     return problems
 
