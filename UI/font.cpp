@@ -5,6 +5,7 @@
 #include FT_SYNTHESIS_H
 #include FT_TRUETYPE_TABLES_H
 #include FT_ADVANCES_H
+#include FT_OUTLINE_H
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,8 @@ static const char THIS_MODULE[] = "UI/font";
 DEBUG_CLASS(Font_Class, "UI/font");
 
 namespace {
+
+constexpr int GLYPH_MAX_SIDE = 8 * FONT_MAX_PIXELS;
 
 // One character's rendering: its whole-pixel width and its coverage, top row first.
 struct Glyph {
@@ -102,8 +105,8 @@ void VerticalMetrics(FT_Face face, int64_t* ascent, int64_t* descent) {
 
 // Weights of the lowercase letters and the blank in the average character width that Windows fonts
 // state (in thousandths); newer fonts state another average, so it is taken from the widths.
-const int AVERAGE_WEIGHTS[27] = {64, 14, 27, 35, 100, 20, 14, 42, 63, 3, 6, 35, 20, 56,
-                                 56, 17, 4,  49, 56,  71, 31, 10, 18, 3,  18, 2, 166};
+const int AVERAGE_WEIGHTS[27] = {64, 14, 27, 35, 100, 20, 14, 42, 63, 3, 6,  35, 20, 56,
+                                 56, 17, 4,  49, 56,  71, 31, 10, 18, 3, 18, 2,  166};
 
 // The face's average character width in font units, 0 when it lacks a letter.
 int64_t AverageWidth(FT_Face face, int symbol) {
@@ -140,13 +143,15 @@ int ApplySize(Font* font) {
     double natural = std::max(1.0, double(std::lround(double(average) * em / units)));
     emX = em * std::abs(font->width) / natural;
   }
-  FT_Error error = FT_Set_Char_Size(face, std::max(1L, std::lround(emX * 64)), std::max(1L, std::lround(em * 64)), 72, 72);
+  FT_Error error =
+      FT_Set_Char_Size(face, std::max(1L, std::lround(emX * 64)), std::max(1L, std::lround(em * 64)), 72, 72);
   if (error) {
     Debug_Print("Unable to size font face (%d x %d) (%d)\n", font->width, font->height, int(error));
     return 0;
   }
   font->underlineThickness = std::max(1, int(std::lround(face->underline_thickness * em / units)));
-  font->underlineTop = font->ascent - int(std::lround(face->underline_position * em / units)) - font->underlineThickness / 2;
+  font->underlineTop =
+      font->ascent - int(std::lround(face->underline_position * em / units)) - font->underlineThickness / 2;
   ClearGlyphs(font);
   return 1;
 }
@@ -176,7 +181,8 @@ int AdoptFace(Font* font, uint8_t* data, int64_t size) {
   }
   if (FT_Select_Charmap(font->face, FT_ENCODING_UNICODE)) {
     if (FT_Select_Charmap(font->face, FT_ENCODING_MS_SYMBOL)) {
-      Debug_Print("Font face has no character map for text [%s]\n", font->face->family_name ? font->face->family_name : "");
+      Debug_Print("Font face has no character map for text [%s]\n",
+                  font->face->family_name ? font->face->family_name : "");
       DropFace(font);
       return 0;
     }
@@ -200,7 +206,19 @@ void KeepCoverage(Glyph* glyph, FT_GlyphSlot slot) {
   glyph->coverage = static_cast<uint8_t*>(MEMORY_ALLOC(int64_t(glyph->width) * glyph->rows));
   const uint8_t* first = bitmap.pitch < 0 ? bitmap.buffer - int64_t(bitmap.pitch) * (glyph->rows - 1) : bitmap.buffer;
   for (int row = 0; row < glyph->rows; row++)
-    std::memcpy(glyph->coverage + int64_t(row) * glyph->width, first + int64_t(row) * bitmap.pitch, size_t(glyph->width));
+    std::memcpy(glyph->coverage + int64_t(row) * glyph->width, first + int64_t(row) * bitmap.pitch,
+                size_t(glyph->width));
+}
+
+// Whether a loaded outline renders to a coverage of a sensible size (a face's file may claim any).
+bool WithinGlyphLimit(FT_GlyphSlot slot) {
+  if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return true;
+  FT_BBox box;
+  FT_Outline_Get_CBox(&slot->outline, &box);
+  int64_t width = (int64_t(box.xMax) - box.xMin) / 64, height = (int64_t(box.yMax) - box.yMin) / 64;
+  if (width <= GLYPH_MAX_SIDE && height <= GLYPH_MAX_SIDE) return true;
+  Debug_Print("Glyph too large (%I64d x %I64d)\n", width, height);
+  return false;
 }
 
 // The glyph of a byte, loaded and rendered at its first use (under the font's lock). A byte the
@@ -215,12 +233,16 @@ const Glyph* GlyphOf(Font* font, uint8_t byte) {
   FT_UInt index = FT_Get_Char_Index(face, font->symbol ? 0xF000 + byte : code);
   FT_Error error = FT_Load_Glyph(face, index, FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP);
   if (!error && face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
-    if ((font->style & FONT_STYLE_BOLD) && !(face->style_flags & FT_STYLE_FLAG_BOLD)) FT_GlyphSlot_Embolden(face->glyph);
-    if ((font->style & FONT_STYLE_ITALIC) && !(face->style_flags & FT_STYLE_FLAG_ITALIC)) FT_GlyphSlot_Oblique(face->glyph);
+    if ((font->style & FONT_STYLE_BOLD) && !(face->style_flags & FT_STYLE_FLAG_BOLD))
+      FT_GlyphSlot_Embolden(face->glyph);
+    if ((font->style & FONT_STYLE_ITALIC) && !(face->style_flags & FT_STYLE_FLAG_ITALIC))
+      FT_GlyphSlot_Oblique(face->glyph);
   }
+  if (!error && !WithinGlyphLimit(face->glyph)) return glyph;
   if (!error) error = FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL);
   if (error) {
-    Debug_Print("Unable to get width for [%s][%d/%.8X]\n", face->family_name ? face->family_name : "", byte, uint32_t(error));
+    Debug_Print("Unable to get width for [%s][%d/%.8X]\n", face->family_name ? face->family_name : "", byte,
+                uint32_t(error));
     return glyph;
   }
   glyph->advance = int((face->glyph->advance.x + 32) >> 6);
@@ -269,8 +291,8 @@ void DrawGlyph(const Canvas& canvas, const Glyph* glyph, int64_t penX, int64_t b
 
 // Draws the characters from begin to end, then "..." when dots is set, on the line whose top is
 // top (in the box), placed sideways by the alignment.
-void DrawLine(Font* font, const Canvas& canvas, const char* begin, const char* end, int dots, int64_t top, int64_t boxWidth,
-              int align) {
+void DrawLine(Font* font, const Canvas& canvas, const char* begin, const char* end, int dots, int64_t top,
+              int64_t boxWidth, int align) {
   int64_t width = WidthOf(font, begin, end) + (dots ? WidthOf(font, DOTS, DOTS + 3) : 0);
   int64_t left = 0;
   if (align & FONT_ALIGN_CENTERX) {
@@ -315,7 +337,8 @@ const char* LineEnd(Font* font, const char* text, int64_t room, int wordbreak) {
 // Lines one cell apart from top down, each as wide as the box allows. The last line is the one
 // after which the next would start less than two cells above the box's bottom; it keeps room for
 // "..." and ends with it when text remains.
-void DrawLines(Font* font, const Canvas& canvas, const char* text, int64_t top, int64_t width, int64_t height, int align) {
+void DrawLines(Font* font, const Canvas& canvas, const char* text, int64_t top, int64_t width, int64_t height,
+               int align) {
   int64_t dotsWidth = WidthOf(font, DOTS, DOTS + 3);
   const char* at = text;
   while (*at && canvas.boxY + top < canvas.clipBottom) {

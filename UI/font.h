@@ -21,13 +21,14 @@ constexpr int FONT_STYLE_BOLD = 0x2;
 constexpr int FONT_STYLE_UNDERLINE = 0x4;
 
 constexpr int FONT_DEFAULT_HEIGHT = 14;
-constexpr int FONT_MAX_PIXELS = 256;             // larger heights and widths are refused
-constexpr int64_t FONT_MAX_FILE = 32 << 20;      // larger font files are refused
+constexpr int FONT_MAX_PIXELS = 256;         // larger heights and widths are refused
+constexpr int64_t FONT_MAX_FILE = 32 << 20;  // larger font files are refused
 
 int Font_Create(Font** font);
 int Font_Destroy(Font** font);
 // A face from a font file, or from a copy of a font file held in memory; the size and style
-// already set are applied to it. 0 with a line for anything that is not a scalable face.
+// already set are applied to it. 0 with a line for anything that is not a scalable face; the font
+// then has none.
 int Font_LoadFile(Font* font, const char* path);
 int Font_LoadBuffer(Font* font, const uint8_t* data, int64_t length);
 // Sizes in pixels as a Windows font takes them: a height above 0 is the character cell (ascent and

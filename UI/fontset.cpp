@@ -29,36 +29,18 @@ struct Entry {
   Font* font;
 };
 
+// The Windows family names that a system face of the same metrics stands in for.
 struct Family {
-  const char* name;
   int family;
+  const char* names[16];
 };
 
-// Windows families and the system face of the same metrics that stands in for each.
 const Family FAMILIES[] = {
-    {"Arial", OS_FONT_SANS},
-    {"Helvetica", OS_FONT_SANS},
-    {"Tahoma", OS_FONT_SANS},
-    {"Verdana", OS_FONT_SANS},
-    {"MS Sans Serif", OS_FONT_SANS},
-    {"Microsoft Sans Serif", OS_FONT_SANS},
-    {"MS Shell Dlg", OS_FONT_SANS},
-    {"MS Shell Dlg 2", OS_FONT_SANS},
-    {"Segoe UI", OS_FONT_SANS},
-    {"Trebuchet MS", OS_FONT_SANS},
-    {"Calibri", OS_FONT_SANS},
-    {"Lucida Sans Unicode", OS_FONT_SANS},
-    {"Liberation Sans", OS_FONT_SANS},
-    {"Times New Roman", OS_FONT_SERIF},
-    {"Times", OS_FONT_SERIF},
-    {"Georgia", OS_FONT_SERIF},
-    {"MS Serif", OS_FONT_SERIF},
-    {"Liberation Serif", OS_FONT_SERIF},
-    {"Courier New", OS_FONT_MONO},
-    {"Courier", OS_FONT_MONO},
-    {"Lucida Console", OS_FONT_MONO},
-    {"Consolas", OS_FONT_MONO},
-    {"Liberation Mono", OS_FONT_MONO},
+    {OS_FONT_SANS,
+     {"Arial", "Helvetica", "Tahoma", "Verdana", "MS Sans Serif", "Microsoft Sans Serif", "MS Shell Dlg",
+      "MS Shell Dlg 2", "Segoe UI", "Trebuchet MS", "Calibri", "Lucida Sans Unicode", "Liberation Sans"}},
+    {OS_FONT_SERIF, {"Times New Roman", "Times", "Georgia", "MS Serif", "Liberation Serif"}},
+    {OS_FONT_MONO, {"Courier New", "Courier", "Lucida Console", "Consolas", "Liberation Mono"}},
 };
 
 }  // namespace
@@ -82,7 +64,8 @@ Face* FindFace(FontSet* set, const char* name) {
 
 int SystemFamily(const char* name) {
   for (const Family& family : FAMILIES)
-    if (Text_CompareNoCase(family.name, name) == 0) return family.family;
+    for (const char* known : family.names)
+      if (known && Text_CompareNoCase(known, name) == 0) return family.family;
   Debug_Print("Unknown font [%s], drawn with the sans face\n", name);
   return OS_FONT_SANS;
 }
@@ -90,7 +73,8 @@ int SystemFamily(const char* name) {
 int LoadFace(FontSet* set, Font* font, const char* name, int style) {
   if (Face* face = FindFace(set, name)) return Font_LoadBuffer(font, face->data, face->size);
   char path[FONTSET_NAME_SIZE];
-  if (!Os_GetFontFile(SystemFamily(name), style & FONT_STYLE_BOLD, style & FONT_STYLE_ITALIC, path, sizeof path)) return 0;
+  if (!Os_GetFontFile(SystemFamily(name), style & FONT_STYLE_BOLD, style & FONT_STYLE_ITALIC, path, sizeof path))
+    return 0;
   return Font_LoadFile(font, path);
 }
 
@@ -171,7 +155,8 @@ int FontSet_Get(FontSet* set, const char* name, int width, int height, int style
   *font = nullptr;
   for (int i = 0; i < set->entryCount; i++) {
     Entry& entry = set->entries[i];
-    if (entry.width == width && entry.height == height && entry.style == style && Text_CompareNoCase(entry.name, key) == 0) {
+    if (entry.width == width && entry.height == height && entry.style == style &&
+        Text_CompareNoCase(entry.name, key) == 0) {
       *font = entry.font;
       return *font != nullptr;
     }

@@ -1,6 +1,6 @@
-#include "corelib/os_fonts.h"
-
 #include <cstdio>
+
+#include "corelib/os_fonts.h"
 
 namespace {
 

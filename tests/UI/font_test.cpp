@@ -92,9 +92,9 @@ TEST(Font, NothingIsDrawnOutsideTheBoxOrTheBitmap) {
     const char* text;
   };
   const Case cases[] = {
-      {5, 4, 20, 10, 0, "WWWWWWWW"},                                          // text wider and taller than the box
-      {-9, -7, 30, 22, 0, "Wg"},                                              // box above and left of the bitmap
-      {20, 10, 40, 30, FONT_ALIGN_RIGHT | FONT_ALIGN_UP, "Wgjy"},             // past the right and bottom edges
+      {5, 4, 20, 10, 0, "WWWWWWWW"},                                           // text wider and taller than the box
+      {-9, -7, 30, 22, 0, "Wg"},                                               // box above and left of the bitmap
+      {20, 10, 40, 30, FONT_ALIGN_RIGHT | FONT_ALIGN_UP, "Wgjy"},              // past the right and bottom edges
       {-30, 3, 50, 20, FONT_ALIGN_CENTERX | FONT_ALIGN_CENTERY, "MMMMMMMMM"},  // centred, cut on both sides
       {1, 1, 35, 30, FONT_ALIGN_MULTILINE | FONT_ALIGN_WORDBREAK, "Wide Words Wrap jg"},
       {30, -5, 7, 40, FONT_ALIGN_MULTILINE, "WWW WWW"},  // a box narrower than one character
@@ -219,13 +219,14 @@ TEST(Font, CoveredPixelsTakeTheColourAndEdgesLieBetween) {
 
 // Draws each expected line on its own, one cell below the last, and compares with the text drawn
 // as one multiline block.
-void ExpectLines(const LoadedFont& font, const char* text, int width, int height, int align, std::vector<std::string> lines) {
+void ExpectLines(const LoadedFont& font, const char* text, int width, int height, int align,
+                 std::vector<std::string> lines) {
   Canvas block(200, 120), expected(200, 120);
   ASSERT_EQ(Font_Draw(font.font, block.bitmap, 4, 3, width, height, text, 0x000000, align | FONT_ALIGN_MULTILINE), 1);
   for (size_t i = 0; i < lines.size(); i++) {
     int top = 3 + int(i) * font.Cell();
-    Font_Draw(font.font, expected.bitmap, 4, top, width, std::min(font.Cell(), 3 + height - top), lines[i].c_str(), 0x000000,
-              align & (FONT_ALIGN_RIGHT | FONT_ALIGN_CENTERX));
+    Font_Draw(font.font, expected.bitmap, 4, top, width, std::min(font.Cell(), 3 + height - top), lines[i].c_str(),
+              0x000000, align & (FONT_ALIGN_RIGHT | FONT_ALIGN_CENTERX));
   }
   EXPECT_TRUE(block.Bytes() == expected.Bytes());
   // And the rows with ink form as many bands as there are lines holding ink.
@@ -246,12 +247,13 @@ TEST(Font, MultilineTextWrapsToTheBoxWidth) {
   int two = sans.Width("aaa eee "), one = sans.Width("aaa ");
   ASSERT_EQ(sans.Width("aeonu"), 5 * sans.Width("a")) << "Arial's a, e, o, n and u are of one width";
   {
-    SCOPED_TRACE("two words a line");
-    ExpectLines(sans, words, two + 2, 100, FONT_ALIGN_WORDBREAK, {"aaa eee ", "ooo nnn ", "uuu"});
+    SCOPED_TRACE("two words a line, broken after a blank");
+    ExpectLines(sans, words, two + sans.Width("oo"), 100, FONT_ALIGN_WORDBREAK, {"aaa eee ", "ooo nnn ", "uuu"});
   }
   {
     SCOPED_TRACE("one word a line, centred");
-    ExpectLines(sans, words, one + 3, 100, FONT_ALIGN_WORDBREAK | FONT_ALIGN_CENTERX, {"aaa ", "eee ", "ooo ", "nnn ", "uuu"});
+    ExpectLines(sans, words, one + sans.Width("ee"), 100, FONT_ALIGN_WORDBREAK | FONT_ALIGN_CENTERX,
+                {"aaa ", "eee ", "ooo ", "nnn ", "uuu"});
   }
   {
     SCOPED_TRACE("everything on one line");
@@ -271,7 +273,8 @@ TEST(Font, MultilineTextWrapsToTheBoxWidth) {
   }
   {
     SCOPED_TRACE("right-aligned lines end at the box's edge");
-    ExpectLines(sans, words, two + 2, 100, FONT_ALIGN_WORDBREAK | FONT_ALIGN_RIGHT, {"aaa eee ", "ooo nnn ", "uuu"});
+    ExpectLines(sans, words, two + sans.Width("oo"), 100, FONT_ALIGN_WORDBREAK | FONT_ALIGN_RIGHT,
+                {"aaa eee ", "ooo nnn ", "uuu"});
   }
 }
 
@@ -285,7 +288,8 @@ TEST(Font, TheLastLineThatFitsEndsWithDotsWhenTextRemains) {
   ASSERT_LE(sans.Width("uuu ") + dots, width);
   // A line is the last when the next would start less than two cells above the bottom: in a box
   // of four cells that is the third.
-  ExpectLines(sans, "aaa eee ooo nnn uuu aaa eee", width, 4 * cell, FONT_ALIGN_WORDBREAK, {"aaa eee ", "ooo nnn ", "uuu ..."});
+  ExpectLines(sans, "aaa eee ooo nnn uuu aaa eee", width, 4 * cell, FONT_ALIGN_WORDBREAK,
+              {"aaa eee ", "ooo nnn ", "uuu ..."});
   ExpectLines(sans, "aaa eee ooo nnn uuu", width, 4 * cell, FONT_ALIGN_WORDBREAK, {"aaa eee ", "ooo nnn ", "uuu"});
   ExpectLines(sans, "aaa eee ooo", width, 2 * cell, FONT_ALIGN_WORDBREAK, {"aaa ..."});
   ExpectLines(sans, "aaa\nb", width, cell, 0, {"aaa..."});
@@ -313,10 +317,13 @@ TEST(Font, AFaceFromMemoryDrawsLikeItsFile) {
 
 TEST(Font, BuffersThatAreNoScalableFaceAreRefused) {
   std::string font = ReadWholeFile(SystemFontPath(OS_FONT_SANS));
-  std::string pcf = "\x01" "fcp" + std::string(200, '\0');  // a bitmap-font header
+  std::string pcf =
+      "\x01"
+      "fcp" +
+      std::string(200, '\0');  // a bitmap-font header
   std::string cases[] = {
       std::string(4096, 'x'),
-      font.substr(0, 2000),                      // a face cut short
+      font.substr(0, 2000),  // a face cut short
       "\x89PNG\r\n\x1a\n" + std::string(100, '\0'),
       pcf,
       std::string("\0\1\0\0", 4) + std::string(60, '\xFF'),  // a TrueType tag and a torn table directory
@@ -343,6 +350,32 @@ TEST(Font, BuffersThatAreNoScalableFaceAreRefused) {
   EXPECT_TRUE(log.Has("Not a font face"));
 }
 
+// The offset of a table in a TrueType file.
+size_t TableOffset(const std::string& font, const char* tag) {
+  auto u16 = [&](size_t at) { return size_t(uint8_t(font[at])) << 8 | uint8_t(font[at + 1]); };
+  auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+  for (size_t i = 0; i < u16(4); i++)
+    if (font.compare(12 + 16 * i, 4, tag) == 0) return u32(12 + 16 * i + 8);
+  return 0;
+}
+
+TEST(Font, AFaceClaimingGiantGlyphsDrawsNothing) {
+  std::string font = ReadWholeFile(SystemFontPath(OS_FONT_SANS));
+  size_t os2 = TableOffset(font, "OS/2");
+  ASSERT_GT(os2, 0u);
+  // A cell of 2 units: a 14-pixel cell makes glyphs thousands of pixels tall.
+  font.replace(os2 + 74, 4, std::string("\0\1\0\1", 4));
+  Font* f = nullptr;
+  Font_Create(&f);
+  ASSERT_EQ(Font_LoadBuffer(f, reinterpret_cast<const uint8_t*>(font.data()), int64_t(font.size())), 1);
+  LogCapture log;
+  Canvas canvas(40, 20);
+  EXPECT_EQ(Font_Draw(f, canvas.bitmap, 0, 0, 40, 20, "W", 0, 0), 1);
+  EXPECT_TRUE(InkOf(canvas).Empty());
+  EXPECT_TRUE(log.Has("Glyph too large"));
+  Font_Destroy(&f);
+}
+
 TEST(Font, SizesAndBoxesFromASkinAreChecked) {
   LoadedFont sans(SystemFontPath(OS_FONT_SANS));
   LogCapture log;
@@ -354,7 +387,9 @@ TEST(Font, SizesAndBoxesFromASkinAreChecked) {
   EXPECT_EQ(Font_Draw(sans.font, canvas.bitmap, 0, 0, 0, 20, "x", 0, 0), 0);
   EXPECT_EQ(Font_Draw(sans.font, canvas.bitmap, 0, 0, 20, -5, "x", 0, 0), 0);
   EXPECT_EQ(Font_Draw(sans.font, canvas.bitmap, INT_MAX - 5, INT_MAX - 5, INT_MAX, INT_MAX, "x", 0, 0), 1);
-  EXPECT_EQ(Font_Draw(sans.font, canvas.bitmap, INT_MIN, INT_MIN, INT_MAX, INT_MAX, "x", 0, FONT_ALIGN_RIGHT | FONT_ALIGN_UP), 1);
+  EXPECT_EQ(
+      Font_Draw(sans.font, canvas.bitmap, INT_MIN, INT_MIN, INT_MAX, INT_MAX, "x", 0, FONT_ALIGN_RIGHT | FONT_ALIGN_UP),
+      1);
   EXPECT_TRUE(InkOf(canvas).Empty());
   EXPECT_TRUE(log.Has("Font size out of range"));
   EXPECT_TRUE(log.Has("Text box without area"));
@@ -426,7 +461,8 @@ std::vector<uint8_t> Render(Font* font, const char* text) {
 
 TEST(FontSet, NamesResolveToTheFacesOfTheSameMetrics) {
   const char text[] = "Plaveth 0123";
-  LoadedFont sans(SystemFontPath(OS_FONT_SANS)), serif(SystemFontPath(OS_FONT_SERIF)), mono(SystemFontPath(OS_FONT_MONO));
+  LoadedFont sans(SystemFontPath(OS_FONT_SANS)), serif(SystemFontPath(OS_FONT_SERIF)),
+      mono(SystemFontPath(OS_FONT_MONO));
   LoadedFont bold(SystemFontPath(OS_FONT_SANS, 1, 0));
   FontSet* set = nullptr;
   FontSet_Create(&set);
@@ -436,9 +472,10 @@ TEST(FontSet, NamesResolveToTheFacesOfTheSameMetrics) {
     Font* like;
   };
   const Case cases[] = {
-      {"Arial", 0, sans.font},          {"arial", 0, sans.font},   {"Tahoma", 0, sans.font},
-      {"MS Sans Serif", 0, sans.font},  {"Verdana", 0, sans.font}, {"Times New Roman", 0, serif.font},
-      {"Courier New", 0, mono.font},    {"Arial", FONT_STYLE_BOLD, bold.font},
+      {"Arial", 0, sans.font},       {"arial", 0, sans.font},
+      {"Tahoma", 0, sans.font},      {"MS Sans Serif", 0, sans.font},
+      {"Verdana", 0, sans.font},     {"Times New Roman", 0, serif.font},
+      {"Courier New", 0, mono.font}, {"Arial", FONT_STYLE_BOLD, bold.font},
   };
   LogCapture log;
   for (const Case& c : cases) {
