@@ -248,23 +248,24 @@ int SizeConvert(const char* value, const char* units, char* output, int room) {
   return PutNumber(output, room, DecimalsOf(digits), bytes / UnitBytes(to));
 }
 
+// The rounding step of -Approx: the first bound above v gives it.
 int64_t ApproxStep(int64_t v) {
-  static const int64_t bounds[][2] = {{100, 50},         {1000, 100},         {2000, 200},        {5000, 500},
-                                      {10000, 1000},     {20000, 2000},       {50000, 5000},      {100000, 10000},
-                                      {200000, 20000},   {500000, 50000},     {1000000, 100000}};
+  static const int64_t rows[][2] = {{100, 50},       {1000, 100},     {2000, 200},     {5000, 500},
+                                    {10000, 1000},   {20000, 2000},   {50000, 5000},   {100000, 10000},
+                                    {200000, 20000}, {500000, 50000}, {1000000, 100000}};
   if (v < 0) return 50;
-  for (const auto& row : bounds)
+  for (const auto& row : rows)
     if (row[0] > v) return row[1];
   return 500000;
 }
 
-// v rounded to the nearest step (halves away from zero), grouped by threes.
+// ((v + step / 2) / step) x step with the division truncating, grouped by threes.
 int Approx(const char* value, char* output, int room) {
   room = CopyPlus(value, output, room);
   int64_t v = Text_ToInteger(value);
   int64_t step = ApproxStep(v);
-  // (v + step / 2) / step without overflow (every step is even); the product may pass the
-  // signed range, never the unsigned one.
+  // The quotient without overflow (every step is even); the product may pass the signed range,
+  // never the unsigned one.
   int64_t steps = v < 0 ? (v + step / 2) / step : v / step + (v % step >= step / 2 ? 1 : 0);
   uint64_t magnitude = (steps < 0 ? 0 - uint64_t(steps) : uint64_t(steps)) * uint64_t(step);
   char text[kNumberSize];

@@ -2,13 +2,13 @@
 // between two delimiter characters, such as {Transfer.Speed}, and may carry an argument that
 // formats the value, such as {Download.Percent-Precision1}. A provider registered per class and
 // keyword writes each value; tokens that name nothing registered, and all other text, pass
-// through unchanged. Values written by providers are never processed again.
+// through unchanged. Values written by providers are never processed again. The processor has no
+// lock: keywords are registered first, then texts may be processed on several threads at once.
 #pragma once
 
 struct ScriptList;
 // One token being replaced: the registered keyword and the keyword the token asked for (which
-// differs from the registered name only for a class's wildcard). It lives for one provider call,
-// so texts may be processed on several threads at once.
+// differs from the registered name only for a class's wildcard). It lives for one provider call.
 struct ScriptToken;
 
 constexpr int SCRIPT_NAME_MAX = 79;   // characters of a class or keyword name

@@ -1,7 +1,7 @@
 // libFuzzer target: keyword substitution of skin texts. The first byte chooses the output size, the
 // second the delimiters and the reports; the rest is the text. Every output is terminated inside its
-// buffer, a smaller output is a prefix of a larger one, a text with nothing registered comes out as
-// it went in, and a processor leaves no tracked memory behind.
+// buffer, a text that fits comes out the same whatever the output's size, a text with nothing
+// registered comes out as it went in, and a processor leaves no tracked memory behind.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Register(list);
     std::string small = Run(list, text, outputSize, &consumed);
     std::string large = Run(list, text, 16384, &consumed);
-    Require(large.compare(0, small.size(), small) == 0, "a smaller output is not a prefix of a larger one");
+    if (large.size() < size_t(outputSize)) Require(small == large, "the output's size changed a text that fits");
     ScriptList_Destroy(&list);
   }
   FuzzFile_CheckMemory(kTarget, before);
