@@ -5,21 +5,10 @@
 #include "corelib/debug.h"
 #include "corelib/memory.h"
 #include "corelib/text.h"
+#include "UI/bitmap_state.h"
 
 static const char THIS_MODULE[] = "UI/bitmap";
 DEBUG_CLASS(Bitmap_Class, "UI/bitmap");
-
-struct Bitmap {
-  const char* classHandle = Bitmap_Class;
-  char name[BITMAP_NAME_SIZE] = "";
-  uint8_t header[BITMAP_HEADER_SIZE] = {};
-  uint8_t* pixels = nullptr;
-  int64_t size = 0;
-  int width = 0;
-  int height = 0;
-  int rowSize = 0;
-  int depth = 0;
-};
 
 namespace {
 

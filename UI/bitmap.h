@@ -30,3 +30,8 @@ int Bitmap_GetName(Bitmap* bitmap, char* text, int size);
 int Bitmap_RowSize(int width);
 // The pixel at (x, y) counted from the top-left corner, or null outside the picture.
 uint8_t* Bitmap_PixelAt(Bitmap* bitmap, int x, int y);
+
+// Decodes a Windows BMP file held in memory (24, 8 and 4 bits per pixel, uncompressed, RLE8 or
+// RLE4) into the 24-bit layout, named "Buffer". 0 with a line for a file it cannot read; the
+// bitmap is then left empty.
+int Bitmap_LoadBmp(Bitmap* bitmap, const uint8_t* buffer, int64_t length);
