@@ -11,6 +11,7 @@ constexpr int BITMAP_HEADER_SIZE = 1068;       // info header of 40 bytes and ro
 constexpr int BITMAP_INFO_SIZE = 40;
 constexpr int BITMAP_PIXELS_PER_METRE = 2880;  // recorded by a bitmap created blank
 constexpr int BITMAP_MAX_SIDE = 16384;         // larger pictures are refused
+constexpr int64_t BITMAP_MAX_DECODED = 16 << 20;  // pixels a picture read from a file may hold (48 MiB)
 
 int Bitmap_Create(Bitmap** bitmap);
 int Bitmap_Destroy(Bitmap** bitmap);

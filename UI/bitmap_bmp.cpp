@@ -59,7 +59,8 @@ int ReadInfo(const uint8_t* buffer, int64_t length, int64_t pixelOffset, BmpInfo
   if (height < 0) height = -height;
   info->depth = int(Get16(header + 14));
   info->compression = Get32(header + 16);
-  if (width < 1 || height < 1 || width > BITMAP_MAX_SIDE || height > BITMAP_MAX_SIDE) {
+  if (width < 1 || height < 1 || width > BITMAP_MAX_SIDE || height > BITMAP_MAX_SIDE ||
+      width * height > BITMAP_MAX_DECODED) {
     Debug_Print("Invalid bitmap size (%I64d x %I64d)\n", width, height);
     return 0;
   }

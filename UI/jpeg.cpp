@@ -25,7 +25,8 @@ int Decode(tjhandle decoder, const uint8_t* buffer, int64_t length, Bitmap* bitm
   if (tjDecompressHeader3(decoder, buffer, static_cast<unsigned long>(length), &width, &height, &subsampling,
                           &colourSpace) != 0)
     return Fail(decoder);
-  if (width < 1 || height < 1 || width > BITMAP_MAX_SIDE || height > BITMAP_MAX_SIDE) {
+  if (width < 1 || height < 1 || width > BITMAP_MAX_SIDE || height > BITMAP_MAX_SIDE ||
+      int64_t(width) * height > BITMAP_MAX_DECODED) {
     Debug_Print("Failed to decode jpg (size %d x %d)\n", width, height);
     return 0;
   }

@@ -180,6 +180,12 @@ TEST(BitmapBmp, HostileFilesAreRefusedWithoutTouchingMemoryOutsideTheBuffer) {
   patched("height -2^31", 22, 0x80000000u, 4);
   patched("width over the maximum", 18, BITMAP_MAX_SIDE + 1, 4);
   patched("huge width and height", 18, 0x7FFFFFFF, 4);
+  {
+    Bytes b = good.Build();  // each side allowed, the area not: a small RLE file could ask for 805 MB
+    Put32(b, 18, BITMAP_MAX_SIDE);
+    Put32(b, 22, BITMAP_MAX_SIDE);
+    cases.push_back({"sides at the maximum, area over the decoded limit", b});
+  }
   patched("16 bits", 28, 16, 2);
   patched("1 bit", 28, 1, 2);
   patched("bit fields", 30, 3, 4);
