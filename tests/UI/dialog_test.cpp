@@ -457,6 +457,7 @@ TEST(DialogClip, ControlsPartlyOrWhollyOutsideAreClipped) {
       EXPECT_EQ(At(frame, x, y), expected) << x << "," << y;
     }
   EXPECT_FALSE(Button_HitTest(far, 5, 5));
+  EXPECT_FALSE(Button_HitTest(far, -5, 5));
   EXPECT_TRUE(Button_HitTest(corner, 0, 1));
   EXPECT_FALSE(Button_HitTest(corner, 1, 1));
 }
