@@ -1,6 +1,7 @@
 #include "UI/skin.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -208,6 +209,21 @@ TEST_F(SkinTest, ValuesReachProgramsAsWholeArgumentsOrAreRefused) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(SkinTest, DestroyDoesNotWaitForAProgramForEver) {
+  std::string pidFile = dir / "pid";
+  std::string hang = Program("hang", "echo $$ > " + pidFile + "; exec sleep 120");
+  Load(Document("", "<MainGo><Execute>" + hang + "</Execute></MainGo>"));
+  ASSERT_EQ(Skin_RunScript(skin, "Main", "Go"), 1);
+  EXPECT_EQ(Skin_WaitScripts(skin, 200), 0);  // waiting on the program
+  EXPECT_EQ(Skin_Destroy(&skin), 1);           // after its bounded wait
+  EXPECT_EQ(skin, nullptr);
+  // The program was left running, not killed.
+  std::string pid = ReadWholeFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(kill(std::stoi(pid), 0), 0);
+  kill(std::stoi(pid), SIGKILL);
 }
 
 TEST_F(SkinTest, AnUnknownControlIsSkippedAndTheOthersBuilt) {
