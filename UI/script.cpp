@@ -411,6 +411,18 @@ int ScriptList_Process(ScriptList* list, void* user, const char* input, int inpu
   return 1;
 }
 
+int ScriptList_ReadToken(ScriptList* list, const char* text, int available, int* known) {
+  CHECK_OBJECT(list, ScriptList_Class);
+  CHECK_POINTER(text);
+  CHECK_POINTER(known);
+  *known = 0;
+  TokenText token;
+  int used = available > 0 && text[0] == list->open ? ReadToken(list, text, available, &token) : 0;
+  ScriptClass* owner = used ? FindClass(list, NameOf(token.className)) : nullptr;
+  *known = owner && FindKeyword(owner, NameOf(token.keyword)) ? 1 : 0;
+  return used;
+}
+
 int ScriptList_GetKeywordName(const ScriptToken* token, char* output, int size) {
   CHECK_POINTER(token);
   CHECK_POINTER(output);

@@ -40,6 +40,9 @@ int ScriptList_Clear(ScriptList* list);  // drops every class and keyword
 // characters used; produced: the output's length. Always 1.
 int ScriptList_Process(ScriptList* list, void* user, const char* input, int inputLength, int* consumed, char* output,
                        int outputSize, int* produced);
+// The length of the token at text (which starts with the open delimiter) within available
+// characters, 0 when it is not a token; *known 1 when it names a registered keyword. Prints nothing.
+int ScriptList_ReadToken(ScriptList* list, const char* text, int available, int* known);
 // The keyword the token asked for (bounded copy); the class's registered name.
 int ScriptList_GetKeywordName(const ScriptToken* token, char* output, int size);
 int ScriptList_GetClassName(const ScriptToken* token, char* output, int size);

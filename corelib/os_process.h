@@ -44,3 +44,11 @@ int Os_ReadChild(OsChild* child, char* out, int size, int timeoutMs, int* got);
 int Os_KillChild(OsChild* child);
 // Closes the pipe (a child still writing meets a broken pipe), then waits for the child's end.
 int Os_WaitChild(OsChild* child, OsChildEnd* end);
+
+// Starts a program that runs on its own: argv[0] (searched in PATH when it holds no '/') with the
+// arguments (null-terminated), no shell, the standard streams of this process. *id: its process id,
+// to be collected with Os_WaitProgram. 0 with errno kept for Os_LastError when it cannot start.
+int Os_StartProgram(const char* const* argv, int* id);
+// Waits up to timeoutMs for the program's end: *ended 1 and *exitCode its code (128 + the signal's
+// number when a signal ended it) once it has ended and been collected.
+int Os_WaitProgram(int id, int timeoutMs, int* ended, int* exitCode);

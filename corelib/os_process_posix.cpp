@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,5 +184,52 @@ int Os_WaitChild(OsChild* child, OsChildEnd* end) {
   end->userSeconds = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6;
   end->systemSeconds = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6;
   end->peakResidentBytes = int64_t(usage.ru_maxrss) * 1024;  // the kernel counts kilobytes
+  return 1;
+}
+
+int Os_StartProgram(const char* const* argv, int* id) {
+  *id = 0;
+  pid_t started = 0;
+  int failed = posix_spawnp(&started, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (failed) {
+    errno = failed;
+    return 0;
+  }
+  *id = started;
+  return 1;
+}
+
+namespace {
+
+// Collects the program when it has ended.
+int Collect(int id, int* ended, int* exitCode) {
+  int status = 0;
+  pid_t done = waitpid(id, &status, WNOHANG);
+  if (done < 0 && errno != EINTR) return 0;
+  if (done != id) return 1;
+  *ended = 1;
+  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace
+
+int Os_WaitProgram(int id, int timeoutMs, int* ended, int* exitCode) {
+  *ended = 0;
+  *exitCode = -1;
+  if (id <= 0) return 0;
+  if (!Collect(id, ended, exitCode) || *ended) return *ended;
+  // A process descriptor becomes readable when the process ends.
+  int watch = int(syscall(SYS_pidfd_open, id, 0));
+  if (watch >= 0) {
+    pollfd watched{watch, POLLIN, 0};
+    poll(&watched, 1, timeoutMs);
+    close(watch);
+    return Collect(id, ended, exitCode);
+  }
+  for (int waited = 0; waited < timeoutMs && !*ended; waited += 10) {
+    usleep(10000);
+    if (!Collect(id, ended, exitCode)) return 0;
+  }
   return 1;
 }
