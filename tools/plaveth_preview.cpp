@@ -8,7 +8,6 @@
 #include "BASE/trnsport.h"
 #include "CLIENT/controller.h"
 #include "CLIENT/controller_values.h"
-#include "UI/bitmap.h"
 #include "UI/button.h"
 #include "UI/dialog.h"
 #include "UI/script.h"
@@ -116,10 +115,9 @@ ToolParse ParseArgument(int argc, char** argv, int* i, Options* options) {
     options->values.push_back(value);
   } else if (Text_Compare(argument, "--inactive") == 0) {
     options->inactive = true;
-  } else if (ToolRuntime_TakeDebugWord(argument, options->debugWords, sizeof options->debugWords)) {
-  } else if (argument[0] == '-' || options->source) {
-    return Refuse(argument[0] == '-' ? "unknown option" : "unexpected argument", argument);
-  } else {
+  } else if (!ToolRuntime_TakeDebugWord(argument, options->debugWords, sizeof options->debugWords)) {
+    if (argument[0] == '-' || options->source)
+      return Refuse(argument[0] == '-' ? "unknown option" : "unexpected argument", argument);
     options->source = argument;
   }
   return ToolParse::Run;
