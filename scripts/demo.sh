@@ -48,11 +48,14 @@ echo "Downloading with plaveth (peers found through the tracker):"
 build/bin/plaveth "$sample/sample.torrent" --save "$sample/download"
 same_as_sample "$sample/download"
 
-# A publisher's executable: the sample settings, naming the metainfo's URL, packed into plaveth.
+# A publisher's executable: the sample settings, naming the metainfo's URL, and its skin packed into
+# plaveth.
 metainfo_url=$(sed -n 's/^metainfo //p' "$sample/swarm.log")
 sed -e "s|http://127.0.0.1:8080/sample.torrent|$metainfo_url|" -e "s|<AllowLocalIP>FALSE|<AllowLocalIP>TRUE|" \
   samples/settings.xml >"$sample/settings.xml"
-build/bin/plaveth-pack --settings "$sample/settings.xml" -o "$sample/plaveth-sample"
-echo "Packed executable: $sample/plaveth-sample (settings.xml inside); running it with --save only:"
+skin=()
+for picture in samples/*.bmp samples/*.jpg samples/*.ico; do skin+=(--add "$picture"); done
+build/bin/plaveth-pack --settings "$sample/settings.xml" "${skin[@]}" -o "$sample/plaveth-sample"
+echo "Packed executable: $sample/plaveth-sample (settings.xml and the sample skin inside); running it with --save only:"
 "$sample/plaveth-sample" --save "$sample/packed-download"
 same_as_sample "$sample/packed-download"

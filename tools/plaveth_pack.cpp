@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "CLIENT/controller_values.h"
+#include "UI/skin.h"
 #include "corelib/crc.h"
 #include "corelib/debug.h"
 #include "corelib/ffs.h"
@@ -170,6 +172,57 @@ int CheckSettings(const char* path) {
                Xml_Find(document, "Application", &top);
   Xml_Destroy(&document);
   return usable || Fail(path, "not a settings document (XML with an <Application> element)");
+}
+
+// The members as the packed program reads them: settings.xml and the added files, by name (letter
+// case ignored, as the container's keys do).
+const char* PathOfMember(const Options* options, const char* name) {
+  if (Text_CompareNoCase(name, PACKED_SETTINGS_MEMBER) == 0) return options->settings;
+  for (const AddedFile& added : options->added)
+    if (Text_CompareNoCase(name, added.name) == 0) return added.path;
+  return nullptr;
+}
+
+int MemberSize(void* data, const char* name, int64_t* size) {
+  const char* path = PathOfMember(static_cast<const Options*>(data), name);
+  File* file = nullptr;
+  File_Create(&file);
+  int found = path && OpenInput(file, path, size);
+  File_Destroy(&file);
+  return found;
+}
+
+int MemberRead(void* data, const char* name, void* buffer, int64_t size) {
+  const char* path = PathOfMember(static_cast<const Options*>(data), name);
+  File* file = nullptr;
+  File_Create(&file);
+  int64_t length = 0;
+  int read = path && OpenInput(file, path, &length) && length == size && ReadExactly(file, 0, buffer, size);
+  File_Destroy(&file);
+  return read;
+}
+
+void PrintSkinProblem(const char* path, const char* problem, void*) {
+  std::fprintf(stderr, "plaveth-pack: %s: %s\n", path, problem);
+}
+
+// The skin as the packed program will read it: every dialog, control, picture, script and keyword.
+int CheckSkin(const Options* options) {
+  Skin* skin = nullptr;
+  Skin_Create(&skin);
+  SkinMembers members = {const_cast<Options*>(options), MemberSize, MemberRead};
+  std::vector<uint8_t> text;
+  int problems = 0;
+  Skin_SetMembers(skin, &members);
+  ControllerValues_Register(Skin_GetScriptList(skin));
+  int loaded = Skin_LoadFile(skin, PACKED_SETTINGS_MEMBER, &text);
+  text.push_back(0);
+  loaded = loaded && Skin_LoadText(skin, reinterpret_cast<const char*>(text.data()));
+  int sound = loaded && Skin_Check(skin, PrintSkinProblem, nullptr, &problems);
+  Skin_Destroy(&skin);
+  if (!loaded) return Fail(options->settings, "the skin cannot be read");
+  if (!sound) std::fprintf(stderr, "plaveth-pack: %d problem%s in the skin; nothing packed\n", problems, problems == 1 ? "" : "s");
+  return sound;
 }
 
 // The packed file while it is written: a temporary beside the output, renamed over it once complete.
@@ -363,7 +416,7 @@ int Pack(const Options& options) {
     for (size_t j = 0; j < i; j++)
       if (members[i].key == members[j].key) return Fail(name, "has the key of an earlier member");
   }
-  if (!CheckSettings(options.settings)) return 0;
+  if (!CheckSettings(options.settings) || !CheckSkin(&options)) return 0;
   Output out;
   File_Create(&out.file);
   int packed = OpenOutput(&out, options.output) && CopyProgram(&out, program) && WriteContainer(&out, paths, &members);

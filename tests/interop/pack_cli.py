@@ -234,8 +234,8 @@ def peak_of(args):
 
 def large_member_cases(program, work):
     """A member far larger than the encoder's window is streamed through it: packing it holds a small
-    part of it in memory (reading the whole member in once needs more than its size), and it comes
-    back byte for byte."""
+    part of it in memory over the program's own (reading the whole member in once needs more than
+    its size), and it comes back byte for byte."""
     problems = []
     member = os.path.join(work, "large.bin")
     size = 64 * 1024 * 1024
@@ -247,11 +247,16 @@ def large_member_cases(program, work):
         for k in range(48):  # random blocks, each repeated once a little later
             f.write(block[k:] + block[:k] if k % 2 else block)
     packed = os.path.join(work, "large-packed")
+    # The program's own footprint (its code, the sanitizers' tables) is measured without the member.
+    rc, base = peak_of([program, "--settings", os.path.join(work, "settings.xml"), "-o", packed])
+    if rc != 0:
+        return ["packing the settings alone: exit %d" % rc]
     rc, peak = peak_of([program, "--settings", os.path.join(work, "settings.xml"), "--add", member, "-o", packed])
     if rc != 0:
         return ["packing a 64 MiB member: exit %d" % rc]
-    if peak >= size // 2:
-        problems.append("packing a 64 MiB member peaked at %d MiB" % (peak >> 20))
+    if peak - base >= size // 2:
+        problems.append("packing a 64 MiB member peaked at %d MiB over the %d MiB of the program alone" %
+                        (peak >> 20, base >> 20))
     rc, out, err = run(program, "--extract", packed, "large.bin")
     if rc != 0 or out != read(member):
         problems.append("the 64 MiB member does not come back: exit %d, %d bytes, %r" % (rc, len(out), err[:200]))
@@ -306,6 +311,35 @@ def truncated_program_cases(program, work):
     return problems
 
 
+def skin_cases(program, work):
+    """The sample skin packs with its pictures; without one of them, or with a control lacking its ID,
+    each problem is a line naming the element and nothing is written."""
+    samples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "samples")
+    pictures = sorted(name for name in os.listdir(samples) if name.endswith((".bmp", ".jpg", ".ico")))
+    settings = os.path.join(samples, "settings.xml")
+    added = []
+    for name in pictures:
+        added += ["--add", os.path.join(samples, name)]
+    packed = os.path.join(work, "skin-packed")
+    rc, _, err = run(program, "--settings", settings, *added, "-o", packed)
+    if rc != 0 or not os.path.exists(packed):
+        return ["the sample skin: exit %d, %r" % (rc, err[-300:])]
+    broken = os.path.join(work, "broken.xml")
+    with open(settings, "rb") as f:
+        write(broken, f.read().replace(b'<Static ID="Speed">', b"<Static>", 1))
+    without = []
+    for name in pictures:
+        without += ["--add", os.path.join(samples, name)] if name != "bar-flow.bmp" else []
+    packed = os.path.join(work, "broken-packed")
+    rc, out, err = run(program, "--settings", broken, *without, "-o", packed)
+    lines = err.splitlines()
+    if rc != 1 or out or os.path.exists(packed) or len(lines) != 3 or "2 problems in the skin" not in lines[2] or \
+            not any("Progress[Bar]" in line and "bar-flow.bmp" in line for line in lines) or \
+            not any("Control.Static" in line for line in lines):
+        return ["a skin with two problems: exit %d, stderr %r" % (rc, err[-500:])]
+    return []
+
+
 def main():
     program = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory() as work:
@@ -313,7 +347,7 @@ def main():
         problems = option_cases(program, work) + round_trip_cases(program, work) + failure_cases(program, work)
         problems += unrunnable_settings_cases(program, work) + cut_program_cases(program, work)
         problems += truncated_program_cases(program, work)
-        problems += large_member_cases(program, work)
+        problems += large_member_cases(program, work) + skin_cases(program, work)
     return problems_exit(problems)
 
 
