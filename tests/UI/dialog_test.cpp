@@ -338,8 +338,9 @@ TEST(DialogButton, TabWrapsAmongVisibleEnabledButtons) {
   DialogFixture f(10, 10);
   Picture normal(2, 2, Grey(0));
   std::vector<Button*> buttons;
+  const char* const ids[] = {"B0", "B1", "B2", "B3"};
   for (int i = 0; i < 4; i++) {
-    Button* b = f.Add<Button>(CONTROL_BUTTON, i, ("B" + std::to_string(i)).c_str());
+    Button* b = f.Add<Button>(CONTROL_BUTTON, i, ids[i]);
     Button_SetImage(b, BUTTON_NORMAL, 0, normal);
     buttons.push_back(b);
   }
