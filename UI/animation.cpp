@@ -40,6 +40,7 @@ struct Animation {
   int visible = 1;
   int disabled = 0;
   Blend* composite = nullptr;
+  int changed = 1;  // a property changed since the last draw
 };
 
 namespace {
@@ -111,6 +112,7 @@ int Destroy(void** control) {
 int Draw(void* control, const ControlFrame* frame) {
   Animation* a = static_cast<Animation*>(control);
   CHECK_OBJECT(a, Animation_Class);
+  a->changed = 0;
   if (!a->visible || a->count == 0) return 1;
   int c = 0, b = 0;
   double d = 1;
@@ -140,9 +142,18 @@ bool IsFrame(Animation* a, int frame) {
   return false;
 }
 
+// A visible "Rate" animation of more than one frame moves with the clock.
+int Settled(void* control, double) {
+  Animation* a = static_cast<Animation*>(control);
+  CHECK_OBJECT(a, Animation_Class);
+  if (a->changed) return 0;
+  bool moving = a->mode == ANIMATION_RATE && a->count > 1 && a->rate > 0 && Control_Millis(a->rate) >= 1;
+  return !(a->visible && moving);
+}
+
 }  // namespace
 
-const ControlOps Animation_Operations = {CONTROL_ANIMATION, Create, Destroy, Draw, nullptr, nullptr};
+const ControlOps Animation_Operations = {CONTROL_ANIMATION, Create, Destroy, Draw, Settled, nullptr, nullptr};
 
 int Animation_SetName(Animation* animation, const char* name) {
   CHECK_OBJECT(animation, Animation_Class);
@@ -158,6 +169,7 @@ int Animation_SetFrame(Animation* animation, int frame, int alpha, Bitmap* pictu
     Debug_Print("Size mismatch on anim mode [%d (%s)]\n", frame, alpha ? "Alpha" : "Normal");
     return 0;
   }
+  animation->changed = 1;
   return 1;
 }
 
@@ -166,6 +178,7 @@ int Animation_SetFrameStart(Animation* animation, int frame, double start) {
   if (!IsFrame(animation, frame)) return 0;
   if (frame > animation->count) Grow(animation, frame);
   animation->frames[frame - 1].start = start;
+  animation->changed = 1;
   return 1;
 }
 
@@ -180,6 +193,7 @@ int Animation_SetSwitch(Animation* animation, int mode, double rate, double wind
   animation->window = window;
   animation->blend = blend;
   animation->reverse = reverse != 0;
+  animation->changed = 1;
   return 1;
 }
 
@@ -187,12 +201,15 @@ int Animation_SetStart(Animation* animation, double now) {
   CHECK_OBJECT(animation, Animation_Class);
   animation->started = 1;
   animation->start = now;
+  animation->changed = 1;
   return 1;
 }
 
 int Animation_SetValue(Animation* animation, double value) {
   CHECK_OBJECT(animation, Animation_Class);
+  if (Control_SameValue(animation->value, value)) return 1;
   animation->value = value;
+  animation->changed = 1;
   return 1;
 }
 
@@ -200,12 +217,14 @@ int Animation_SetPosition(Animation* animation, int x, int y) {
   CHECK_OBJECT(animation, Animation_Class);
   animation->x = x;
   animation->y = y;
+  animation->changed = 1;
   return 1;
 }
 
 int Animation_SetVisible(Animation* animation, int visible) {
   CHECK_OBJECT(animation, Animation_Class);
   animation->visible = visible != 0;
+  animation->changed = 1;
   return 1;
 }
 

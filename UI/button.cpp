@@ -39,6 +39,8 @@ struct Button {
   int overlay = 0;         // the focus picture is laid over the composite
   int overlayChanged = 0;  // overlayStart holds
   double overlayStart = 0;
+  double drawnAt = 0;  // the time of the last draw
+  int changed = 1;     // a property changed since the last draw
 };
 
 namespace {
@@ -125,8 +127,10 @@ int Destroy(void** control) {
 int Draw(void* control, const ControlFrame* frame) {
   Button* b = static_cast<Button*>(control);
   CHECK_OBJECT(b, Button_Class);
+  b->changed = 0;
   if (!b->visible) return 1;
   double now = frame->now;
+  b->drawnAt = now;
   int state = Button_GetState(b);
   if (!b->drawn) {
     b->drawn = 1;
@@ -177,9 +181,25 @@ int Key(void* control, int code, int down) {
   return Button_Activate(b);
 }
 
+// Settled when the state and the focus picture are those of the last draw, neither was still
+// switching then, and no pulse runs.
+int Settled(void* control, double) {
+  Button* b = static_cast<Button*>(control);
+  CHECK_OBJECT(b, Button_Class);
+  if (b->changed) return 0;
+  if (!b->visible) return 1;
+  int state = Button_GetState(b);
+  if (!b->drawn || state != b->previous) return 0;
+  if (Progress(b->switching, b->switchStart, b->drawnAt, b->switchRate) < 1) return 0;
+  if ((b->focused && Has(b, BUTTON_FOCUS)) != b->overlay) return 0;
+  if (Progress(b->overlayChanged, b->overlayStart, b->drawnAt, b->switchRate) < 1) return 0;
+  bool pulse = state == BUTTON_NORMAL && b->pulseRate > 0 && Has(b, BUTTON_PULSE);
+  return !(pulse && Control_Millis(b->pulseRate) >= 1);
+}
+
 }  // namespace
 
-const ControlOps Button_Operations = {CONTROL_BUTTON, Create, Destroy, Draw, Mouse, Key};
+const ControlOps Button_Operations = {CONTROL_BUTTON, Create, Destroy, Draw, Settled, Mouse, Key};
 
 int Button_SetName(Button* button, const char* name) {
   CHECK_OBJECT(button, Button_Class);
@@ -196,6 +216,7 @@ int Button_SetImage(Button* button, int mode, int alpha, Bitmap* picture) {
     Debug_Print("Size mismatch on button mode [%s (%s)]\n", ModeName(mode), alpha ? "Alpha" : "Normal");
     return 0;
   }
+  button->changed = 1;
   return 1;
 }
 
@@ -206,6 +227,7 @@ int Button_SetType(Button* button, int type) {
     return 0;
   }
   button->type = type;
+  button->changed = 1;
   return 1;
 }
 
@@ -213,12 +235,14 @@ int Button_SetPosition(Button* button, int x, int y) {
   CHECK_OBJECT(button, Button_Class);
   button->x = x;
   button->y = y;
+  button->changed = 1;
   return 1;
 }
 
 int Button_SetVisible(Button* button, int visible) {
   CHECK_OBJECT(button, Button_Class);
   button->visible = visible != 0;
+  button->changed = 1;
   return 1;
 }
 
@@ -244,6 +268,7 @@ int Button_SetPulse(Button* button, double rate, int blend) {
   CHECK_OBJECT(button, Button_Class);
   button->pulseRate = rate;
   button->pulseBlend = blend;
+  button->changed = 1;
   return 1;
 }
 
@@ -253,6 +278,7 @@ int Button_SetSwitch(Button* button, double rate, int blend, int transition, int
   button->switchBlend = blend;
   button->transition = transition;
   button->reverse = reverse != 0;
+  button->changed = 1;
   return 1;
 }
 

@@ -21,6 +21,8 @@ int Control_SetImage(Blend* blend, int alpha, Bitmap* picture, int* width, int* 
   return Bitmap_Copy(picture, Blend_GetMask(blend)) && Blend_GreyMask(blend);
 }
 
+bool Control_SameValue(double a, double b) { return a == b || (a != a && b != b); }
+
 int64_t Control_Millis(double seconds) {
   constexpr double LIMIT = 9007199254740992.0;
   double ms = seconds * 1000;

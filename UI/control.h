@@ -31,6 +31,9 @@ struct ControlOps {
   int (*create)(void** control);
   int (*destroy)(void** control);
   int (*draw)(void* control, const ControlFrame* frame);
+  // Whether a draw at now would give the pixels of the last draw: nothing changed since, and no
+  // switch, pulse or animation runs.
+  int (*settled)(void* control, double now);
   // Input; null for kinds that take none. Each gives 1 when the event activated the control.
   int (*mouse)(void* control, int x, int y, int event);
   int (*key)(void* control, int code, int down);
@@ -40,6 +43,9 @@ struct ControlOps {
 // first picture of a control sets *width and *height; a later one of another size, or an empty
 // one, is refused with 0 and the object is left as it was.
 int Control_SetImage(Blend* blend, int alpha, Bitmap* picture, int* width, int* height);
+
+// Whether two values are the same, NaN equal to NaN.
+bool Control_SameValue(double a, double b);
 
 // Whole milliseconds in seconds, held to +-2^53 (NaN as 0), so that clock arithmetic from any
 // value stays defined.

@@ -57,6 +57,8 @@ struct Dialog {
   Bitmap* images[DIALOG_MODES] = {};
   Bitmap* masks[DIALOG_MODES] = {};
   Bitmap* work = nullptr;
+  int changed = 1;         // a picture, control or the fonts changed since the last frame
+  double drawnWeight = 0;  // the dim weight of the last frame
 };
 
 namespace {
@@ -88,6 +90,30 @@ void Dim(Dialog* d, double weight) {
       for (int i = 0; i < 3; i++) p[i] = uint8_t((c * grey + (255 - c) * p[i]) >> 8);
     }
   }
+}
+
+// Whether a frame at now would be the last one: nothing changed, the dimming holds still and every
+// control is settled.
+bool Settled(Dialog* d, double now) {
+  if (d->changed || (d->focused && !d->disabled) != d->active || DimWeight(d, now) != d->drawnWeight) return false;
+  for (Entry& e : d->controls)
+    if (!e.ops->settled(e.control, now)) return false;
+  return true;
+}
+
+void ComposeFrame(Dialog* d, double now) {
+  d->changed = 0;
+  if (Bitmap_HasPixels(d->images[DIALOG_NORMAL])) Bitmap_Copy(d->images[DIALOG_NORMAL], d->work);
+  ControlFrame frame = {d->work, now, d->fonts};
+  for (Entry& e : d->controls) e.ops->draw(e.control, &frame);
+  int active = d->focused && !d->disabled;
+  if (active != d->active) {
+    d->active = active;
+    d->activeChanged = 1;
+    d->activeTime = now;
+  }
+  d->drawnWeight = DimWeight(d, now);
+  if (d->drawnWeight > 0 && Bitmap_HasPixels(d->work)) Dim(d, d->drawnWeight);
 }
 
 // Hands a mouse event to every button; the number of the one it clicked, or -1.
@@ -226,6 +252,7 @@ int Dialog_SetOnTop(Dialog* dialog, int onTop) {
 int Dialog_SetFonts(Dialog* dialog, FontSet* fonts) {
   CHECK_OBJECT(dialog, Dialog_Class);
   dialog->fonts = fonts;
+  dialog->changed = 1;
   return 1;
 }
 
@@ -259,6 +286,7 @@ int Dialog_SetImage(Dialog* dialog, int mode, int alpha, Bitmap* picture) {
   if (first && !Bitmap_SetSize(dialog->work, width, height)) return 0;
   dialog->width = width;
   dialog->height = height;
+  dialog->changed = 1;
   return Bitmap_Copy(picture, alpha ? dialog->masks[mode] : dialog->images[mode]);
 }
 
@@ -284,6 +312,7 @@ int Dialog_AddControl(Dialog* dialog, int type, int number, const char* id, void
   }
   e.ops->create(&e.control);
   dialog->controls.push_back(e);
+  dialog->changed = 1;
   *control = e.control;
   return 1;
 }
@@ -304,19 +333,20 @@ int Dialog_Compose(Dialog* dialog, double now) {
   Dialog* d = dialog;
   if (!Dialog_Lock(d, DIALOG_LOCK_WAIT_MS)) return 0;
   if (d->paint) d->paint(d, d->paintData);
-  if (Bitmap_HasPixels(d->images[DIALOG_NORMAL])) Bitmap_Copy(d->images[DIALOG_NORMAL], d->work);
-  ControlFrame frame = {d->work, now, d->fonts};
-  for (Entry& e : d->controls) e.ops->draw(e.control, &frame);
-  int active = d->focused && !d->disabled;
-  if (active != d->active) {
-    d->active = active;
-    d->activeChanged = 1;
-    d->activeTime = now;
-  }
-  double weight = DimWeight(d, now);
-  if (weight > 0 && Bitmap_HasPixels(d->work)) Dim(d, weight);
+  ComposeFrame(d, now);
   Dialog_Unlock(d);
   return 1;
+}
+
+int Dialog_Refresh(Dialog* dialog, double now) {
+  CHECK_OBJECT(dialog, Dialog_Class);
+  Dialog* d = dialog;
+  if (!Dialog_Lock(d, DIALOG_LOCK_WAIT_MS)) return 0;
+  if (d->paint) d->paint(d, d->paintData);
+  bool settled = Settled(d, now);
+  if (!settled) ComposeFrame(d, now);
+  Dialog_Unlock(d);
+  return !settled;
 }
 
 Bitmap* Dialog_GetFrame(Dialog* dialog) {

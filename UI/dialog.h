@@ -70,6 +70,11 @@ int Dialog_FindControl(Dialog* dialog, const char* id, int* type, void** control
 // Composes a frame at time now: the paint callback, the "Normal" picture, every control in order,
 // then the dimming of an inactive window. 0 when the lock was not had within a second.
 int Dialog_Compose(Dialog* dialog, double now);
+// As Dialog_Compose, but only when the frame would differ from the last one: after the paint
+// callback, a picture, text, value, input or the focus changed, or an animation, a button's switch
+// or pulse, or the focus dimming runs. 1 when it composed a frame; 0 when the last frame still
+// shows the dialog (or the lock was not had), at the cost of the paint callback alone.
+int Dialog_Refresh(Dialog* dialog, double now);
 // The last frame composed; null before the first picture.
 Bitmap* Dialog_GetFrame(Dialog* dialog);
 

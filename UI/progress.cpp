@@ -27,6 +27,7 @@ struct Progress {
   int disabled = 0;
   Blend* modes[PROGRESS_MODES] = {};
   Blend* composite = nullptr;
+  int changed = 1;  // a property changed since the last draw
 };
 
 namespace {
@@ -126,14 +127,21 @@ int Destroy(void** control) {
 int Draw(void* control, const ControlFrame* frame) {
   Progress* bar = static_cast<Progress*>(control);
   CHECK_OBJECT(bar, Progress_Class);
+  bar->changed = 0;
   if (!bar->visible) return 1;
   Compose(bar);
   return Blend_Draw(bar->composite, frame->work, bar->x, bar->y);
 }
 
+int Settled(void* control, double) {
+  Progress* bar = static_cast<Progress*>(control);
+  CHECK_OBJECT(bar, Progress_Class);
+  return !bar->changed;
+}
+
 }  // namespace
 
-const ControlOps Progress_Operations = {CONTROL_PROGRESS, Create, Destroy, Draw, nullptr, nullptr};
+const ControlOps Progress_Operations = {CONTROL_PROGRESS, Create, Destroy, Draw, Settled, nullptr, nullptr};
 
 int Progress_SetName(Progress* bar, const char* name) {
   CHECK_OBJECT(bar, Progress_Class);
@@ -150,12 +158,15 @@ int Progress_SetImage(Progress* bar, int mode, int alpha, Bitmap* picture) {
     Debug_Print("Size mismatch on progress mode [%s (%s)]\n", ModeName(mode), alpha ? "Alpha" : "Normal");
     return 0;
   }
+  bar->changed = 1;
   return 1;
 }
 
 int Progress_SetPercentage(Progress* bar, double percentage) {
   CHECK_OBJECT(bar, Progress_Class);
+  if (Control_SameValue(bar->percentage, percentage)) return 1;
   bar->percentage = percentage;
+  bar->changed = 1;
   return 1;
 }
 
@@ -163,12 +174,14 @@ int Progress_SetPosition(Progress* bar, int x, int y) {
   CHECK_OBJECT(bar, Progress_Class);
   bar->x = x;
   bar->y = y;
+  bar->changed = 1;
   return 1;
 }
 
 int Progress_SetEdge(Progress* bar, int width) {
   CHECK_OBJECT(bar, Progress_Class);
   bar->edge = width;
+  bar->changed = 1;
   return 1;
 }
 
@@ -176,12 +189,14 @@ int Progress_SetInterpolate(Progress* bar, int on, int window) {
   CHECK_OBJECT(bar, Progress_Class);
   bar->interpolate = on != 0;
   bar->window = window;
+  bar->changed = 1;
   return 1;
 }
 
 int Progress_SetVisible(Progress* bar, int visible) {
   CHECK_OBJECT(bar, Progress_Class);
   bar->visible = visible != 0;
+  bar->changed = 1;
   return 1;
 }
 

@@ -32,6 +32,7 @@ struct Static {
   int disabled = 0;
   Blend* object = nullptr;  // the text image and its mask
   int stale = 1;            // the text object no longer shows the properties
+  int changed = 1;          // a property changed since the last draw
 };
 
 namespace {
@@ -85,14 +86,21 @@ int Destroy(void** control) {
 int Draw(void* control, const ControlFrame* frame) {
   Static* s = static_cast<Static*>(control);
   CHECK_OBJECT(s, Static_Class);
+  s->changed = 0;
   if (!s->visible || !s->text || !s->text[0]) return 1;
   if (s->stale) Render(s, frame->fonts);
   return Blend_Draw(s->object, frame->work, s->x, s->y);
 }
 
+int Settled(void* control, double) {
+  Static* s = static_cast<Static*>(control);
+  CHECK_OBJECT(s, Static_Class);
+  return !s->changed;
+}
+
 }  // namespace
 
-const ControlOps Static_Operations = {CONTROL_STATIC, Create, Destroy, Draw, nullptr, nullptr};
+const ControlOps Static_Operations = {CONTROL_STATIC, Create, Destroy, Draw, Settled, nullptr, nullptr};
 
 int Static_SetName(Static* control, const char* name) {
   CHECK_OBJECT(control, Static_Class);
@@ -115,6 +123,7 @@ int Static_SetText(Static* control, const char* text) {
   }
   std::memcpy(control->text, text, size_t(length) + 1);
   control->stale = 1;
+  control->changed = 1;
   return 1;
 }
 
@@ -127,6 +136,7 @@ int Static_SetPosition(Static* control, int x, int y) {
   CHECK_OBJECT(control, Static_Class);
   control->x = x;
   control->y = y;
+  control->changed = 1;
   return 1;
 }
 
@@ -139,6 +149,7 @@ int Static_SetSize(Static* control, int width, int height) {
   control->width = width;
   control->height = height;
   control->stale = 1;
+  control->changed = 1;
   return 1;
 }
 
@@ -153,6 +164,7 @@ int Static_SetFont(Static* control, const char* name, int width, int height, int
   control->fontHeight = height;
   control->fontStyle = style;
   control->stale = 1;
+  control->changed = 1;
   return 1;
 }
 
@@ -160,6 +172,7 @@ int Static_SetColour(Static* control, uint32_t colour) {
   CHECK_OBJECT(control, Static_Class);
   control->colour = colour;
   control->stale = 1;
+  control->changed = 1;
   return 1;
 }
 
@@ -167,12 +180,14 @@ int Static_SetAlign(Static* control, int align) {
   CHECK_OBJECT(control, Static_Class);
   control->align = align;
   control->stale = 1;
+  control->changed = 1;
   return 1;
 }
 
 int Static_SetVisible(Static* control, int visible) {
   CHECK_OBJECT(control, Static_Class);
   control->visible = visible != 0;
+  control->changed = 1;
   return 1;
 }
 
