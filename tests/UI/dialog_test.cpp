@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -551,4 +552,127 @@ TEST(DialogStatic, TextIsDrawnInItsColourClippedToItsBox) {
     for (int x = 0; x < 60; x++) EXPECT_EQ(At(frame, x, 12), Grey(0));
   }
   FontSet_Destroy(&fonts);
+}
+
+namespace {
+
+// A dialog whose paint callback sets a bar's percentage and an animation's value, as the skin's
+// does before every frame, with a button that switches to its hover picture over a second.
+struct RefreshFixture : ButtonFixture {
+  Progress* bar;
+  Animation* gauge;
+  double percentage = 30;
+  double value = 0;
+  RefreshFixture() {
+    SetImage(BUTTON_HOVER, Grey(200));
+    Button_SetSwitch(button, 1, BLEND_OPACITY, TRANSITION_SAWTOOTH, 0);
+    Dialog_SetFocusDim(dialog, 2, 50);
+    bar = Add<Progress>(CONTROL_PROGRESS, 4, "Bar");
+    Picture flow(2, 1, Grey(0)), full(2, 1, RED), empty(2, 1, BLUE);
+    flow.Set(1, 0, Grey(255));
+    EXPECT_EQ(Progress_SetImage(bar, PROGRESS_FLOW, 0, flow), 1);
+    EXPECT_EQ(Progress_SetImage(bar, PROGRESS_FULL, 0, full), 1);
+    EXPECT_EQ(Progress_SetImage(bar, PROGRESS_EMPTY, 0, empty), 1);
+    Progress_SetPosition(bar, 5, 4);
+    gauge = Add<Animation>(CONTROL_ANIMATION, 5, "Gauge");
+    for (int i = 0; i < 2; i++) {
+      Picture frame(1, 1, Grey(50 + 100 * i));
+      EXPECT_EQ(Animation_SetFrame(gauge, i + 1, 0, frame), 1);
+    }
+    EXPECT_EQ(Animation_SetSwitch(gauge, ANIMATION_MANUAL, 0, 1, BLEND_NONE, 0), 1);
+    Animation_SetPosition(gauge, 7, 0);
+    Dialog_SetPaint(
+        dialog,
+        [](Dialog*, void* data) {
+          auto* f = static_cast<RefreshFixture*>(data);
+          Progress_SetPercentage(f->bar, f->percentage);
+          Animation_SetValue(f->gauge, f->value);
+        },
+        this);
+  }
+  // Refreshes at now; the frame it leaves must be the one a full compose gives at that time.
+  int Refresh(double now, const char* what) {
+    int composed = Dialog_Refresh(dialog, now);
+    Bitmap* frame = Dialog_GetFrame(dialog);
+    int width = 0, height = 0;
+    Dialog_GetSize(dialog, &width, &height);
+    std::vector<Colour> shown;
+    for (int y = 0; y < height; y++)
+      for (int x = 0; x < width; x++) shown.push_back(At(frame, x, y));
+    EXPECT_EQ(Dialog_Compose(dialog, now), 1);
+    for (int y = 0; y < height; y++)
+      for (int x = 0; x < width; x++)
+        EXPECT_EQ(shown[size_t(y * width + x)], At(frame, x, y)) << what << " at " << x << "," << y;
+    return composed;
+  }
+};
+
+}  // namespace
+
+TEST(DialogRefresh, AtRestNothingIsComposedAndEveryChangeIsSeen) {
+  RefreshFixture f;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    double at;
+    int composed;
+  };
+  const std::vector<Step> steps = {
+      {"first frame", [] {}, 0, 1},
+      {"at rest", [] {}, 0.5, 0},
+      {"same value painted again", [&] { f.percentage = 30; }, 1, 0},
+      {"value changed", [&] { f.percentage = 60; }, 2, 1},
+      {"at rest after the change", [] {}, 3, 0},
+      {"NaN value", [&] { f.percentage = std::nan(""); }, 4, 1},
+      {"NaN again", [] {}, 5, 0},
+      {"animation value", [&] { f.value = 1; }, 6, 1},
+      {"hover starts the switch", [&] { Dialog_MouseMove(f.dialog, 2, 2); }, 10, 1},
+      {"switch running", [] {}, 10.5, 1},
+      {"switch reaches its end", [] {}, 11, 1},
+      {"hover at rest", [] {}, 12, 0},
+      {"mouse moves on the button", [&] { Dialog_MouseMove(f.dialog, 3, 2); }, 13, 0},
+      {"focus lost", [&] { Dialog_SetFocus(f.dialog, 0); }, 20, 1},
+      {"dimming", [] {}, 21, 1},
+      {"dimming reaches its end", [] {}, 22, 1},
+      {"dimmed at rest", [] {}, 23, 0},
+      {"focus back", [&] { Dialog_SetFocus(f.dialog, 1); }, 30, 1},
+      {"undimming", [] {}, 31, 1},
+      {"undimmed", [] {}, 32, 1},
+      {"undimmed at rest", [] {}, 33, 0},
+      {"control hidden", [&] { Progress_SetVisible(f.bar, 0); }, 40, 1},
+      {"hidden at rest", [] {}, 41, 0},
+      {"control moved", [&] { Animation_SetPosition(f.gauge, 6, 0); }, 42, 1},
+      {"mouse leaves", [&] { Dialog_MouseMove(f.dialog, 7, 5); }, 43, 1},
+      {"switch back ends", [] {}, 44.5, 1},
+      {"button hidden", [&] { Button_SetVisible(f.button, 0); }, 45, 1},
+      {"hidden button at rest", [] {}, 46, 0},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(f.Refresh(step.at, step.what), step.composed) << step.what;
+  }
+}
+
+TEST(DialogRefresh, RunningAnimationsAndPulsesComposeEveryFrame) {
+  {
+    RefreshFixture f;
+    EXPECT_EQ(Animation_SetSwitch(f.gauge, ANIMATION_RATE, 1, 1, BLEND_NONE, 0), 1);
+    EXPECT_EQ(f.Refresh(0, "first"), 1);
+    EXPECT_EQ(f.Refresh(0.25, "rate"), 1);
+    EXPECT_EQ(f.Refresh(0.75, "rate"), 1);
+    Animation_SetVisible(f.gauge, 0);
+    EXPECT_EQ(f.Refresh(1, "hidden"), 1);
+    EXPECT_EQ(f.Refresh(1.5, "hidden rate"), 0);
+  }
+  {
+    RefreshFixture f;
+    f.SetImage(BUTTON_PULSE, Grey(100));
+    Button_SetPulse(f.button, 1, BLEND_OPACITY);
+    EXPECT_EQ(f.Refresh(0, "first"), 1);
+    EXPECT_EQ(f.Refresh(0.25, "pulse"), 1);
+    // A pulse under a millisecond is no pulse.
+    Button_SetPulse(f.button, 0.0001, BLEND_OPACITY);
+    EXPECT_EQ(f.Refresh(0.5, "pulse stopped"), 1);
+    EXPECT_EQ(f.Refresh(0.75, "no pulse"), 0);
+  }
 }
