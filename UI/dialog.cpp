@@ -228,6 +228,7 @@ int Dialog_SetFocusDim(Dialog* dialog, double rate, double percent) {
   CHECK_OBJECT(dialog, Dialog_Class);
   dialog->focusRate = rate;
   dialog->focusPercent = percent;
+  dialog->changed = 1;
   return 1;
 }
 

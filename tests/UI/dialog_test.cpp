@@ -635,6 +635,7 @@ TEST(DialogRefresh, AtRestNothingIsComposedAndEveryChangeIsSeen) {
       {"dimming", [] {}, 21, 1},
       {"dimming reaches its end", [] {}, 22, 1},
       {"dimmed at rest", [] {}, 23, 0},
+      {"deeper dim", [&] { Dialog_SetFocusDim(f.dialog, 2, 80); }, 24, 1},
       {"focus back", [&] { Dialog_SetFocus(f.dialog, 1); }, 30, 1},
       {"undimming", [] {}, 31, 1},
       {"undimmed", [] {}, 32, 1},
