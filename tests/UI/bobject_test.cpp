@@ -13,7 +13,7 @@
 namespace {
 
 // Pictures are given top-down, pixel by pixel, as blue, green, red; a mask as one grey value per pixel.
-struct PictureSpec {
+struct PictureData {
   int width, height;
   std::vector<int> channels;  // width * height * 3
   std::vector<int> mask;      // width * height grey values; empty for no mask
@@ -26,20 +26,20 @@ struct BlendPtr {
   operator Blend*() const { return blend; }
 };
 
-void Fill(Blend* blend, const PictureSpec& spec) {
+void Fill(Blend* blend, const PictureData& data) {
   Bitmap* image = Blend_GetImage(blend);
   Bitmap* mask = Blend_GetMask(blend);
-  ASSERT_EQ(Bitmap_SetSize(image, spec.width, spec.height), 1);
+  ASSERT_EQ(Bitmap_SetSize(image, data.width, data.height), 1);
   Bitmap_Reset(mask);
-  if (!spec.mask.empty()) {
-    ASSERT_EQ(Bitmap_SetSize(mask, spec.width, spec.height), 1);
+  if (!data.mask.empty()) {
+    ASSERT_EQ(Bitmap_SetSize(mask, data.width, data.height), 1);
   }
-  for (int y = 0; y < spec.height; y++)
-    for (int x = 0; x < spec.width; x++) {
-      int at = y * spec.width + x;
-      for (int c = 0; c < 3; c++) Bitmap_PixelAt(image, x, y)[c] = uint8_t(spec.channels[at * 3 + c]);
-      if (!spec.mask.empty())
-        for (int c = 0; c < 3; c++) Bitmap_PixelAt(mask, x, y)[c] = uint8_t(spec.mask[at]);
+  for (int y = 0; y < data.height; y++)
+    for (int x = 0; x < data.width; x++) {
+      int at = y * data.width + x;
+      for (int c = 0; c < 3; c++) Bitmap_PixelAt(image, x, y)[c] = uint8_t(data.channels[at * 3 + c]);
+      if (!data.mask.empty())
+        for (int c = 0; c < 3; c++) Bitmap_PixelAt(mask, x, y)[c] = uint8_t(data.mask[at]);
     }
 }
 
@@ -51,8 +51,8 @@ int Channel(Bitmap* bitmap, int x, int y, int c) {
 
 // 2 x 2 pictures whose channels reach the formulas' edges: 0, 255, a = 255 for Color Dodge, sums
 // that Exclusion must hold.
-const PictureSpec kFirst = {2, 2, {0, 255, 100, 200, 10, 128, 254, 255, 77, 1, 180, 60}, {255, 0, 128, 64}};
-const PictureSpec kSecond = {2, 2, {255, 0, 50, 180, 255, 255, 254, 0, 200, 3, 90, 60}, {0, 255, 200, 30}};
+const PictureData kFirst = {2, 2, {0, 255, 100, 200, 10, 128, 254, 255, 77, 1, 180, 60}, {255, 0, 128, 64}};
+const PictureData kSecond = {2, 2, {255, 0, 50, 180, 255, 255, 254, 0, 200, 3, 90, 60}, {0, 255, 200, 30}};
 
 // The channel value v of each blend mode, as the blend-mode table gives it.
 int ModeValue(int mode, int a, int b) {
@@ -78,7 +78,7 @@ std::pair<int, int> Mixed(int mode, int t, int a, int b, int aMask, int bMask) {
   return {(t * a + (255 - t) * v) >> 8, ((255 - t) * bMask + t * aMask) >> 8};
 }
 
-void ExpectMix(Blend* result, int mode, int t, const PictureSpec& a, const PictureSpec& b, const char* what) {
+void ExpectMix(Blend* result, int mode, int t, const PictureData& a, const PictureData& b, const char* what) {
   for (int at = 0; at < 4; at++)
     for (int c = 0; c < 3; c++) {
       auto [colour, mask] = Mixed(mode, t, a.channels[at * 3 + c], b.channels[at * 3 + c], a.mask[at], b.mask[at]);
@@ -134,13 +134,13 @@ TEST(Blend, ModesAndTransitionsFollowTheirFormulas) {
       Blend_SetTransition(result, c.transition);
       ASSERT_EQ(Blend_Mix(result, c.factor, first, second), 1);
       Shaped shaped = Shape(c.transition, c.factor);
-      const PictureSpec& a = shaped.swapped ? kSecond : kFirst;
-      const PictureSpec& b = shaped.bothFirst || shaped.swapped ? kFirst : kSecond;
+      const PictureData& a = shaped.swapped ? kSecond : kFirst;
+      const PictureData& b = shaped.bothFirst || shaped.swapped ? kFirst : kSecond;
       std::string what = "transition " + std::to_string(c.transition) + " factor " + std::to_string(c.factor);
       ExpectMix(result, mode, shaped.t, a, b, what.c_str());
     }
   }
-  // The Part's worked case: factor 0.3, Opacity, Sawtooth gives (76 a + 179 b) >> 8.
+  // A worked case: factor 0.3, Opacity, Sawtooth gives (76 a + 179 b) >> 8.
   Blend_SetMode(result, BLEND_OPACITY);
   Blend_SetTransition(result, TRANSITION_SAWTOOTH);
   Blend_Mix(result, 0.3, first, second);
@@ -158,7 +158,7 @@ TEST(Blend, FactorOneAndZeroCopyThePicturesAndNoneSwitchesAtOneHalf) {
     Blend_SetTransition(result, TRANSITION_TRIANGLE);
     for (double factor : {1.0, 7.0, 0.0, -3.0}) {
       Blend_Mix(result, factor, first, second);
-      const PictureSpec& expected = factor >= 1 ? kFirst : kSecond;
+      const PictureData& expected = factor >= 1 ? kFirst : kSecond;
       for (int at = 0; at < 12; at++)
         ASSERT_EQ(Channel(Blend_GetImage(result), at / 3 % 2, at / 6, at % 3), expected.channels[at])
             << "mode " << mode << " factor " << factor;
@@ -301,7 +301,7 @@ TEST(Blend, GreyMaskAveragesTheThreeBytesAndCopyTakesModeImageAndMask) {
 
 TEST(Blend, DrawClipsToTheTargetAndBlendsThroughTheMask) {
   const int kTargetWidth = 6, kTargetHeight = 4;
-  PictureSpec picture = {3, 3, {}, {0, 255, 128, 255, 255, 0, 60, 60, 60}};
+  PictureData picture = {3, 3, {}, {0, 255, 128, 255, 255, 0, 60, 60, 60}};
   for (int i = 0; i < 27; i++) picture.channels.push_back(20 + 7 * i);
   struct Case {
     int x, y;
@@ -311,10 +311,10 @@ TEST(Blend, DrawClipsToTheTargetAndBlendsThroughTheMask) {
                         {-3, 0, true},  {0, 4, true},   {INT_MIN, INT_MAX, true}, {INT_MAX, 0, true},
                         {-2, 1, false}, {5, 3, false},  {2, -1, false}};
   for (const Case& c : cases) {
-    PictureSpec spec = picture;
-    if (!c.masked) spec.mask.clear();
+    PictureData data = picture;
+    if (!c.masked) data.mask.clear();
     BlendPtr blend;
-    Fill(blend, spec);
+    Fill(blend, data);
     Bitmap* target = nullptr;
     Bitmap_Create(&target);
     Bitmap_SetSize(target, kTargetWidth, kTargetHeight);
@@ -330,8 +330,8 @@ TEST(Blend, DrawClipsToTheTargetAndBlendsThroughTheMask) {
           int expected = old;
           if (px >= 0 && px < 3 && py >= 0 && py < 3) {
             int at = int(py * 3 + px);
-            int pic = spec.channels[at * 3 + k];
-            int h = c.masked ? spec.mask[at] : 255;
+            int pic = data.channels[at * 3 + k];
+            int h = c.masked ? data.mask[at] : 255;
             expected = h == 0 ? old : h == 255 ? pic : (old * (255 - h) + pic * h) >> 8;
           }
           ASSERT_EQ(Channel(target, x, y, k), expected) << "at " << c.x << "," << c.y << " pixel " << x << "," << y;

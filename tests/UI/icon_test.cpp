@@ -15,7 +15,7 @@ void Put(Bytes& b, size_t at, uint32_t v, int bytes) {
 
 // One image of an icon file, pixels top-down: palette indices up to 8 bits, else 0xRRGGBB (32
 // bits: 0xAARRGGBB).
-struct IconSpec {
+struct IconData {
   int width, height, depth, entryColours;
   std::vector<uint32_t> palette;  // 0xRRGGBB, as many entries as the file holds
   std::vector<uint32_t> pixels;
@@ -26,7 +26,7 @@ struct IconSpec {
 size_t RowBytes(int width, int depth) { return size_t((width * depth + 31) / 32) * 4; }
 
 // Colour rows then mask rows, bottom-up, packed most significant bits first.
-Bytes ImageData(const IconSpec& s) {
+Bytes ImageData(const IconData& s) {
   Bytes data(40 + s.palette.size() * 4);
   Put(data, 0, 40, 4);
   Put(data, 4, uint32_t(s.width), 4);
@@ -54,12 +54,12 @@ Bytes ImageData(const IconSpec& s) {
   return data;
 }
 
-Bytes IconFile(const std::vector<IconSpec>& images) {
+Bytes IconFile(const std::vector<IconData>& images) {
   Bytes file(6 + 16 * images.size());
   Put(file, 2, 1, 2);
   Put(file, 4, uint32_t(images.size()), 2);
   for (size_t i = 0; i < images.size(); i++) {
-    const IconSpec& s = images[i];
+    const IconData& s = images[i];
     Bytes data = s.png ? Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13} : ImageData(s);
     size_t entry = 6 + 16 * i;
     file[entry] = uint8_t(s.width);
@@ -75,7 +75,7 @@ Bytes IconFile(const std::vector<IconSpec>& images) {
 }
 
 // What the image must give as ARGB: transparent 0, else opaque with its colour.
-std::vector<uint32_t> ExpectedArgb(const IconSpec& s, size_t paletteCount) {
+std::vector<uint32_t> ExpectedArgb(const IconData& s, size_t paletteCount) {
   std::vector<uint32_t> out;
   for (size_t i = 0; i < s.pixels.size(); i++) {
     uint32_t rgb = s.pixels[i] & 0xFFFFFF;
@@ -104,7 +104,7 @@ TEST(Icon, EveryDepthDecodesWithItsMaskAndPngEntriesAreSkipped) {
   const std::vector<int> mask9 = {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   const std::vector<int> mask6 = {0, 1, 0, 0, 0, 1};
   // Colour count 0 in the directory: 1- and 4-bit icons still hold 2 and 16 palette entries.
-  std::vector<IconSpec> images = {
+  std::vector<IconData> images = {
       {9, 2, 1, 0, Palette(2), {1, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1}, mask9},
       {3, 2, 4, 0, Palette(16), {15, 0, 7, 1, 2, 9}, mask6},
       {3, 2, 8, 0, Palette(256), {200, 0, 255, 17, 128, 3}, mask6},
@@ -120,7 +120,7 @@ TEST(Icon, EveryDepthDecodesWithItsMaskAndPngEntriesAreSkipped) {
   IconImage* image = nullptr;
   ASSERT_EQ(Icon_First(icon, &image), 1);
   for (size_t i = 0; i < images.size(); i++) {
-    const IconSpec& s = images[i];
+    const IconData& s = images[i];
     if (s.png) continue;
     ASSERT_NE(image, nullptr) << "image " << i;
     int width = 0, height = 0, depth = 0;
@@ -140,7 +140,7 @@ TEST(Icon, EveryDepthDecodesWithItsMaskAndPngEntriesAreSkipped) {
 }
 
 TEST(Icon, AnEntryOfSideZeroIsAnEmptyImage) {
-  IconSpec big = {0, 0, 32, 0, {}, {}, {}};
+  IconData big = {0, 0, 32, 0, {}, {}, {}};
   Bytes file = IconFile({big});
   IconPtr icon;
   ASSERT_EQ(Icon_Load(icon, file.data(), int64_t(file.size())), 1);
@@ -156,7 +156,7 @@ TEST(Icon, AnEntryOfSideZeroIsAnEmptyImage) {
 }
 
 TEST(Icon, HostileFilesAreRefusedAndLeaveNoImages) {
-  const IconSpec good = {3, 2, 4, 0, Palette(16), {1, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 1, 1}};
+  const IconData good = {3, 2, 4, 0, Palette(16), {1, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 1, 1}};
   const Bytes base = IconFile({good, good});
   struct Case {
     const char* what;
