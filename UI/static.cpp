@@ -32,16 +32,24 @@ struct Static {
   int disabled = 0;
   Blend* object = nullptr;  // the text image and its mask
   int stale = 1;            // the text object no longer shows the properties
+  FontSet* renderedWith = nullptr;  // the fonts the text object was drawn with
   int changed = 1;          // a property changed since the last draw
 };
 
 namespace {
+
+// A property of the text changed: it is drawn again at the next frame.
+void Restyle(Static* s) {
+  s->stale = 1;
+  s->changed = 1;
+}
 
 // The text in the colour, its coverage as the mask.
 void Render(Static* s, FontSet* fonts) {
   Bitmap* image = Blend_GetImage(s->object);
   Bitmap* mask = Blend_GetMask(s->object);
   s->stale = 0;
+  s->renderedWith = fonts;
   Bitmap_Reset(image);
   Bitmap_Reset(mask);
   Font* font = nullptr;
@@ -88,7 +96,7 @@ int Draw(void* control, const ControlFrame* frame) {
   CHECK_OBJECT(s, Static_Class);
   s->changed = 0;
   if (!s->visible || !s->text || !s->text[0]) return 1;
-  if (s->stale) Render(s, frame->fonts);
+  if (s->stale || s->renderedWith != frame->fonts) Render(s, frame->fonts);
   return Blend_Draw(s->object, frame->work, s->x, s->y);
 }
 
@@ -122,8 +130,7 @@ int Static_SetText(Static* control, const char* text) {
     control->text = static_cast<char*>(MEMORY_ALLOC(control->textSize));
   }
   std::memcpy(control->text, text, size_t(length) + 1);
-  control->stale = 1;
-  control->changed = 1;
+  Restyle(control);
   return 1;
 }
 
@@ -148,8 +155,7 @@ int Static_SetSize(Static* control, int width, int height) {
   }
   control->width = width;
   control->height = height;
-  control->stale = 1;
-  control->changed = 1;
+  Restyle(control);
   return 1;
 }
 
@@ -163,24 +169,21 @@ int Static_SetFont(Static* control, const char* name, int width, int height, int
   control->fontWidth = width;
   control->fontHeight = height;
   control->fontStyle = style;
-  control->stale = 1;
-  control->changed = 1;
+  Restyle(control);
   return 1;
 }
 
 int Static_SetColour(Static* control, uint32_t colour) {
   CHECK_OBJECT(control, Static_Class);
   control->colour = colour;
-  control->stale = 1;
-  control->changed = 1;
+  Restyle(control);
   return 1;
 }
 
 int Static_SetAlign(Static* control, int align) {
   CHECK_OBJECT(control, Static_Class);
   control->align = align;
-  control->stale = 1;
-  control->changed = 1;
+  Restyle(control);
   return 1;
 }
 

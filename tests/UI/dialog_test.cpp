@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "UI/animation.h"
+#include "tests/testutil.h"
 #include "UI/bitmap.h"
 #include "UI/bobject.h"
 #include "UI/button.h"
@@ -676,4 +677,31 @@ TEST(DialogRefresh, RunningAnimationsAndPulsesComposeEveryFrame) {
     EXPECT_EQ(f.Refresh(0.5, "pulse stopped"), 1);
     EXPECT_EQ(f.Refresh(0.75, "no pulse"), 0);
   }
+}
+
+TEST(DialogStatic, NewFontsRedrawTheTextWithTheirFace) {
+  std::string serif = ReadWholeFile("/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf");
+  ASSERT_FALSE(serif.empty());
+  FontSet *sans = nullptr, *replaced = nullptr;
+  FontSet_Create(&sans);
+  FontSet_Create(&replaced);
+  ASSERT_EQ(FontSet_AddFace(replaced, "Arial", reinterpret_cast<const uint8_t*>(serif.data()), int64_t(serif.size())), 1);
+  {
+    DialogFixture f(60, 30, Grey(0));
+    Dialog_SetFonts(f.dialog, sans);
+    Static* text = f.Add<Static>(CONTROL_STATIC, 0, "Title");
+    ASSERT_EQ(Static_SetSize(text, 60, 30), 1);
+    ASSERT_EQ(Static_SetFont(text, "Arial", 0, 20, 0), 1);
+    Static_SetColour(text, 0x00FFFFFF);
+    ASSERT_EQ(Static_SetText(text, "Wag"), 1);
+    ASSERT_EQ(Dialog_Compose(f.dialog, 0), 1);
+    Bitmap* frame = Dialog_GetFrame(f.dialog);
+    std::string before(reinterpret_cast<char*>(Bitmap_GetPixels(frame)), 30 * size_t(Bitmap_RowSize(60)));
+    Dialog_SetFonts(f.dialog, replaced);
+    ASSERT_EQ(Dialog_Refresh(f.dialog, 0.1), 1);
+    std::string after(reinterpret_cast<char*>(Bitmap_GetPixels(frame)), before.size());
+    EXPECT_NE(before, after) << "the text kept the face of the fonts it was first drawn with";
+  }
+  FontSet_Destroy(&replaced);
+  FontSet_Destroy(&sans);
 }
