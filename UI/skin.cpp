@@ -374,24 +374,30 @@ int Skin_CheckInfoHash(Skin* skin, const uint8_t* hash) {
   return 0;
 }
 
+namespace {
+
+// "Application.<section>.<name>", decoded; a line naming what was missing otherwise.
+int LookupEntry(Skin* skin, const char* section, const char* kind, const char* name, char* output, int size) {
+  std::string path = std::string("Application.") + section + "." + name;
+  if (LookupValue(skin, path.c_str(), output, size)) return 1;
+  Debug_Print("Unable to find %s [%s]\n", kind, name);
+  return 0;
+}
+
+}  // namespace
+
 int Skin_GetSetting(Skin* skin, const char* name, char* output, int size) {
   CHECK_OBJECT(skin, Skin_Class);
   CHECK_POINTER(name);
   CHECK_POINTER(output);
-  std::string path = std::string("Application.User.") + name;
-  if (LookupValue(skin, path.c_str(), output, size)) return 1;
-  Debug_Print("Unable to find setting [%s]\n", name);
-  return 0;
+  return LookupEntry(skin, "User", "setting", name, output, size);
 }
 
 int Skin_GetOption(Skin* skin, const char* name, char* output, int size) {
   CHECK_OBJECT(skin, Skin_Class);
   CHECK_POINTER(name);
   CHECK_POINTER(output);
-  std::string path = std::string("Application.Option.") + name;
-  if (LookupValue(skin, path.c_str(), output, size)) return 1;
-  Debug_Print("Unable to find option [%s]\n", name);
-  return 0;
+  return LookupEntry(skin, "Option", "option", name, output, size);
 }
 
 int Skin_GetOptionFlag(Skin* skin, const char* name, int defaultValue) {
