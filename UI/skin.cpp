@@ -261,18 +261,25 @@ int Skin_LoadText(Skin* skin, const char* text) {
   return 1;
 }
 
+namespace {
+
+// Reads the member and parses it as the skin's document; shown names it in the failure line.
+int ParseMember(Skin* skin, const char* member, const char* shown) {
+  std::vector<uint8_t> data;
+  if (!Skin_LoadFile(skin, member, &data)) return 0;
+  data.push_back(0);
+  if (Xml_Parse(skin->xml, reinterpret_cast<const char*>(data.data()))) return 1;
+  Debug_Print("Unable to read XML [%s]\n", shown);
+  return 0;
+}
+
+}  // namespace
+
 int Skin_Load(Skin* skin, Container* container, const char* name) {
   CHECK_OBJECT(skin, Skin_Class);
   if (!name) name = SKIN_SETTINGS_MEMBER;
   Skin_SetContainer(skin, container);
-  std::vector<uint8_t> data;
-  if (!Skin_LoadFile(skin, name, &data)) return 0;
-  data.push_back(0);
-  if (!Xml_Parse(skin->xml, reinterpret_cast<const char*>(data.data()))) {
-    Debug_Print("Unable to read XML [%s]\n", name);
-    return 0;
-  }
-  return 1;
+  return ParseMember(skin, name, name);
 }
 
 int Skin_LoadSettingsFile(Skin* skin, const char* path) {
@@ -280,14 +287,7 @@ int Skin_LoadSettingsFile(Skin* skin, const char* path) {
   CHECK_POINTER(path);
   const char* slash = std::strrchr(path, '/');
   Skin_SetMemberFolder(skin, slash ? std::string(path, size_t(slash - path + 1)).c_str() : "./");
-  std::vector<uint8_t> data;
-  if (!Skin_LoadFile(skin, slash ? slash + 1 : path, &data)) return 0;
-  data.push_back(0);
-  if (!Xml_Parse(skin->xml, reinterpret_cast<const char*>(data.data()))) {
-    Debug_Print("Unable to read XML [%s]\n", path);
-    return 0;
-  }
-  return 1;
+  return ParseMember(skin, slash ? slash + 1 : path, path);
 }
 
 int Skin_MemberExists(Skin* skin, const char* name) {
