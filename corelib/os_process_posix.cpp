@@ -131,6 +131,13 @@ int Os_GetUserStateDir(char* out, int size) {
 
 int Os_IsTerminal() { return isatty(STDOUT_FILENO) ? 1 : 0; }
 
+namespace {
+
+// The exit code of a waited-for status: 128 + the signal's number when a signal ended it.
+int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
 int Os_StartChild(const char* const* argv, OsChild* child) {
   *child = OsChild{0, -1};
   int channel[2];
@@ -180,7 +187,7 @@ int Os_WaitChild(OsChild* child, OsChildEnd* end) {
   }
   child->id = 0;
   if (waited <= 0) return 0;
-  end->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  end->exitCode = ExitCodeOf(status);
   end->userSeconds = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6;
   end->systemSeconds = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6;
   end->peakResidentBytes = int64_t(usage.ru_maxrss) * 1024;  // the kernel counts kilobytes
@@ -208,7 +215,7 @@ int Collect(int id, int* ended, int* exitCode) {
   if (done < 0 && errno != EINTR) return 0;
   if (done != id) return 1;
   *ended = 1;
-  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  *exitCode = ExitCodeOf(status);
   return 1;
 }
 
