@@ -25,33 +25,6 @@ using SwitchValues = char[2][TORRENT_COMMAND_SIZE];
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-enum FieldResult { FIELD_END, FIELD_READ, FIELD_BAD };
-
-// The next blank-separated field; quotes group and "" inside them is one quote. A field that does
-// not fit or whose quote is not closed is bad.
-FieldResult NextField(const char** cursor, char* out, int size) {
-  const char* at = *cursor;
-  while (IsBlank(*at)) at++;
-  if (!*at) return FIELD_END;
-  int length = 0;
-  bool quoted = false;
-  for (; *at && (quoted || !IsBlank(*at)); at++) {
-    char c = *at;
-    if (c == '"') {
-      if (!quoted || at[1] != '"') {
-        quoted = !quoted;
-        continue;
-      }
-      at++;
-    }
-    if (length + 1 >= size) return FIELD_BAD;
-    out[length++] = c;
-  }
-  out[length] = 0;
-  *cursor = at;
-  return quoted ? FIELD_BAD : FIELD_READ;
-}
-
 // A whole decimal number within the bounds.
 bool ReadDecimal(const char* text, int64_t low, int64_t high, int64_t* value) {
   if (!text[0] || IsBlank(text[0])) return false;
@@ -196,22 +169,22 @@ int Torrent_ParseCommand(const char* command, TorrentCommand* parsed) {
   char field[TORRENT_COMMAND_SIZE];
   const char* cursor = command;
   int index = 0;
-  FieldResult result = NextField(&cursor, field, sizeof field);
-  while (result == FIELD_READ) {
+  TextField result = Text_NextField(&cursor, field, sizeof field);
+  while (result == TEXT_FIELD_READ) {
     index++;
-    result = NextField(&cursor, field, sizeof field);
-    if (result != FIELD_READ) break;
+    result = Text_NextField(&cursor, field, sizeof field);
+    if (result != TEXT_FIELD_READ) break;
     const CommandSwitch* entry = FindSwitch(field);
     if (!entry) continue;
-    for (int value = 0; value < entry->values && result == FIELD_READ; value++) {
+    for (int value = 0; value < entry->values && result == TEXT_FIELD_READ; value++) {
       index++;
-      result = NextField(&cursor, values[value], sizeof values[value]);
-      if (result == FIELD_END) result = FIELD_BAD;
+      result = Text_NextField(&cursor, values[value], sizeof values[value]);
+      if (result == TEXT_FIELD_END) result = TEXT_FIELD_BAD;
     }
-    if (result == FIELD_READ && !entry->read(parsed, values)) result = FIELD_BAD;
+    if (result == TEXT_FIELD_READ && !entry->read(parsed, values)) result = TEXT_FIELD_BAD;
   }
-  parsed->badField = result == FIELD_END ? -1 : index;
-  if (result == FIELD_END) return 1;
+  parsed->badField = result == TEXT_FIELD_END ? -1 : index;
+  if (result == TEXT_FIELD_END) return 1;
   Debug_Print("Couldn't get field (%d)\n", index);
   return 0;
 }

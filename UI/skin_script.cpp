@@ -146,17 +146,23 @@ int Execute(Skin* skin, SkinDialog* record, XmlNode* step) {
   Skin_Value(step, program, sizeof program);
   Skin_Attribute(step, "Parameters", parameters, sizeof parameters);
   Skin_Attribute(step, "WaitForClose", waitText, sizeof waitText);
-  std::vector<std::string> fields, arguments(1);
+  std::vector<std::string> arguments(1);
   bool usedValue = false;
   if (!Substitute(skin, record, program, &arguments[0], &usedValue)) return 0;
   if (arguments[0].empty() || (usedValue && arguments[0].find('/') == std::string::npos)) {
     Debug_Print("Program refused [%s]\n", arguments[0].c_str());
     return 0;
   }
-  if (!Skin_SplitFields(parameters, &fields)) return 0;
-  for (const std::string& field : fields) {
+  const char* cursor = parameters;
+  char field[kValueSize];
+  TextField read;
+  while ((read = Text_NextField(&cursor, field, sizeof field)) == TEXT_FIELD_READ) {
     arguments.emplace_back();
     if (!Substitute(skin, record, field, &arguments.back(), &usedValue)) return 0;
+  }
+  if (read == TEXT_FIELD_BAD) {
+    Debug_Print("Unclosed quote in parameters [%s]\n", parameters);
+    return 0;
   }
   int exitCode = -1;
   return RunProgram(skin, arguments, Text_ToFlag(waitText, 1), &exitCode);
@@ -283,32 +289,6 @@ void ScriptThread(Skin* skin, std::string dialog, std::string key) {
 }
 
 }  // namespace
-
-int Skin_SplitFields(const char* text, std::vector<std::string>* fields) {
-  fields->clear();
-  const char* p = text;
-  while (true) {
-    while (*p == ' ' || *p == '\t') p++;
-    if (!*p) return 1;
-    std::string field;
-    bool quoted = false;
-    for (; *p && (quoted || (*p != ' ' && *p != '\t')); p++) {
-      if (*p != '"') {
-        field += *p;
-      } else if (quoted && p[1] == '"') {
-        field += '"';
-        p++;
-      } else {
-        quoted = !quoted;
-      }
-    }
-    if (quoted) {
-      Debug_Print("Unclosed quote in parameters [%s]\n", text);
-      return 0;
-    }
-    fields->push_back(field);
-  }
-}
 
 int Skin_SubstituteArgument(Skin* skin, SkinDialog* record, const std::string& field, std::string* result) {
   bool usedValue = false;

@@ -93,4 +93,3 @@ int Skin_Value(XmlNode* node, char* output, int size);                        //
 // value that leaves the save folder or is not a plain name where a name belongs.
 int Skin_SubstituteArgument(Skin* skin, SkinDialog* record, const std::string& field, std::string* result);
 // Splits parameters into fields: blanks separate, double quotes group, "" inside quotes is one quote.
-int Skin_SplitFields(const char* text, std::vector<std::string>* fields);

@@ -536,6 +536,32 @@ double Text_ToFloat(const char* text) {
   return negative ? -value : value;
 }
 
+TextField Text_NextField(const char** cursor, char* out, int size) {
+  CHECK_POINTER(cursor);
+  CHECK_POINTER(out);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const char* at = *cursor;
+  while (blank(*at)) at++;
+  if (!*at) return TEXT_FIELD_END;
+  int length = 0;
+  bool quoted = false;
+  for (; *at && (quoted || !blank(*at)); at++) {
+    char c = *at;
+    if (c == '"') {
+      if (!quoted || at[1] != '"') {
+        quoted = !quoted;
+        continue;
+      }
+      at++;
+    }
+    if (length + 1 >= size) return TEXT_FIELD_BAD;
+    out[length++] = c;
+  }
+  out[length] = 0;
+  *cursor = at;
+  return quoted ? TEXT_FIELD_BAD : TEXT_FIELD_READ;
+}
+
 int Text_ToFlag(const char* text, int defaultValue) {
   static const char* const onWords[] = {"1", "TRUE", "YES", "ON"};
   static const char* const offWords[] = {"0", "FALSE", "NO", "OFF"};

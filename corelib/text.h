@@ -47,6 +47,11 @@ int Text_HexDigit(char c);
 int64_t Text_ToInteger(const char* text);
 double Text_ToFloat(const char* text);
 int Text_ToFlag(const char* text, int defaultValue);
+
+// The next field of a command text: blanks separate fields, double quotes group blanks into one and
+// "" inside them is one quote. *cursor moves past the field. Bad: it does not fit or a quote is left open.
+enum TextField { TEXT_FIELD_END, TEXT_FIELD_READ, TEXT_FIELD_BAD };
+TextField Text_NextField(const char** cursor, char* out, int size);
 int Text_FromFloat(double value, int decimals, int trim, char* output, int size);
 
 constexpr uint32_t DURATION_WEEKS = 0x1, DURATION_DAYS = 0x2, DURATION_HOURS = 0x4,

@@ -371,3 +371,32 @@ TEST(TextBase64, Sizes) {
 }
 
 }  // namespace
+
+TEST(TextField, FieldsAreBlankSeparatedWithQuotesGroupingThem) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> fields;
+    bool bad;
+  };
+  const Case cases[] = {
+      {"  one\ttwo\r\nthree ", {"one", "two", "three"}, false},
+      {"\"a b\" c", {"a b", "c"}, false},
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}, false},
+      {"x\"y z\"w", {"xy zw"}, false},
+      {"\"\"", {""}, false},
+      {"ok \"open", {"ok"}, true},
+      {"", {}, false},
+  };
+  for (const Case& c : cases) {
+    const char* cursor = c.text;
+    char field[32];
+    std::vector<std::string> got;
+    TextField read;
+    while ((read = Text_NextField(&cursor, field, sizeof field)) == TEXT_FIELD_READ) got.push_back(field);
+    EXPECT_EQ(got, c.fields) << c.text;
+    EXPECT_EQ(read == TEXT_FIELD_BAD, c.bad) << c.text;
+  }
+  const char* cursor = "abcdefgh";
+  char small[8];
+  EXPECT_EQ(Text_NextField(&cursor, small, sizeof small), TEXT_FIELD_BAD) << "a field that does not fit";
+}
