@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
   libturbojpeg0-dev libfreetype-dev libpng-dev fonts-liberation2 imagemagick
+  libx11-dev libxext-dev xvfb xauth openbox xdotool x11-utils python3-xlib
   clang libclang-rt-14-dev
   mktorrent transmission-cli python3-libtorrent aria2 opentracker nginx-light
 )
