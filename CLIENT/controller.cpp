@@ -57,6 +57,8 @@ struct Controller {
   double damped = 0;
   TorrentMessageHook hook = nullptr;
   void* hookValue = nullptr;
+  ControllerScriptHook scriptHook = nullptr;
+  void* scriptValue = nullptr;
   int demonstration = 0;
   int counter = 0;
   int ticks = 0;
@@ -101,13 +103,16 @@ int Lookup(Controller* c, const char* kind, const char* name, char* out, int siz
   return 0;
 }
 
-// Headless, a stage script has no window to act on: it is named in the log.
+// The window runs a stage script; headless, it has no window to act on and is named in the log.
 void RunScript(Controller* c, const char* script) {
   {
     std::lock_guard<std::mutex> hold(c->lock);
     Text_Copy(c->lastScript, script, sizeof c->lastScript);
   }
-  Debug_Print("Script [%s] of [Main] (no window: window steps skipped)\n", script);
+  if (c->scriptHook)
+    c->scriptHook(script, c->scriptValue);
+  else
+    Debug_Print("Script [%s] of [Main] (no window: window steps skipped)\n", script);
 }
 
 void Fail(Controller* c, int error) {
@@ -534,6 +539,18 @@ int Controller_SetMessageHook(Controller* controller, TorrentMessageHook hook, v
   controller->hook = hook;
   controller->hookValue = value;
   return 1;
+}
+
+int Controller_SetScriptHook(Controller* controller, ControllerScriptHook hook, void* value) {
+  CHECK_OBJECT(controller, Controller_Class);
+  controller->scriptHook = hook;
+  controller->scriptValue = value;
+  return 1;
+}
+
+int Controller_GetEntry(Controller* controller, const char* section, const char* name, char* out, int size) {
+  CHECK_OBJECT(controller, Controller_Class);
+  return Lookup(controller, section, name, out, size);
 }
 
 int Controller_SetDemonstration(Controller* controller, int on) {

@@ -37,6 +37,8 @@ int Controller_LoadSettings(Controller* controller, const char* text, const char
 int Controller_GetOption(Controller* controller, const char* name, char* out, int size);
 int Controller_GetOptionInt(Controller* controller, const char* name, int fallback);
 int Controller_GetSetting(Controller* controller, const char* name, char* out, int size);
+// "Application.%s.%s" of any section (such as "ContextMenu").
+int Controller_GetEntry(Controller* controller, const char* section, const char* name, char* out, int size);
 // Sets "Application.User.%s", making the document and its elements when missing.
 int Controller_SetSetting(Controller* controller, const char* name, const char* value);
 // Names compare ignoring ASCII letter case; names up to 79 characters, values up to 319: a longer
@@ -46,6 +48,10 @@ int Controller_GetUserValue(Controller* controller, const char* name, char* out,
 int Controller_RemoveUserValue(Controller* controller, const char* name);
 // The answers to the preparation's questions (headless: a command-line flag); none answers No.
 int Controller_SetMessageHook(Controller* controller, TorrentMessageHook hook, void* value);
+// A stage script to run ("CheckComplete", ...), on the window's skin; without a hook the script is
+// only named in the log. Called on the download thread and the demonstration's timer.
+typedef void (*ControllerScriptHook)(const char* script, void* value);
+int Controller_SetScriptHook(Controller* controller, ControllerScriptHook hook, void* value);
 int Controller_SetDemonstration(Controller* controller, int on);
 // A peer contacted as soon as the transfer starts; before Controller_Start.
 int Controller_AddPeer(Controller* controller, IpAddress address, int port);

@@ -19,7 +19,7 @@ enum DesktopEventType {
   DESKTOP_LEAVE,          // the pointer left the window
   DESKTOP_PRESS,          // button (1 left, 2 middle, 3 right) at x, y (rootX, rootY on the screen)
   DESKTOP_RELEASE,        // as DESKTOP_PRESS
-  DESKTOP_KEY_DOWN,       // key: DESKTOP_KEY_* or a printable ASCII code, else 0; shift
+  DESKTOP_KEY_DOWN,       // key: DESKTOP_KEY_*, DESKTOP_ARROW_* or a printable ASCII code, else 0; shift
   DESKTOP_KEY_UP,         // as DESKTOP_KEY_DOWN
   DESKTOP_FOCUS_IN,       // the window has the keyboard focus
   DESKTOP_FOCUS_OUT,      // the window lost it
@@ -37,10 +37,10 @@ constexpr int DESKTOP_KEY_TAB = 9;
 constexpr int DESKTOP_KEY_RETURN = 13;
 constexpr int DESKTOP_KEY_ESCAPE = 27;
 constexpr int DESKTOP_KEY_SPACE = 32;
-constexpr int DESKTOP_KEY_LEFT = 0x125;
-constexpr int DESKTOP_KEY_UP = 0x126;
-constexpr int DESKTOP_KEY_RIGHT = 0x127;
-constexpr int DESKTOP_KEY_DOWN = 0x128;
+constexpr int DESKTOP_ARROW_LEFT = 0x125;
+constexpr int DESKTOP_ARROW_UP = 0x126;
+constexpr int DESKTOP_ARROW_RIGHT = 0x127;
+constexpr int DESKTOP_ARROW_DOWN = 0x128;
 
 struct DesktopEvent {
   int type = 0;

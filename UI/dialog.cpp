@@ -209,6 +209,11 @@ int Dialog_SetTitle(Dialog* dialog, const char* title) {
   return Text_Copy(dialog->title, title, sizeof dialog->title);
 }
 
+int Dialog_GetTitle(Dialog* dialog, char* title, int size) {
+  CHECK_OBJECT(dialog, Dialog_Class);
+  return Text_Copy(title, dialog->title, size);
+}
+
 int Dialog_SetRefresh(Dialog* dialog, int ms) {
   CHECK_OBJECT(dialog, Dialog_Class);
   if (ms < 1) {
@@ -248,6 +253,11 @@ int Dialog_SetOnTop(Dialog* dialog, int onTop) {
   CHECK_OBJECT(dialog, Dialog_Class);
   dialog->onTop = onTop != 0;
   return 1;
+}
+
+int Dialog_GetOnTop(Dialog* dialog) {
+  CHECK_OBJECT(dialog, Dialog_Class);
+  return dialog->onTop;
 }
 
 int Dialog_SetFonts(Dialog* dialog, FontSet* fonts) {

@@ -44,6 +44,7 @@ int Dialog_Unlock(Dialog* dialog);
 int Dialog_SetName(Dialog* dialog, const char* name);
 int Dialog_GetName(Dialog* dialog, char* name, int size);
 int Dialog_SetTitle(Dialog* dialog, const char* title);
+int Dialog_GetTitle(Dialog* dialog, char* title, int size);
 int Dialog_SetRefresh(Dialog* dialog, int ms);  // 0 with a line for less than 1 ms
 int Dialog_GetRefresh(Dialog* dialog);
 // Dimming of an inactive window: seconds to reach the full dim, and the full dim in per cent.
@@ -51,6 +52,7 @@ int Dialog_SetFocusDim(Dialog* dialog, double rate, double percent);
 int Dialog_SetDisabled(Dialog* dialog, int disabled);
 int Dialog_SetMoveAll(Dialog* dialog, int moveAll);
 int Dialog_SetOnTop(Dialog* dialog, int onTop);
+int Dialog_GetOnTop(Dialog* dialog);
 int Dialog_SetFonts(Dialog* dialog, FontSet* fonts);  // the skin's, not owned
 int Dialog_SetPaint(Dialog* dialog, DialogPaint paint, void* data);
 int Dialog_SetClick(Dialog* dialog, DialogClick click, void* data);

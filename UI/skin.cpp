@@ -431,7 +431,7 @@ int Skin_ProcessText(Skin* skin, const char* dialog, char* text, int size) {
   void* user = nullptr;
   {
     std::lock_guard<std::mutex> guard(skin->mutex);
-    if (SkinDialog* record = Skin_FindDialogRecord(skin, dialog)) user = record->data;
+    if (SkinDialog* record = Skin_FindDialogRecord(skin, dialog)) user = Skin_ValuesOf(record);
   }
   std::vector<char> decoded(size_t(size) + 1);
   Xml_DecodeValue(text, decoded.data(), size);
@@ -452,6 +452,21 @@ int Skin_SetCommandHandler(Skin* skin, const char* dialog, SkinCommand handler, 
   record->data = data;
   return 1;
 }
+
+int Skin_SetValues(Skin* skin, const char* dialog, void* values) {
+  CHECK_OBJECT(skin, Skin_Class);
+  CHECK_POINTER(dialog);
+  std::lock_guard<std::mutex> guard(skin->mutex);
+  SkinDialog* record = Skin_FindDialogRecord(skin, dialog);
+  if (!record) {
+    Debug_Print("Unable to find dialog [%s]\n", dialog);
+    return 0;
+  }
+  record->values = values;
+  return 1;
+}
+
+void* Skin_ValuesOf(SkinDialog* record) { return record->values ? record->values : record->data; }
 
 SkinDialog* Skin_FindDialogRecord(Skin* skin, const char* name) {
   for (auto& record : skin->dialogs)

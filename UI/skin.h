@@ -82,6 +82,9 @@ int Skin_GetString(Skin* skin, const char* dialog, const char* name, char* outpu
 // Decodes the text in place and runs it through the keyword processor (at most size - 1 characters).
 int Skin_ProcessText(Skin* skin, const char* dialog, char* text, int size);
 int Skin_SetCommandHandler(Skin* skin, const char* dialog, SkinCommand handler, void* data);
+// The user value the keyword providers get for the dialog's texts; by default the command
+// handler's data.
+int Skin_SetValues(Skin* skin, const char* dialog, void* values);
 
 // Builds the dialog from its "General" and "Control" sections (once; later calls give the same
 // dialog, owned by the skin). Controls of an unknown kind are skipped; 0 with a line when the

@@ -84,7 +84,7 @@ int Substitute(Skin* skin, SkinDialog* record, const std::string& field, std::st
     }
     char value[kValueSize];
     int consumed = 0, produced = 0;
-    ScriptList_Process(skin->scripts, record->data, field.c_str() + i, length, &consumed, value, sizeof value,
+    ScriptList_Process(skin->scripts, Skin_ValuesOf(record), field.c_str() + i, length, &consumed, value, sizeof value,
                        &produced);
     if (!ValueAllowed(skin, *result, value)) return 0;
     *result += value;

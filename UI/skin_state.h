@@ -39,6 +39,7 @@ struct SkinDialog {
   Dialog* dialog = nullptr;
   SkinCommand handler = nullptr;
   void* data = nullptr;
+  void* values = nullptr;  // for the keyword providers; null: data
   std::vector<std::unique_ptr<SkinControl>> controls;
 };
 
@@ -73,6 +74,8 @@ void Skin_Problem(Skin* skin, const std::string& path, const char* format, ...);
 
 // Lookups (skin.cpp).
 SkinDialog* Skin_FindDialogRecord(Skin* skin, const char* name);
+// The user value of the keyword providers for the dialog's texts.
+void* Skin_ValuesOf(SkinDialog* record);
 int Skin_FindDialogElement(Skin* skin, const char* name, XmlNode** node);
 int Skin_FindScript(Skin* skin, const char* key, XmlNode** node);
 int Skin_LoadFace(Skin* skin, const char* name);

@@ -23,10 +23,10 @@
 #include "tools/download_status.h"
 #include "tools/terminal_text.h"
 
+static const char THIS_MODULE[] = "tools/controller_run";
+
 namespace {
 
-constexpr int kTurnMs = 100;
-constexpr int kDemonstrationTurnMs = 10;  // the demonstration mode's timer
 constexpr double kTrackerDrain = 5;       // seconds the stop waits for the "stopped" announces
 constexpr double kAnnounceWait = 10;      // seconds the end waits for the "completed" announce
 constexpr double kRenameWait = 10;        // seconds complete content may keep partial file names
@@ -35,36 +35,48 @@ constexpr char kKeptLabel[] = "plaveth: a file of another length is in the way, 
 // The preparation's questions: answered by the --yes flag, the last one kept for the failure line.
 struct Answers {
   bool yes;
+  TorrentMessageHook ask;
+  void* askValue;
   std::mutex lock;
   std::string last;
   uint32_t style = 0;
 };
 
-int Answer(void*, const char* text, const char*, uint32_t style, void* value) {
+int Answer(void* window, const char* text, const char* caption, uint32_t style, void* value) {
   auto* answers = static_cast<Answers*>(value);
   std::string flat;
   for (const char* at = text; *at; at++) {
     bool blank = *at == '\n' || *at == '\t' || *at == ' ';
     if (!blank || (!flat.empty() && flat.back() != ' ')) flat += blank ? ' ' : *at;
   }
-  std::lock_guard<std::mutex> hold(answers->lock);
-  answers->last = flat;
-  answers->style = style;
+  {
+    std::lock_guard<std::mutex> hold(answers->lock);
+    answers->last = flat;
+    answers->style = style;
+  }
+  if (answers->ask) return answers->ask(window, text, caption, style, answers->askValue);
   return answers->yes ? TORRENT_ANSWER_YES : TORRENT_ANSWER_NO;
 }
 
-struct Run {
+}  // namespace
+
+struct ControllerRun {
   Controller* controller;
   Manager* manager;
   const ControllerRunOptions* options;
-  Answers* answers;
-  DownloadStatusLine line;
-  double checkStarted;
-  bool checkShown;  // the check's progress is drawn on the terminal
-  bool present;     // the check's result was shown
-  bool seeding;
-  bool portShown;
+  Answers answers;
+  DownloadStatusLine line{};
+  double checkStarted = 0;
+  bool checkShown = false;  // the check's progress is drawn on the terminal
+  bool present = false;     // the check's result was shown
+  bool seeding = false;
+  bool portShown = false;
+  bool completed = false;  // this run completed the transfer
 };
+
+namespace {
+
+using Run = ControllerRun;
 
 int Fail(Run* run, int code, const char* label, const char* text) {
   DownloadStatus_End(&run->line);
@@ -86,12 +98,12 @@ int Failed(Run* run) {
     return Fail(run, DOWNLOAD_EXIT_METAINFO, "plaveth: ", line);
   }
   if (error == TORRENT_ERROR_CANCELLED) {
-    std::lock_guard<std::mutex> hold(run->answers->lock);
-    bool overwrite = run->answers->style == TORRENT_STYLE_OVERWRITE;
-    if (overwrite && reason[0] && !run->answers->yes)
+    std::lock_guard<std::mutex> hold(run->answers.lock);
+    bool overwrite = run->answers.style == TORRENT_STYLE_OVERWRITE;
+    if (overwrite && reason[0] && !run->answers.yes)
       return Fail(run, DOWNLOAD_EXIT_FOLDER, kKeptLabel, reason);
-    Text_Format(line, sizeof line, "%s%s", run->answers->last.c_str(),
-                overwrite && !run->answers->yes ? " (answered No; --yes answers Yes)" : "");
+    Text_Format(line, sizeof line, "%s%s", run->answers.last.c_str(),
+                overwrite && !run->answers.yes ? " (answered No; --yes answers Yes)" : "");
     return Fail(run, DOWNLOAD_EXIT_FOLDER, "plaveth: the save location was refused: ", line);
   }
   return Fail(run, DOWNLOAD_EXIT_FOLDER, "plaveth: ", reason[0] ? reason : "the save folder cannot be used");
@@ -121,7 +133,7 @@ void AwaitCompletedAnnounce(Base* base) {
     Manager_Wake(Base_GetManager(base));
   }
   for (double end = Time_Seconds() + kAnnounceWait; pending() && Time_Seconds() < end && !Os_GetStopSignal();)
-    Thread_Sleep(kTurnMs / 2);
+    Thread_Sleep(CONTROLLER_RUN_TURN_MS / 2);
 }
 
 // A port asked for that is taken leaves the engine listening on another one: said once.
@@ -150,7 +162,7 @@ bool ShowPresent(Run* run) {
   return run->seeding;
 }
 
-constexpr int kGoingOn = -1;
+constexpr int kGoingOn = CONTROLLER_RUN_GOING_ON;
 
 // The base's failure with the system's reason for the last write that failed: a full disk first.
 int TransferFailed(Run* run, const char* failure) {
@@ -194,55 +206,87 @@ int Completed(Run* run, int state, Base* base) {
   DownloadStatus_Show(&run->line, base);
   DownloadStatus_End(&run->line);
   PrintCompletion(base, run->options->seed ? "; seeding until interrupted" : "");
-  if (run->options->seed) {
-    run->seeding = true;
-    return kGoingOn;
-  }
-  AwaitCompletedAnnounce(base);
-  return DOWNLOAD_EXIT_DONE;
-}
-
-int Watch(Run* run) {
-  DownloadStatus_Begin(&run->line);
-  int turn = run->options->demonstration ? kDemonstrationTurnMs : kTurnMs;
-  for (;; Thread_Sleep(turn)) {
-    Controller_DemoTick(run->controller);
-    int state = Controller_GetState(run->controller);
-    Base* base = Controller_GetBase(run->controller);
-    int ending = Stopped(run, state, base);
-    if (ending != kGoingOn) return ending;
-    bool engine = base && !run->options->demonstration;
-    if (engine && state == CONTROLLER_CHECKING && run->line.terminal) {
-      DataCheck_ShowProgress(Base_GetContent(base), run->checkStarted);
-      run->checkShown = true;
-    }
-    if (engine && state >= CONTROLLER_DOWNLOADING && !run->present && !ShowPresent(run)) return DOWNLOAD_EXIT_DONE;
-    if ((ending = Completed(run, state, base)) != kGoingOn) return ending;
-    if (!engine || state < CONTROLLER_DOWNLOADING) continue;
-    ShowListenPort(run);
-    DownloadStatus_ShowWhenDue(&run->line, base);
-  }
+  run->completed = true;
+  if (!run->options->seed) return DOWNLOAD_EXIT_DONE;
+  run->seeding = true;
+  return kGoingOn;
 }
 
 }  // namespace
 
-int ControllerRun_Main(Controller** controller, Manager* manager, const ControllerRunOptions* options) {
-  Answers answers;
-  answers.yes = options->yes;
-  Controller_SetMessageHook(*controller, Answer, &answers);
+int ControllerRun_Begin(Controller* controller, Manager* manager, const ControllerRunOptions* options,
+                        ControllerRun** run, int* code) {
+  CHECK_POINTER(run);
+  CHECK_POINTER(code);
+  auto* r = new ControllerRun{controller, manager, options, {}};
+  r->answers.yes = options->yes;
+  r->answers.ask = options->ask;
+  r->answers.askValue = options->askValue;
+  r->checkStarted = Time_PreciseSeconds();
+  Controller_SetMessageHook(controller, Answer, &r->answers);
   Manager_SetTrackerDrain(manager, kTrackerDrain);
-  Run run{*controller, manager, options, &answers, {}, Time_PreciseSeconds(), false, false, false, false};
-  int result = DOWNLOAD_EXIT_METAINFO;
   char torrent[CONTROLLER_VALUE_SIZE] = "";
-  if (Controller_Start(*controller, manager))
-    result = Watch(&run);
-  else if (options->source)
+  *code = DOWNLOAD_EXIT_METAINFO;
+  if (Controller_Start(controller, manager)) {
+    DownloadStatus_Begin(&r->line);
+    *run = r;
+    return 1;
+  }
+  if (options->source)
     TerminalText_PrintLine(stderr, "plaveth: not a metainfo file or URL: ", options->source);
-  else if (Controller_GetSetting(*controller, "Torrent", torrent, sizeof torrent) && torrent[0])
+  else if (Controller_GetSetting(controller, "Torrent", torrent, sizeof torrent) && torrent[0])
     TerminalText_PrintLine(stderr, "plaveth: the Torrent setting names no metainfo file or URL: ", torrent);
   else
     TerminalText_PrintLine(stderr, "plaveth: ", "the settings name no torrent");
+  // The run stays until the controller is destroyed: the download thread may still ask.
+  *run = r;
+  return 0;
+}
+
+int ControllerRun_Step(ControllerRun* run) {
+  CHECK_POINTER(run);
+  Controller_DemoTick(run->controller);
+  int state = Controller_GetState(run->controller);
+  Base* base = Controller_GetBase(run->controller);
+  int ending = Stopped(run, state, base);
+  if (ending != kGoingOn) return ending;
+  bool engine = base && !run->options->demonstration;
+  if (engine && state == CONTROLLER_CHECKING && run->line.terminal) {
+    DataCheck_ShowProgress(Base_GetContent(base), run->checkStarted);
+    run->checkShown = true;
+  }
+  if (engine && state >= CONTROLLER_DOWNLOADING && !run->present && !ShowPresent(run)) return DOWNLOAD_EXIT_DONE;
+  if ((ending = Completed(run, state, base)) != kGoingOn) return ending;
+  if (!engine || state < CONTROLLER_DOWNLOADING) return kGoingOn;
+  ShowListenPort(run);
+  DownloadStatus_ShowWhenDue(&run->line, base);
+  return kGoingOn;
+}
+
+int ControllerRun_AwaitAnnounces(ControllerRun* run) {
+  CHECK_POINTER(run);
+  Base* base = Controller_GetBase(run->controller);
+  if (base && run->completed) AwaitCompletedAnnounce(base);
+  return 1;
+}
+
+int ControllerRun_End(ControllerRun** run) {
+  CHECK_POINTER(run);
+  delete *run;
+  *run = nullptr;
+  return 1;
+}
+
+int ControllerRun_Main(Controller** controller, Manager* manager, const ControllerRunOptions* options) {
+  ControllerRun* run = nullptr;
+  int result = DOWNLOAD_EXIT_METAINFO;
+  if (ControllerRun_Begin(*controller, manager, options, &run, &result)) {
+    int turn = options->demonstration ? CONTROLLER_RUN_DEMONSTRATION_TURN_MS : CONTROLLER_RUN_TURN_MS;
+    while ((result = ControllerRun_Step(run)) == kGoingOn) Thread_Sleep(turn);
+    if (result == DOWNLOAD_EXIT_DONE) ControllerRun_AwaitAnnounces(run);
+  }
   // The download thread may still ask a question until the controller has joined it.
   Controller_Destroy(controller);
+  ControllerRun_End(&run);
   return result;
 }
