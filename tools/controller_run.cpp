@@ -15,6 +15,7 @@
 #include "corelib/file.h"
 #include "corelib/os_process.h"
 #include "corelib/os_signal.h"
+#include "corelib/platform.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
 #include "corelib/url.h"
@@ -72,6 +73,7 @@ struct ControllerRun {
   bool seeding = false;
   bool portShown = false;
   bool completed = false;  // this run completed the transfer
+  bool locked = false;     // the torrent's instance lock is held (lockByInfoHash)
 };
 
 namespace {
@@ -212,6 +214,19 @@ int Completed(Run* run, int state, Base* base) {
   return kGoingOn;
 }
 
+// Another instance that downloads the same torrent holds its lock: this one ends.
+bool AnotherHasTheTorrent(Run* run, Base* base) {
+  char hash[2 * 20 + 1] = "";
+  if (!run->options->lockByInfoHash || run->locked || !base ||
+      !Content_GetInfoHashText(Base_GetContent(base), hash, sizeof hash))
+    return false;
+  run->locked = true;
+  if (Platform_CheckSingleInstance(hash, 0) != 1) return false;
+  DownloadStatus_End(&run->line);
+  std::printf("another instance is downloading this torrent; this one ends\n");
+  return true;
+}
+
 }  // namespace
 
 int ControllerRun_Begin(Controller* controller, Manager* manager, const ControllerRunOptions* options,
@@ -250,6 +265,7 @@ int ControllerRun_Step(ControllerRun* run) {
   Base* base = Controller_GetBase(run->controller);
   int ending = Stopped(run, state, base);
   if (ending != kGoingOn) return ending;
+  if (AnotherHasTheTorrent(run, base)) return DOWNLOAD_EXIT_DONE;
   bool engine = base && !run->options->demonstration;
   if (engine && state == CONTROLLER_CHECKING && run->line.terminal) {
     DataCheck_ShowProgress(Base_GetContent(base), run->checkStarted);

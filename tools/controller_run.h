@@ -14,6 +14,7 @@ struct ControllerRunOptions {
   bool seed = false;           // keep uploading after completion until a stop signal
   bool yes = false;            // answer Yes to the overwrite questions
   bool demonstration = false;  // the controller's demonstration mode is on: ticks every 10 ms
+  bool lockByInfoHash = false;  // one instance per torrent: the settings name no instance lock
   TorrentMessageHook ask = nullptr;  // asks the preparation's questions; null: answered by yes
   void* askValue = nullptr;
 };

@@ -78,7 +78,9 @@ bool SetUserValues(Controller* c, const PackedOptions* o) {
 // The options the start-up reads: a second instance ends here (1 returned through *another).
 void ApplyOptions(Controller* c, Manager* m, bool* another, ControllerRunOptions* run) {
   char value[CONTROLLER_VALUE_SIZE];
-  *another = Controller_GetOption(c, "UniqueName", value, sizeof value) && Platform_CheckSingleInstance(value, 1) == 1;
+  // Without a name of its own the run locks its torrent, once the metainfo is known.
+  run->lockByInfoHash = !Controller_GetOption(c, "UniqueName", value, sizeof value) || !value[0];
+  *another = !run->lockByInfoHash && Platform_CheckSingleInstance(value, 1) == 1;
   if (Controller_GetOption(c, "UseFastExtension", value, sizeof value))
     Manager_SetFastExtension(m, int(Text_ToInteger(value)));
   if (Controller_GetSetting(c, "FakeDownload", value, sizeof value) && Text_CompareNoCase(value, "TRUE") == 0)
