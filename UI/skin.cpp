@@ -498,6 +498,14 @@ int Skin_FindScript(Skin* skin, const char* key, XmlNode** node) {
   return Xml_Find(skin->xml, "Application.Script", &scripts) && Xml_FindChild(scripts, key, 0, node);
 }
 
+int Skin_HasDialog(Skin* skin, const char* name) {
+  CHECK_OBJECT(skin, Skin_Class);
+  CHECK_POINTER(name);
+  XmlNode* node = nullptr;
+  std::lock_guard<std::mutex> guard(skin->mutex);
+  return Skin_FindDialogElement(skin, name, &node);
+}
+
 int Skin_BuildDialog(Skin* skin, const char* name, Dialog** dialog) {
   CHECK_OBJECT(skin, Skin_Class);
   CHECK_POINTER(name);

@@ -86,6 +86,8 @@ int Skin_SetCommandHandler(Skin* skin, const char* dialog, SkinCommand handler, 
 // handler's data.
 int Skin_SetValues(Skin* skin, const char* dialog, void* values);
 
+// 1 when the skin has a dialog of that name.
+int Skin_HasDialog(Skin* skin, const char* name);
 // Builds the dialog from its "General" and "Control" sections (once; later calls give the same
 // dialog, owned by the skin). Controls of an unknown kind are skipped; 0 with a line when the
 // dialog or a part the skin needs (a picture, a control's ID) is missing.

@@ -6,6 +6,9 @@
 #include "BASE/manager.h"
 #include "BASE/trnsport.h"
 #include "CLIENT/controller.h"
+#include "CLIENT/controller_values.h"
+#include "UI/desktop.h"
+#include "UI/skin.h"
 #include "corelib/debug.h"
 #include "corelib/ffs.h"
 #include "corelib/file.h"
@@ -17,6 +20,7 @@
 #include "tools/controller_run.h"
 #include "tools/download_command.h"
 #include "tools/terminal_text.h"
+#include "tools/window_run.h"
 
 namespace {
 
@@ -88,6 +92,50 @@ void ApplyOptions(Controller* c, Manager* m, bool* another, ControllerRunOptions
   if (Controller_GetSetting(c, "Torrent", value, sizeof value)) Debug_Print("Torrent [%s]\n", value);
 }
 
+// Where the skin's members come from: the loose settings file's folder or the container.
+struct SkinSource {
+  const PackedOptions* options;
+  Container* container;
+};
+
+int LoadSkin(Skin* skin, void* data) {
+  auto* source = static_cast<SkinSource*>(data);
+  bool loaded = source->options->settingsFile ? Skin_LoadSettingsFile(skin, source->options->settingsFile)
+                                              : Skin_Load(skin, source->container, nullptr);
+  return loaded && ControllerValues_Register(Skin_GetScriptList(skin));
+}
+
+// The download in the skin's window; headless (said in a line) without a display or a "Main" dialog.
+int RunShown(const PackedOptions* o, Controller** controller, Manager* manager, const ControllerRunOptions* run) {
+  Desktop* desktop = nullptr;
+  if (o->headless || !Desktop_Open(&desktop)) {
+    if (!o->headless) std::printf("no display: running without a window\n");
+    return ControllerRun_Main(controller, manager, run);
+  }
+  Container* container = nullptr;
+  Skin* skin = nullptr;
+  Container_Create(&container);
+  Skin_Create(&skin);
+  SkinSource source{o, container};
+  bool opened = o->settingsFile || (Container_OpenAttached(container, o->executable) && Lzhuf_AddCodec(container));
+  int result = DOWNLOAD_EXIT_METAINFO;
+  if (!opened || !LoadSkin(skin, &source)) {
+    Refuse(result, "plaveth: the skin cannot be read");
+    Controller_Destroy(controller);
+  } else if (!WindowRun_CanShow(skin)) {
+    std::printf("the skin has no Main dialog: running without a window\n");
+    result = ControllerRun_Main(controller, manager, run);
+  } else {
+    Skin_ProcessPendingDeletes();
+    WindowRunSetup setup{desktop, skin, LoadSkin, &source};
+    result = WindowRun_Main(&setup, controller, manager, run);
+  }
+  Skin_Destroy(&skin);
+  Container_Destroy(&container);
+  Desktop_Close(&desktop);
+  return result;
+}
+
 int Run(const PackedOptions* o, const std::string& settings) {
   Manager* manager = nullptr;
   Controller* controller = nullptr;
@@ -108,7 +156,7 @@ int Run(const PackedOptions* o, const std::string& settings) {
   } else if (!SetUserValues(controller, o)) {
     result = DOWNLOAD_EXIT_USAGE;
   } else {
-    result = ControllerRun_Main(&controller, manager, &run);
+    result = RunShown(o, &controller, manager, &run);
   }
   Controller_Destroy(&controller);
   Manager_Destroy(&manager);

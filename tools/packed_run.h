@@ -1,6 +1,7 @@
 // plaveth as a publisher ships it: the settings document travels in the container attached to the
 // executable (or, for development, comes from a loose file), and the download controller runs the
-// download it names. Headless: no window; progress on the terminal, the stage scripts in the log.
+// download it names: in the skin's window when there is a display, else headless (progress on the
+// terminal, the stage scripts in the log).
 #pragma once
 #include <cstdint>
 
@@ -13,6 +14,7 @@ struct PackedOptions {
   const char* downThrottle = nullptr;  // KB/s
   bool yes = false;                    // answers Yes to the overwrite questions
   bool seed = false;                   // keep uploading after completion until a stop signal
+  bool headless = false;               // no window even where there is a display
 };
 
 // The container member that holds the settings document, and its largest size the program reads.

@@ -23,10 +23,12 @@ const char kUsage[] =
     "       files of another size, --no-fast turns the Fast extension off, --seed keeps uploading after\n"
     "       completion until interrupted\n"
     "       plaveth [--settings FILE] [--save DIR] [--port N] [--up-throttle KB] [--down-throttle KB] [--yes] [--seed]\n"
+    "       [--headless]\n"
     "       (an executable made by plaveth-pack, or a loose settings document) downloads the torrent the\n"
-    "       settings name; --yes answers Yes to overwriting files of another size; the throttles are\n"
-    "       KB/s from 0 (no limit) to 10000000; /SavePath, /Port, /UpThrottle and /DownThrottle are the\n"
-    "       same switches in their other form\n"
+    "       settings name, in the skin's window when there is a display (--headless: never); --yes\n"
+    "       answers Yes to overwriting files of another size (with a window, a question box asks); the\n"
+    "       throttles are KB/s from 0 (no limit) to 10000000; /SavePath, /Port, /UpThrottle and\n"
+    "       /DownThrottle are the same switches in their other form\n"
     "       exit codes: 0 done, 1 transfer failed, 2 usage, 3 unusable metainfo or settings, 4 unusable save\n"
     "       folder, 5 interrupted before completion\n";
 
@@ -129,8 +131,8 @@ ToolParse ParsePacked(int argc, char** argv, PackedOptions* o, char* debugWords,
     if (const char** value = PackedValue(argument, o)) {
       if (*value) return Refuse("repeated option", argument);
       if (!(*value = ToolRuntime_ValueOf(argc, argv, &i))) return Refuse("missing value after", argument);
-    } else if (Is(argument, "--yes") || Is(argument, "--seed")) {
-      bool& flag = Is(argument, "--yes") ? o->yes : o->seed;
+    } else if (Is(argument, "--yes") || Is(argument, "--seed") || Is(argument, "--headless")) {
+      bool& flag = Is(argument, "--yes") ? o->yes : Is(argument, "--seed") ? o->seed : o->headless;
       if (flag) return Refuse("repeated option", argument);
       flag = true;
     } else if (!ToolRuntime_TakeDebugWord(argument, debugWords, size)) {
