@@ -36,10 +36,11 @@ run_meta = run_program
 class Background:
     """One program run in the background, its output kept in files for the failure messages."""
 
-    def __init__(self, program, *args, cwd=None):
+    def __init__(self, program, *args, cwd=None, env=None, new_session=False):
         self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
         self.started = time.monotonic()
-        self.process = subprocess.Popen([program, *args], cwd=cwd, stdout=self.out, stderr=self.err)
+        self.process = subprocess.Popen([program, *args], cwd=cwd, env=env, stdout=self.out, stderr=self.err,
+                                        start_new_session=new_session)
 
     def wait(self, timeout):
         """The exit code, or None when it still runs after the time-out (then it is killed)."""
