@@ -243,6 +243,7 @@ int ControllerRun_Begin(Controller* controller, Manager* manager, const Controll
   char torrent[CONTROLLER_VALUE_SIZE] = "";
   *code = DOWNLOAD_EXIT_METAINFO;
   if (Controller_Start(controller, manager)) {
+    *code = CONTROLLER_RUN_GOING_ON;
     DownloadStatus_Begin(&r->line);
     *run = r;
     return 1;

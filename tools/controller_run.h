@@ -23,8 +23,8 @@ constexpr int CONTROLLER_RUN_GOING_ON = -1;
 constexpr int CONTROLLER_RUN_TURN_MS = 100;
 constexpr int CONTROLLER_RUN_DEMONSTRATION_TURN_MS = 10;  // the demonstration mode's timer
 
-// Starts the controller on the manager; 0 with the line that says why it could not, and *code the
-// exit code.
+// Starts the controller on the manager (*code CONTROLLER_RUN_GOING_ON); or 0 with the line that
+// says why it could not, and *code the exit code.
 int ControllerRun_Begin(Controller* controller, Manager* manager, const ControllerRunOptions* options,
                         ControllerRun** run, int* code);
 // One look at the transfer, once a turn: its progress on the terminal; the exit code once it ended

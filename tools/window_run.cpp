@@ -354,8 +354,6 @@ bool OpenMain(App* app) {
 }
 
 void Start(App* app) {
-  char torrent[CONTROLLER_VALUE_SIZE];
-  if (Controller_GetSetting(app->controller, "Torrent", torrent, sizeof torrent)) Debug_Print("Torrent [%s]\n", torrent);
   Controller_SetScriptHook(app->controller, OnStageScript, app);
   if (!ControllerRun_Begin(app->controller, app->manager, app->options, &app->run, &app->result))
     Skin_RunScript(app->skin, kMain, "NetworkError");
