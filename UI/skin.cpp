@@ -352,6 +352,7 @@ int Skin_SetSaveFolder(Skin* skin, const char* folder) {
     Debug_Print("Save folder is not absolute [%s]\n", folder);
     return 0;
   }
+  std::lock_guard<std::mutex> guard(skin->mutex);
   skin->saveFolder = folder;
   if (skin->saveFolder.back() != '/') skin->saveFolder += '/';
   return 1;

@@ -63,7 +63,11 @@ bool ValueAllowed(Skin* skin, const std::string& before, const char* value) {
     Debug_Print("Value refused: a name holds a separator [%s]\n", value);
     return false;
   }
-  const std::string& folder = skin->saveFolder;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> guard(skin->mutex);  // the application sets it once the content is known
+    folder = skin->saveFolder;
+  }
   bool inside = !folder.empty() && (std::strncmp(value, folder.c_str(), folder.size()) == 0 ||
                                     std::string(value) + "/" == folder);
   if (!inside) Debug_Print("Value refused: the path leaves the save folder [%s]\n", value);

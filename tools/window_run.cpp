@@ -19,6 +19,7 @@
 #include "UI/skin.h"
 #include "UI/skin_window.h"
 #include "corelib/debug.h"
+#include "corelib/file.h"
 #include "corelib/os_signal.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
@@ -94,8 +95,12 @@ int OnCommand(const char* dialog, const char* command, void* data) {
   return 1;
 }
 
+// Paths in the stage scripts' steps must stay in the content's folder, known once the download began.
 void OnStageScript(const char* script, void* value) {
   auto* app = static_cast<App*>(value);
+  char folder[FILE_NAME_SIZE];
+  Base* base = Controller_GetBase(app->controller);
+  if (base && Content_GetDirectoryName(Base_GetContent(base), folder, sizeof folder)) Skin_SetSaveFolder(app->skin, folder);
   Skin_RunScript(app->skin, kMain, script);
 }
 
@@ -279,8 +284,10 @@ void MainEvent(App* app, const DesktopEvent* e, double now) {
       Close(app);
     return;
   }
-  if (e->type == DESKTOP_ICONIFIED && !MinTray_IsInTray(WindowTray_GetTray(app->tray))) {
-    MinTray_HandleMessage(WindowTray_GetTray(app->tray), MINTRAY_MSG_SYSCOMMAND, MINTRAY_SC_MINIMIZE, 0);
+  // Minimised or restored by the window manager (its task bar): the tray follows.
+  MinTray* tray = WindowTray_GetTray(app->tray);
+  if ((e->type == DESKTOP_ICONIFIED || e->type == DESKTOP_RESTORED) && !MinTray_IsInTray(tray)) {
+    MinTray_HandleMessage(tray, MINTRAY_MSG_SYSCOMMAND, e->type == DESKTOP_ICONIFIED ? MINTRAY_SC_MINIMIZE : MINTRAY_SC_RESTORE, 0);
     return;
   }
   // A question or the "About" dialog is modal: the main window takes no input meanwhile.
