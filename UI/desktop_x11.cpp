@@ -558,10 +558,12 @@ int TrayEvent(Desktop* d, XEvent* x, DesktopEvent* event) {
       }
       return 0;
     case DestroyNotify:
+      // The tray destroyed its container with our icon in it.
       if (x->xdestroywindow.window != d->trayIcon) return 0;
       d->trayIcon = 0;
       DestroyTrayIcon(d);
-      return 0;
+      event->type = DESKTOP_TRAY_GONE;
+      return 1;
     case ButtonPress:
     case ButtonRelease:
       if (!ReadButton(d, &x->xbutton, event)) return 0;

@@ -189,9 +189,12 @@ def check_mouse_and_keys(name, d, window, check):
     xdotool(name, "click", 1)
     assert check.line("press ") == "press 1 10 5 %d %d 0" % (left + 10, top + 5)
     assert check.line("release ") == "release 1 10 5 %d %d 0" % (left + 10, top + 5)
-    # A second click at once is a double click; the third starts over.
-    xdotool(name, "click", "--repeat", 2, "--delay", 60, 3)
-    assert check.line("press ").endswith(" 0") and check.line("press ").endswith(" 1")
+    # A second click at once is a double click, the third starts over; a click a few pixels away,
+    # or after the double-click time, is none.
+    xdotool(name, "click", "--repeat", 3, "--delay", 60, 3)
+    assert [check.line("press 3 ")[-1] for _ in range(3)] == ["0", "1", "0"]
+    xdotool(name, "mousemove", left + 16, top + 5, "click", "--repeat", 2, "--delay", 550, 3)
+    assert [check.line("press 3 ")[-1] for _ in range(2)] == ["0", "0"]
     xdotool(name, "mousemove", left + 300, top + 300)
     check.line("leave")
     # Captured, the pointer's events outside still come, relative to the window.
@@ -272,8 +275,11 @@ class Tray:
                 return icon
         raise AssertionError("no dock request reached the tray")
 
-    def close(self):
-        self.window.destroy()
+    def close(self, crash):
+        """Ends the tray: by destroying its window (the icon inside goes with it), or as a crash
+        does (its connection closes: the icon, in its save-set, goes back to the root)."""
+        if not crash:
+            self.window.destroy()
         self.d.close()
 
 
@@ -303,9 +309,19 @@ def check_tray(name, check):
     presses = [check.line("traypress "), check.line("traypress ")]
     assert presses == ["traypress 1 321 15 0", "traypress 1 321 15 1"], presses
     check.line("trayrelease 1 321 15")
-    tray.close()
+    tray.close(crash=True)
     check.line("traygone")
     assert "hastray 0" in check.command("hastray")
+    # The icon that came back to the root was destroyed, not left on the screen.
+    d = xdisplay.Display(name)
+    assert not [w for w in d.screen().root.query_tree().children if w.id == icon.id]
+    d.close()
+    tray = Tray(name)
+    check.line("trayappeared")
+    assert "tray 1" in check.command("tray")
+    tray.embed()
+    tray.close(crash=False)
+    check.line("traygone")
 
 
 def without_window_manager(program, name, d):
@@ -322,11 +338,26 @@ def without_window_manager(program, name, d):
     check.close()
 
 
+def wait_until_managing(d):
+    """Waits for openbox to manage windows: it owns WM_S0 before it is ready, and a window mapped
+    in between may stay unmanaged. A probe window is mapped again until openbox takes it."""
+    probe = d.screen().root.create_window(0, 0, 10, 10, 0, d.screen().root_depth)
+    wm_state = d.intern_atom("WM_STATE")
+
+    def managed():
+        probe.map()
+        d.sync()
+        return probe.get_full_property(wm_state, X.AnyPropertyType) is not None
+    wait_for(managed, "openbox to manage windows")
+    probe.destroy()
+    d.sync()
+
+
 def with_window_manager(program, name, d):
     manager = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=name),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_for(lambda: d.get_selection_owner(d.intern_atom("WM_S0")) != X.NONE, "openbox")
+        wait_until_managing(d)
         check = Check(program, name)
         window = find_window(d)
         frame = window
