@@ -83,6 +83,7 @@ class XSession:
                 self.spawn("openbox", "--sm-disable")
                 wm_selection = self.atom("WM_S0")
                 wait_until(lambda: self.conn.get_selection_owner(wm_selection) != X.NONE, 20, "openbox")
+                self._wait_managing()
         except BaseException:
             self.close()
             raise
@@ -90,6 +91,20 @@ class XSession:
 
     def __exit__(self, *_):
         self.close()
+
+    def _wait_managing(self):
+        """openbox owns WM_S0 before it manages windows; a window mapped in between stays unmanaged.
+        A probe window is mapped again until openbox takes it (gives it WM_STATE)."""
+        probe = self.root.create_window(0, 0, 10, 10, 0, self.conn.screen().root_depth)
+        wm_state = self.atom("WM_STATE")
+
+        def managed():
+            probe.map()
+            self.conn.sync()
+            return probe.get_full_property(wm_state, X.AnyPropertyType) is not None
+        wait_until(managed, 20, "openbox to manage windows")
+        probe.destroy()
+        self.conn.sync()
 
     def _start_server(self):
         read_end, write_end = os.pipe()
