@@ -290,6 +290,11 @@ void MainEvent(App* app, const DesktopEvent* e, double now) {
     MinTray_HandleMessage(tray, MINTRAY_MSG_SYSCOMMAND, e->type == DESKTOP_ICONIFIED ? MINTRAY_SC_MINIMIZE : MINTRAY_SC_RESTORE, 0);
     return;
   }
+  // Restored by the window manager: the window no longer waits for a tray.
+  if (e->type == DESKTOP_RESTORED) {
+    MinTray_HandleMessage(WindowTray_GetTray(app->tray), MINTRAY_MSG_SYSCOMMAND, MINTRAY_SC_RESTORE, 0);
+    return;
+  }
   // A question or the "About" dialog is modal: the main window takes no input meanwhile.
   bool input = e->type >= DESKTOP_MOTION && e->type <= DESKTOP_KEY_UP;
   if (!(input && (app->box || app->about))) SkinWindow_HandleEvent(app->main, e, now);
