@@ -94,6 +94,7 @@ struct DesktopWindow {
   Window id = 0;
   int popup = 0;
   int shown = 0;      // mapped by Desktop_Show, until Desktop_Hide
+  int mapsIconic = 0;  // its hints ask the window manager to map it iconified
   int iconified = 0;  // as last reported
   int focused = 0;    // as last reported
   int above = 0;
@@ -349,18 +350,24 @@ void SetSizeHints(DesktopWindow* window, int x, int y, int width, int height) {
   XFree(hints);
 }
 
+// The state the window manager gives the window when it is mapped from withdrawn.
+void SetInitialState(DesktopWindow* window, int iconic) {
+  XWMHints* hints = XAllocWMHints();
+  hints->flags = InputHint | StateHint;
+  hints->input = True;
+  hints->initial_state = iconic ? IconicState : NormalState;
+  XSetWMHints(window->desktop->display, window->id, hints);
+  XFree(hints);
+  window->mapsIconic = iconic;
+}
+
 void SetWindowHints(DesktopWindow* window, const DesktopWindowSpec* spec) {
   Desktop* d = window->desktop;
   XClassHint classHint;
   classHint.res_name = const_cast<char*>("plaveth");
   classHint.res_class = const_cast<char*>(spec->className);
   XSetClassHint(d->display, window->id, &classHint);
-  XWMHints* hints = XAllocWMHints();
-  hints->flags = InputHint | StateHint;
-  hints->input = True;
-  hints->initial_state = NormalState;
-  XSetWMHints(d->display, window->id, hints);
-  XFree(hints);
+  SetInitialState(window, 0);
   SetText(d, window->id, spec->title);
   long pid = long(getpid());
   SetLongs(d, window->id, d->atoms[ATOM_NET_WM_PID], XA_CARDINAL, &pid, 1);
@@ -917,6 +924,7 @@ int Desktop_Show(DesktopWindow* window) {
   CHECK_OBJECT(window, DesktopWindow_Class);
   Desktop* d = window->desktop;
   window->shown = 1;
+  if (window->mapsIconic) SetInitialState(window, 0);
   XMapRaised(d->display, window->id);
   if (window->popup || !HasWindowManager(d))
     XSetInputFocus(d->display, window->id, RevertToParent, CurrentTime);
@@ -939,11 +947,17 @@ int Desktop_Iconify(DesktopWindow* window) {
   CHECK_OBJECT(window, DesktopWindow_Class);
   Desktop* d = window->desktop;
   // Without a window manager nobody hears the request: the window is unmapped instead and comes
-  // back with Desktop_Show.
-  if (HasWindowManager(d))
-    XIconifyWindow(d->display, window->id, d->screen);
-  else
+  // back with Desktop_Show. A hidden (withdrawn) window is no longer the window manager's: it is
+  // mapped again, asking to start iconified.
+  if (!HasWindowManager(d)) {
     XUnmapWindow(d->display, window->id);
+  } else if (window->shown) {
+    XIconifyWindow(d->display, window->id, d->screen);
+  } else {
+    SetInitialState(window, 1);
+    window->shown = 1;
+    XMapWindow(d->display, window->id);
+  }
   XFlush(d->display);
   return 1;
 }
