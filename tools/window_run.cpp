@@ -290,11 +290,6 @@ void MainEvent(App* app, const DesktopEvent* e, double now) {
     MinTray_HandleMessage(tray, MINTRAY_MSG_SYSCOMMAND, e->type == DESKTOP_ICONIFIED ? MINTRAY_SC_MINIMIZE : MINTRAY_SC_RESTORE, 0);
     return;
   }
-  // Restored by the window manager: the window no longer waits for a tray.
-  if (e->type == DESKTOP_RESTORED) {
-    MinTray_HandleMessage(WindowTray_GetTray(app->tray), MINTRAY_MSG_SYSCOMMAND, MINTRAY_SC_RESTORE, 0);
-    return;
-  }
   // A question or the "About" dialog is modal: the main window takes no input meanwhile.
   bool input = e->type >= DESKTOP_MOTION && e->type <= DESKTOP_KEY_UP;
   if (!(input && (app->box || app->about))) SkinWindow_HandleEvent(app->main, e, now);
@@ -360,7 +355,10 @@ bool OpenMain(App* app) {
   DesktopWindow* window = SkinWindow_GetWindow(app->main);
   LoadIcon(app);
   if (!app->icon.empty()) Desktop_SetIcon(window, app->icon);
-  WindowTray_Create(app->desktop, window, app->skin, app->controller, app->fonts, app->icon, PostToWindow, app, &app->tray);
+  char title[CONTROLLER_VALUE_SIZE] = "";
+  Dialog_GetTitle(dialog, title, sizeof title);
+  WindowTray_Create(app->desktop, window, title, app->skin, app->controller, app->fonts, app->icon, PostToWindow, app,
+                    &app->tray);
   Skin_RunScript(app->skin, kMain, "Startup");
   return true;
 }

@@ -125,7 +125,7 @@ std::string Text(Skin* skin, const char* name, const char* fallback) {
 }
 
 // The items, texts and modes the settings and the skin's language strings give.
-void BuildMenu(WindowTray* t, Skin* skin, Controller* c) {
+void BuildMenu(WindowTray* t, Skin* skin, Controller* c, const char* title) {
   char name[MINTRAY_TEXT_SIZE] = "", value[CONTROLLER_VALUE_SIZE];
   std::string restore = Text(skin, "ContextMenu_RestoreText", "Maximize/Restore");
   if (Controller_GetOption(c, "Name", name, sizeof name)) {
@@ -133,6 +133,7 @@ void BuildMenu(WindowTray* t, Skin* skin, Controller* c) {
     restore += std::string(" ") + name;
   } else {
     restore = "Restore";
+    t->tip = title;  // the window's title says what the icon is
   }
   MinTray_SetTip(t->tray, t->tip.c_str());
   MinTray_AddShow(t->tray, restore.c_str());
@@ -153,8 +154,8 @@ void BuildMenu(WindowTray* t, Skin* skin, Controller* c) {
 
 }  // namespace
 
-int WindowTray_Create(Desktop* desktop, DesktopWindow* main, Skin* skin, Controller* controller, FontSet* fonts,
-                      const std::vector<uint32_t>& icon, WindowTrayPost post, void* data, WindowTray** tray) {
+int WindowTray_Create(Desktop* desktop, DesktopWindow* main, const char* title, Skin* skin, Controller* controller,
+                      FontSet* fonts, const std::vector<uint32_t>& icon, WindowTrayPost post, void* data, WindowTray** tray) {
   CHECK_POINTER(tray);
   auto* t = new WindowTray;
   t->desktop = desktop;
@@ -175,7 +176,7 @@ int WindowTray_Create(Desktop* desktop, DesktopWindow* main, Skin* skin, Control
   host.post = Post;
   host.showMenu = ShowMenu;
   MinTray_SetHost(t->tray, &host);
-  BuildMenu(t, skin, controller);
+  BuildMenu(t, skin, controller, title);
   *tray = t;
   return 1;
 }

@@ -17,8 +17,9 @@ struct WindowTray;
 // The tray's requests to the window (MINTRAY_SC_RESTORE, MINTRAY_MSG_CLOSE), carried out later.
 typedef void (*WindowTrayPost)(void* data, int message);
 
-int WindowTray_Create(Desktop* desktop, DesktopWindow* main, Skin* skin, Controller* controller, FontSet* fonts,
-                      const std::vector<uint32_t>& icon, WindowTrayPost post, void* data, WindowTray** tray);
+// title: the window's, the icon's tip when the settings name no "Name".
+int WindowTray_Create(Desktop* desktop, DesktopWindow* main, const char* title, Skin* skin, Controller* controller,
+                      FontSet* fonts, const std::vector<uint32_t>& icon, WindowTrayPost post, void* data, WindowTray** tray);
 // Removes the icon and the menu.
 int WindowTray_Destroy(WindowTray** tray);
 MinTray* WindowTray_GetTray(WindowTray* tray);
