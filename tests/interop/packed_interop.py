@@ -2,8 +2,9 @@
 """A publisher's executable: plaveth-pack puts a settings document into a copy of plaveth, and that
 executable, run with nothing but --save, downloads the torrent its settings name (the metainfo served
 over HTTP, the peers from opentracker and a libtorrent seed, all on 127.0.0.1), byte for byte. A
-second instance with the same unique name ends at once while the first goes on; a file of another
-size at the target is kept unless --yes is given.
+second instance with the same unique name ends at once while the first goes on; without a unique
+name the lock is the torrent's, so a second run of the same torrent ends too; a file of another size
+at the target is kept unless --yes is given.
 
 Usage: packed_interop.py PLAVETH-PACK
 Exit 77 (a skip) when opentracker is missing.
@@ -34,11 +35,14 @@ SETTINGS = """<?xml version="1.0"?>
 """
 
 
-def pack(checks, packer, work, url):
-    settings = os.path.join(work, "settings.xml")
+def pack(checks, packer, work, url, name="packed-plaveth", unique=True):
+    settings = os.path.join(work, name + ".xml")
+    text = SETTINGS % url
+    if not unique:
+        text = "\n".join(line for line in text.splitlines() if "UniqueName" not in line)
     with open(settings, "w") as f:
-        f.write(SETTINGS % url)
-    packed = os.path.join(work, "packed-plaveth")
+        f.write(text)
+    packed = os.path.join(work, name)
     rc, out, err = run_program(packer, "--settings", settings, "-o", packed)
     checks.expect(rc == 0 and os.access(packed, os.X_OK), "plaveth-pack made the executable", "%s %s %s" % (rc, out, err))
     return packed
@@ -57,6 +61,18 @@ def download(checks, swarm, packed, work):
     problems = same_tree(os.path.join(swarm.data, NAME), os.path.join(save, NAME))
     checks.expect(code == 0 and not problems, "the packed executable downloaded byte for byte (%.1f s)"
                   % (time.monotonic() - run.started), "exit %s, %s, %s" % (code, problems[:5], run.detail()))
+
+
+def same_torrent(checks, swarm, packed, work):
+    """Without a unique name, a second run of the same torrent finds the first holding its lock."""
+    run = Background(packed, "--save", swarm.folder("unnamed-first"), cwd=work)
+    time.sleep(1)
+    rc, out, err = run_program(packed, "--save", swarm.folder("unnamed-second"), cwd=work, timeout=30)
+    checks.expect(rc == 0 and "another instance is downloading this torrent" in out and run.process.poll() is None,
+                  "without a unique name a second run of the same torrent says so and ends; the first goes on",
+                  "exit %s, %r %r, first %s" % (rc, out, err, run.process.poll()))
+    code = run.wait(SECONDS)
+    checks.expect(code == 0, "the first run completes", "exit %s, %s" % (code, run.detail()))
 
 
 def foreign_file(checks, swarm, packed, work):
@@ -96,6 +112,7 @@ def main():
             url = "http://127.0.0.1:%d/%s" % (server.server_address[1], os.path.basename(swarm.torrent))
             packed = pack(checks, packer, work, url)
             download(checks, swarm, packed, work)
+            same_torrent(checks, swarm, pack(checks, packer, work, url, "unnamed-plaveth", unique=False), work)
             foreign_file(checks, swarm, packed, work)
         finally:
             server.shutdown()
