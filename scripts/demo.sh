@@ -56,6 +56,23 @@ sed -e "s|http://127.0.0.1:8080/sample.torrent|$metainfo_url|" -e "s|<AllowLocal
 skin=()
 for picture in samples/*.bmp samples/*.jpg samples/*.ico; do skin+=(--add "$picture"); done
 build/bin/plaveth-pack --settings "$sample/settings.xml" "${skin[@]}" -o "$sample/plaveth-sample"
-echo "Packed executable: $sample/plaveth-sample (settings.xml and the sample skin inside); running it with --save only:"
-"$sample/plaveth-sample" --save "$sample/packed-download"
+echo "Packed executable: $sample/plaveth-sample (settings.xml and the sample skin inside); running it in the terminal:"
+"$sample/plaveth-sample" --save "$sample/packed-download" --headless
 same_as_sample "$sample/packed-download"
+
+# The same executable with its window, the download limited to 2 MB/s so that the progress shows. On
+# a desktop the window opens; without a display it runs under a private Xvfb and is photographed.
+echo "The packed executable with its window, downloading into $sample/window-download at 2 MB/s:"
+window=(--save "$sample/window-download" --down-throttle 2000)
+if [ -n "${DISPLAY:-}" ]; then
+  echo "Close the window (OK, Cancel or its close box) once the download is complete."
+  if "$sample/plaveth-sample" "${window[@]}"; then
+    same_as_sample "$sample/window-download"
+  else
+    echo "The window was closed before the download was complete."
+  fi
+else
+  echo "No display: running it under Xvfb and taking screenshots of the window."
+  $python scripts/demo_window.py "$sample/plaveth-sample" build/bin/plaveth-preview "$sample/screenshots" "${window[@]}"
+  same_as_sample "$sample/window-download"
+fi

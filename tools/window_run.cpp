@@ -324,7 +324,9 @@ void Step(App* app, double now, double* nextStep, double* due) {
     if (app->result == CONTROLLER_RUN_GOING_ON) app->result = ControllerRun_Step(app->run);
     CheckPinnedTorrent(app);
     WindowTray_Refresh(app->tray, app->controller);
-    int turn = app->options->demonstration ? CONTROLLER_RUN_DEMONSTRATION_TURN_MS : CONTROLLER_RUN_TURN_MS;
+    // The demonstration's fast timer only while its download plays.
+    bool playing = app->options->demonstration && app->result == CONTROLLER_RUN_GOING_ON;
+    int turn = playing ? CONTROLLER_RUN_DEMONSTRATION_TURN_MS : CONTROLLER_RUN_TURN_MS;
     *nextStep = now + turn / 1000.0;
   }
   *due = std::min(*due, *nextStep);
