@@ -230,8 +230,29 @@ int ChangeDialog(Skin* skin, SkinDialog* record, XmlNode* step, bool controls) {
   return ok;
 }
 
+// A script thread's turn at changing the dialogs.
+struct ScriptTurn {
+  Skin* skin;
+  uint64_t ticket;
+  bool held = false;
+};
+
+void TakeTurn(ScriptTurn* t) {
+  std::unique_lock<std::mutex> lock(t->skin->mutex);
+  t->skin->turnChanged.wait(lock, [t] { return t->skin->turn == t->ticket; });
+  t->held = true;
+}
+
+void GiveTurn(ScriptTurn* t) {
+  if (!t->held) return;
+  std::lock_guard<std::mutex> guard(t->skin->mutex);
+  t->skin->turn++;
+  t->held = false;
+  t->skin->turnChanged.notify_all();
+}
+
 // Runs the steps of one script. Returns when a step ends it or the steps run out.
-void RunSteps(Skin* skin, SkinDialog* record, XmlNode* script) {
+void RunSteps(Skin* skin, SkinDialog* record, XmlNode* script, ScriptTurn* turn) {
   XmlNode* step = nullptr;
   for (Xml_FirstChild(script, &step); step; Xml_NextSibling(step, &step)) {
     int type = XML_ELEMENT;
@@ -245,6 +266,7 @@ void RunSteps(Skin* skin, SkinDialog* record, XmlNode* script) {
     Skin_Value(step, text, sizeof text);
     int success = 0;
     bool missing = false;
+    if (Is(name, "Execute") || Is(name, "Open") || Is(name, "Explore")) GiveTurn(turn);
     if (Is(name, "Execute")) {
       success = Execute(skin, record, step);
     } else if (Is(name, "IsChecked")) {
@@ -273,7 +295,9 @@ void RunSteps(Skin* skin, SkinDialog* record, XmlNode* script) {
   }
 }
 
-void ScriptThread(Skin* skin, std::string dialog, std::string key) {
+void ScriptThread(Skin* skin, std::string dialog, std::string key, uint64_t ticket) {
+  ScriptTurn turn{skin, ticket};
+  TakeTurn(&turn);
   Debug_Print("Locating script [%s]\n", key.c_str());
   SkinDialog* record = nullptr;
   {
@@ -286,7 +310,8 @@ void ScriptThread(Skin* skin, std::string dialog, std::string key) {
   else if (!Skin_FindScript(skin, key.c_str(), &script))
     Debug_Print("Unable to find script [%s]\n", key.c_str());
   else
-    RunSteps(skin, record, script);
+    RunSteps(skin, record, script, &turn);
+  GiveTurn(&turn);
   std::lock_guard<std::mutex> guard(skin->mutex);
   skin->threads--;
   skin->threadsEnded.notify_all();
@@ -314,11 +339,12 @@ int Skin_RunScript(Skin* skin, const char* dialog, const char* script) {
   }
   std::lock_guard<std::mutex> guard(skin->mutex);
   try {
-    std::thread(ScriptThread, skin, std::string(dialog), key).detach();
+    std::thread(ScriptThread, skin, std::string(dialog), key, skin->nextTurn).detach();
   } catch (const std::system_error&) {
     Debug_Print("Unable to create script thread\n");
     return 0;
   }
+  skin->nextTurn++;
   skin->threads++;
   return 1;
 }

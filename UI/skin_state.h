@@ -59,6 +59,11 @@ struct Skin {
   std::mutex mutex;  // the dialog list, the thread count
   std::condition_variable threadsEnded;
   int threads = 0;
+  // Scripts change the dialogs in the order they were started: each takes its turn, and gives it
+  // up at its end or when it starts a program (which may run long).
+  uint64_t nextTurn = 0;
+  uint64_t turn = 0;
+  std::condition_variable turnChanged;
   std::atomic<bool> stopping{false};
   std::atomic<bool> refused{false};
 

@@ -374,3 +374,48 @@ TEST_F(SkinTest, TheCheckNamesUnknownKeywordsStepsAndControls) {
 }
 
 }  // namespace
+
+// Script threads change the dialog in the order they were started: a later script waits while an
+// earlier one is still at its steps (here held in its command).
+TEST_F(SkinTest, ScriptsTakeTurnsInTheOrderTheyStarted) {
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+    bool open = false;
+  } gate;
+  Dialog* dialog = Load(Document("<Static ID=\"Label\"><Size Width=\"10\" Height=\"10\"/></Static>",
+                                 "<MainFirst><Command>first</Command>"
+                                 "<Control><Static ID=\"Label\"><Contents>one</Contents></Static></Control></MainFirst>"
+                                 "<MainSecond><Control><Static ID=\"Label\"><Contents>two</Contents></Static></Control>"
+                                 "<Command>second</Command></MainSecond>",
+                                 "<Language><US><one>1</one><two>2</two></US></Language>"));
+  auto held = [](const char*, const char* command, void* data) {
+    auto* g = static_cast<Gate*>(data);
+    std::unique_lock<std::mutex> hold(g->lock);
+    g->seen.push_back(command);
+    g->changed.notify_all();
+    g->changed.wait(hold, [g] { return g->open; });
+    return 1;
+  };
+  Skin_SetCommandHandler(skin, "Main", held, &gate);
+  ASSERT_EQ(Skin_RunScript(skin, "Main", "First"), 1);
+  ASSERT_EQ(Skin_RunScript(skin, "Main", "Second"), 1);
+  {
+    std::unique_lock<std::mutex> hold(gate.lock);
+    ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(20), [&] { return !gate.seen.empty(); }));
+    // Given the time to overtake, the second script still waits.
+    gate.changed.wait_for(hold, std::chrono::milliseconds(300), [&] { return gate.seen.size() > 1; });
+    EXPECT_EQ(gate.seen, std::vector<std::string>{"first"});
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+  ASSERT_EQ(Skin_WaitScripts(skin, 20000), 1);
+  EXPECT_EQ(gate.seen, (std::vector<std::string>{"first", "second"}));
+  void* control = nullptr;
+  ASSERT_EQ(Dialog_FindControl(dialog, "Label", nullptr, &control), 1);
+  ASSERT_EQ(Dialog_Compose(dialog, 0), 1);
+  char text[16];
+  Static_GetText(static_cast<Static*>(control), text, sizeof text);
+  EXPECT_STREQ(text, "2");
+}
