@@ -3,10 +3,10 @@
 under a private Xvfb with openbox, against xev (an idle X client waiting on events, the floor any
 client with a window costs) in the same session over the same seconds.
 
-  at rest          the demonstration download over (the skin hides its Activity animation then),
-                   nothing on the window moving
   downloading      a real download from a python3-libtorrent seed on 127.0.0.1, rate-limited so that
                    the whole measurement falls inside it; the window shows it at the skin's Refresh
+  at rest          the same window once the download is complete (the skin hides its Activity
+                   animation then), nothing on it moving
 
 Usage: window_bench.py [--bin DIR] [--seconds N]     (defaults: build/bin of this tree, 20)
 Exit 77 when Xvfb, openbox or xev is missing.
@@ -89,18 +89,6 @@ def window_of(x, run):
     return win
 
 
-def at_rest(x, program, work, seconds, xev_pid):
-    settings = skin_folder(work, "rest", "<FakeDownload>TRUE</FakeDownload>",
-                           {"MainDownloadComplete": marker_step(work, "rest-complete")})
-    run = x.spawn(program, "--settings", settings, "--save", os.path.join(work, "rest-save"))
-    window_of(x, run)
-    wait_until(lambda: os.path.exists(os.path.join(work, "rest-complete")), 60, "the demonstration's end")
-    time.sleep(1)  # the last frames after the stage script (the bar's interpolation)
-    measured = measure(seconds, run.process.pid, xev_pid)
-    run.stop()  # the next run takes the same UniqueName
-    return measured
-
-
 def downloading(x, program, work, seconds, xev_pid):
     swarm = Swarm(os.path.join(work, "swarm"))
     try:
@@ -117,8 +105,13 @@ def downloading(x, program, work, seconds, xev_pid):
         run = x.spawn(program, "--settings", settings, "--save", os.path.join(work, "download-save"))
         window_of(x, run)
         wait_until(lambda: os.path.exists(os.path.join(work, "download-started")), 60, "the download's start")
-        measured = measure(seconds, run.process.pid, xev_pid)
-        return measured + (not os.path.exists(os.path.join(work, "download-complete")),)
+        during = measure(seconds, run.process.pid, xev_pid)
+        whole = not os.path.exists(os.path.join(work, "download-complete"))
+        wait_until(lambda: os.path.exists(os.path.join(work, "download-complete")), 120, "the download's end")
+        time.sleep(1)  # the last frames after the stage script (the bar's interpolation)
+        rest = measure(seconds, run.process.pid, xev_pid)
+        run.stop()
+        return during, whole, rest
     finally:
         swarm.close()
 
@@ -141,12 +134,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="plaveth-window-bench-") as work, XSession(wm=True) as x:
         xev = x.spawn("xev", "-geometry", "200x200+0+0")
         wait_until(lambda: any(x.title(win) == "Event Tester" for win in x._windows(x.root)), 20, "xev's window")
-        report("at rest (demonstration over, nothing moving)", options.seconds, REST_TARGET,
-               at_rest(x, program, work, options.seconds, xev.process.pid))
-        *measured, whole = downloading(x, program, work, options.seconds, xev.process.pid)
+        during, whole, rest = downloading(x, program, work, options.seconds, xev.process.pid)
         report("downloading from a loopback seed at %d KB/s%s" % (SEED_BYTES_PER_SECOND // 1000,
                                                                    "" if whole else " (it ended meanwhile)"),
-               options.seconds, DOWNLOAD_TARGET, measured)
+               options.seconds, DOWNLOAD_TARGET, during)
+        report("at rest (the download complete, nothing moving)", options.seconds, REST_TARGET, rest)
 
 if __name__ == "__main__":
     main()

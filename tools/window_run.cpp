@@ -321,12 +321,13 @@ void CheckPinnedTorrent(App* app) {
 
 void Step(App* app, double now, double* nextStep, double* due) {
   if (now >= *nextStep) {
-    if (app->result == CONTROLLER_RUN_GOING_ON) app->result = ControllerRun_Step(app->run);
+    if (app->result == CONTROLLER_RUN_GOING_ON)
+      app->result = ControllerRun_Step(app->run);
+    else
+      Controller_DemoTick(app->controller);  // the demonstration plays on while the window shows it
     CheckPinnedTorrent(app);
     WindowTray_Refresh(app->tray, app->controller);
-    // The demonstration's fast timer only while its download plays.
-    bool playing = app->options->demonstration && app->result == CONTROLLER_RUN_GOING_ON;
-    int turn = playing ? CONTROLLER_RUN_DEMONSTRATION_TURN_MS : CONTROLLER_RUN_TURN_MS;
+    int turn = app->options->demonstration ? CONTROLLER_RUN_DEMONSTRATION_TURN_MS : CONTROLLER_RUN_TURN_MS;
     *nextStep = now + turn / 1000.0;
   }
   *due = std::min(*due, *nextStep);
