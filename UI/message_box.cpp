@@ -270,7 +270,8 @@ int MessageBox_Key(MessageBoxState* box, int key, int shift) {
     case DESKTOP_KEY_RETURN:
     case DESKTOP_KEY_SPACE: return box->buttons[size_t(box->focus)].answer;
     case DESKTOP_KEY_ESCAPE:
-      return input ? MESSAGEBOX_ANSWER_CANCEL : box->kind == MESSAGEBOX_YESNO ? MESSAGEBOX_ANSWER_NO : MESSAGEBOX_ANSWER_OK;
+      if (input) return MESSAGEBOX_ANSWER_CANCEL;
+      return box->kind == MESSAGEBOX_YESNO ? MESSAGEBOX_ANSWER_NO : MESSAGEBOX_ANSWER_OK;
     default: return 0;
   }
 }
