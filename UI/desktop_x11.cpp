@@ -667,6 +667,11 @@ int WindowEvent(Desktop* d, DesktopWindow* w, XEvent* x, DesktopEvent* event) {
 // One X event as ours: 1 when it gives one.
 int Translate(Desktop* d, XEvent* x, DesktopEvent* event) {
   *event = DesktopEvent();
+  // The keyboard's layout changed: keys are read with the new one.
+  if (x->type == MappingNotify) {
+    XRefreshKeyboardMapping(&x->xmapping);
+    return 0;
+  }
   if (d->dragging && (x->type == MotionNotify || x->type == ButtonPress ||
                       x->type == ButtonRelease) && FollowDrag(d, x))
     return 0;
