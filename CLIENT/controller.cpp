@@ -57,6 +57,8 @@ struct Controller {
   double damped = 0;
   TorrentMessageHook hook = nullptr;
   void* hookValue = nullptr;
+  TorrentLocationHook locationHook = nullptr;
+  void* locationHookValue = nullptr;
   ControllerScriptHook scriptHook = nullptr;
   void* scriptValue = nullptr;
   int demonstration = 0;
@@ -263,8 +265,10 @@ int BuildSettings(Controller* c, char* torrent, int size) {
   if (Controller_GetSetting(c, "AllowLocalIP", value, sizeof value) && Text_CompareNoCase(value, "TRUE") == 0)
     Manager_SetAllowLocalIP(c->manager, 1);
   if (Controller_GetSetting(c, "CacheSize", value, sizeof value)) c->cacheSize = Text_ToInteger(value);
-  // No window to prompt in: the save path is taken as the settings and the command line give it.
-  s->promptForSaveLocation = 0;
+  // Without a window to prompt in, the save path is taken as the settings and the command line give it.
+  s->locationHook = c->locationHook;
+  s->locationHookValue = c->locationHookValue;
+  if (!s->locationHook) s->promptForSaveLocation = 0;
   return 1;
 }
 
@@ -538,6 +542,13 @@ int Controller_SetMessageHook(Controller* controller, TorrentMessageHook hook, v
   CHECK_OBJECT(controller, Controller_Class);
   controller->hook = hook;
   controller->hookValue = value;
+  return 1;
+}
+
+int Controller_SetLocationHook(Controller* controller, TorrentLocationHook hook, void* value) {
+  CHECK_OBJECT(controller, Controller_Class);
+  controller->locationHook = hook;
+  controller->locationHookValue = value;
   return 1;
 }
 

@@ -48,6 +48,10 @@ int Controller_GetUserValue(Controller* controller, const char* name, char* out,
 int Controller_RemoveUserValue(Controller* controller, const char* name);
 // The answers to the preparation's questions (headless: a command-line flag); none answers No.
 int Controller_SetMessageHook(Controller* controller, TorrentMessageHook hook, void* value);
+// Before Controller_Start: where the user chooses the save location (the window's box). With one,
+// "PromptForOutput" TRUE shows the save dialogs; without one (headless) prompting is off and a dialog
+// the preparation needs counts as cancelled.
+int Controller_SetLocationHook(Controller* controller, TorrentLocationHook hook, void* value);
 // A stage script to run ("CheckComplete", ...), on the window's skin; without a hook the script is
 // only named in the log. Called on the download thread and the demonstration's timer.
 typedef void (*ControllerScriptHook)(const char* script, void* value);

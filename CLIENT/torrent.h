@@ -24,6 +24,10 @@ constexpr uint32_t TORRENT_STYLE_WARNING = 0x1030;    // system-modal, warning, 
 
 // Answers a question instead of a message box: window, text, caption (none), style, hook value.
 using TorrentMessageHook = int (*)(void* window, const char* text, const char* caption, uint32_t style, void* value);
+// Lets the user choose a location instead of a dialog: window, the dialog's title, the path (in: the
+// suggestion, a folder ending with a separator or a file's whole path; out: the user's choice, as
+// typed), its size, hook value. 1 when chosen, 0 when cancelled.
+using TorrentLocationHook = int (*)(void* window, const char* title, char* path, int size, void* value);
 
 struct TorrentSettings {
   int promptForSaveLocation = 1;
@@ -63,6 +67,8 @@ struct TorrentSettings {
   int deleteMetainfoOnSuccess = 0;
   TorrentMessageHook hook = nullptr;
   void* hookValue = nullptr;
+  TorrentLocationHook locationHook = nullptr;  // none: a dialog cannot be shown
+  void* locationHookValue = nullptr;
 };
 
 // The defaults above with the save path set to the desktop folder (empty when there is none).

@@ -1,5 +1,6 @@
 #include "CLIENT/torrent_prepare.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -43,6 +44,7 @@ struct Preparation {
   int64_t total;
   uint64_t freeSpace;
   char fileName[TORRENT_TEXT_SIZE];
+  bool nameChosen;  // the name is the user's, not the torrent's own
   char folder[FILE_NAME_SIZE];
   char base[FILE_NAME_SIZE];
   char createdTop[FILE_NAME_SIZE];      // the highest folder this run created, empty when none
@@ -61,10 +63,24 @@ bool Fail(int code) {
   return false;
 }
 
+// What a check made of a location.
+enum class Check { kAccepted, kChooseAgain, kFailed };
+
 // A dialog that would let the user choose again: nobody can answer it here.
 bool DialogNotShown(const char* title) {
   Debug_Print("No dialog can be shown, taken as cancelled [%s]\n", title);
   return Fail(TORRENT_ERROR_CANCELLED);
+}
+
+// The location hook's answer in path, as the user typed it.
+bool AskLocation(void* window, const TorrentSettings* settings, const char* title, char* path, int size) {
+  if (!settings->locationHook) return DialogNotShown(title);
+  if (!settings->locationHook(window, title, path, size, settings->locationHookValue)) {
+    Debug_Print("Dialog cancelled [%s]\n", title);
+    return Fail(TORRENT_ERROR_CANCELLED);
+  }
+  Debug_Print("Location chosen [%s] [%s]\n", title, path);
+  return true;
 }
 
 bool JoinPath(char* out, int size, const char* folder, const char* name, const char* extension) {
@@ -128,12 +144,14 @@ void KiloText(int64_t bytes, char* out, int size) { Text_Format(out, size, "%'I6
 // Rounded up, so that a need a little above the free space never shows as equal to it.
 void KiloTextUp(int64_t bytes, char* out, int size) { Text_Format(out, size, "%'I64d", (bytes + 1023) / 1024); }
 
-// Without Yes the files stay, and the first of them is the failure's reason.
-bool ConfirmOverwrite(void* window, const TorrentSettings* settings, const char* dialogTitle,
-                      const ExistingFiles& found) {
+// Without Yes the files stay: the user chooses again, or where no dialog can be shown, the first of
+// them is the failure's reason.
+Check ConfirmOverwrite(void* window, const TorrentSettings* settings, const char* dialogTitle,
+                       const ExistingFiles& found) {
   int answer = Torrent_Ask(settings, window, kOverwriteText, TORRENT_STYLE_OVERWRITE);
-  if (answer == TORRENT_ANSWER_YES) return true;
+  if (answer == TORRENT_ANSWER_YES) return Check::kAccepted;
   Debug_Print("Overwrite not confirmed (%d)\n", answer);
+  if (settings->locationHook) return Check::kChooseAgain;
   DialogNotShown(dialogTitle);
   char reason[sizeof found.first + 64];
   if (found.foreign > 1)
@@ -141,16 +159,16 @@ bool ConfirmOverwrite(void* window, const TorrentSettings* settings, const char*
   else
     Text_Copy(reason, found.first, sizeof reason);
   Debug_SetLastError(reason);
-  return false;
+  return Check::kFailed;
 }
 
 // Accepts the location when its free space is unknown or holds the missing bytes; otherwise warns,
-// and choosing again is not possible.
-bool CheckSpace(void* window, const TorrentSettings* settings, const char* folder, int64_t total, int64_t existing,
-                const char* dialogTitle, uint64_t* freeSpace) {
+// and the user chooses again.
+Check CheckSpace(void* window, const TorrentSettings* settings, const char* folder, int64_t total, int64_t existing,
+                 const char* dialogTitle, uint64_t* freeSpace) {
   *freeSpace = 0;
-  if (!Torrent_GetFreeSpace(folder, freeSpace)) return true;
-  if (Torrent_HasEnoughSpace(*freeSpace, total, existing)) return true;
+  if (!Torrent_GetFreeSpace(folder, freeSpace)) return Check::kAccepted;
+  if (Torrent_HasEnoughSpace(*freeSpace, total, existing)) return Check::kAccepted;
   char totalText[32], freeText[32], neededText[32];
   KiloText(total, totalText, sizeof totalText);
   KiloText(int64_t(*freeSpace), freeText, sizeof freeText);
@@ -158,9 +176,13 @@ bool CheckSpace(void* window, const TorrentSettings* settings, const char* folde
   // Built without the formatter, which turns tabs into blanks.
   std::string text = std::string("The selected drive does not have enough free space.\n\n\tTotal filesize:\t") +
                      totalText + "k\n\tSpace needed:\t" + neededText + "k\n\tFree space:\t" + freeText + "k";
-  if (Torrent_Ask(settings, window, text.c_str(), TORRENT_STYLE_WARNING) == TORRENT_ANSWER_NONE)
-    return Fail(TORRENT_ERROR_CANCELLED);
-  return DialogNotShown(dialogTitle);
+  if (Torrent_Ask(settings, window, text.c_str(), TORRENT_STYLE_WARNING) == TORRENT_ANSWER_NONE) {
+    Fail(TORRENT_ERROR_CANCELLED);
+    return Check::kFailed;
+  }
+  if (settings->locationHook) return Check::kChooseAgain;
+  DialogNotShown(dialogTitle);
+  return Check::kFailed;
 }
 
 bool MakeAbsolute(char* folder, int size) {
@@ -169,6 +191,52 @@ bool MakeAbsolute(char* folder, int size) {
     Debug_Print("Unable to resolve folder [%s]\n", folder);
     return false;
   }
+  return true;
+}
+
+// The folder browser: the folder the user chose, made absolute; one that cannot be is asked again.
+bool BrowseFolder(void* window, const TorrentSettings* settings, const char* title, char* folder, int size) {
+  while (AskLocation(window, settings, title, folder, size))
+    if (MakeAbsolute(folder, size)) return true;
+  return false;
+}
+
+bool IsFolder(const char* path) {
+  OsFileInfo info;
+  return Os_FileGetInfo(path, &info) && info.exists && info.directory;
+}
+
+// Splits the save-file dialog's path into its folder (absolute) and its name; a path that names a
+// folder (an existing one, or ending with a separator, "." or "..") keeps the name there was.
+bool SplitChosenFile(Preparation* p, const char* path) {
+  int length = Text_Length(path);
+  if (length == 0) return false;
+  int cut = length;
+  while (cut > 0 && path[cut - 1] != PATH_SEPARATOR) cut--;
+  const char* last = path + cut;
+  if (!last[0] || Text_Compare(last, ".") == 0 || Text_Compare(last, "..") == 0 || IsFolder(path)) {
+    cut = length;
+  } else {
+    if (!Path_IsSafeComponent(path + cut, length - cut) || !Text_Copy(p->fileName, path + cut, sizeof p->fileName)) {
+      Debug_Print("Unusable file name [%s]\n", path + cut);
+      return false;
+    }
+  }
+  std::string given = cut > 0 ? std::string(path, size_t(cut)) : ".";
+  char folder[FILE_NAME_SIZE];
+  if (!Text_Copy(folder, given.c_str(), sizeof folder) || !MakeAbsolute(folder, sizeof folder)) return false;
+  return Text_Copy(p->folder, folder, sizeof p->folder) == 1;
+}
+
+// The save-file dialog over the folder and the name; a choice that cannot be used is asked again.
+bool ChooseSaveFile(Preparation* p) {
+  char path[FILE_NAME_SIZE], own[FILE_NAME_SIZE];
+  if (!JoinPath(path, sizeof path, p->folder, p->fileName, "")) path[0] = 0;
+  do {
+    if (!AskLocation(p->window, p->settings, kSaveTitle, path, sizeof path)) return false;
+  } while (!SplitChosenFile(p, path));
+  Content_GetFileName(p->content, own, sizeof own);
+  p->nameChosen = Text_Compare(p->fileName, own) != 0;
   return true;
 }
 
@@ -184,31 +252,44 @@ void StripPartialExtension(Preparation* p) {
   Debug_Print("Partial extension removed from save file [%s] [%s]\n", p->fileName, extension);
 }
 
-bool ChooseSingleFile(Preparation* p) {
-  bool chosen = p->fileName[0] != 0;
-  if (!chosen) {
-    Content_GetFileName(p->content, p->fileName, sizeof p->fileName);
-    if (p->settings->promptForSaveLocation) return DialogNotShown(kSaveTitle);
-  }
-  if (!p->folder[0]) Text_Copy(p->folder, p->base, sizeof p->folder);
-  if (!MakeAbsolute(p->folder, sizeof p->folder)) return false;
+// The single file's folder and name checked: the overwrite question, then the free space.
+Check CheckSingleFile(Preparation* p) {
   // A torrent of one file holds no other name its working name could be.
   char path[FILE_NAME_SIZE], working[FILE_NAME_SIZE];
   int64_t existing = 0;
   const char* extension = p->settings->partialExtensionOn ? p->settings->partialExtension : "";
-  if (!JoinPath(working, sizeof working, "", p->fileName, extension)) return false;
+  if (!JoinPath(working, sizeof working, "", p->fileName, extension)) return Check::kFailed;
   bool isWorking = false;
   bool found = FindFile(p->folder, p->fileName, working, path, sizeof path, &existing, &isWorking);
   Debug_Print(found ? "Existing file [%s] [%I64d]\n" : "File doesn't exist [%s][%I64d]\n", path, existing);
   if (found && !isWorking && existing != p->total) {
     ExistingFiles foreign{};
     NoteForeign(&foreign, path, existing, p->total);
-    if (!ConfirmOverwrite(p->window, p->settings, kSaveTitle, foreign)) return false;
+    Check overwrite = ConfirmOverwrite(p->window, p->settings, kSaveTitle, foreign);
+    if (overwrite != Check::kAccepted) return overwrite;
   }
-  if (!CheckSpace(p->window, p->settings, p->folder, p->total, existing, kSaveTitle, &p->freeSpace)) return false;
+  return CheckSpace(p->window, p->settings, p->folder, p->total, existing, kSaveTitle, &p->freeSpace);
+}
+
+// Checks the folder and name, choosing again until they are accepted, and gives the name to the content.
+bool SettleSingleFile(Preparation* p) {
+  for (Check check; (check = CheckSingleFile(p)) != Check::kAccepted;)
+    if (check == Check::kFailed || !ChooseSaveFile(p)) return false;
   Debug_Print("Save file [%s]\n", p->fileName);
-  if (chosen) StripPartialExtension(p);
+  if (p->nameChosen) StripPartialExtension(p);
   return Content_SetFileName(p->content, p->fileName) == 1;
+}
+
+bool ChooseSingleFile(Preparation* p) {
+  p->nameChosen = p->fileName[0] != 0;
+  if (!p->nameChosen) Content_GetFileName(p->content, p->fileName, sizeof p->fileName);
+  if (!p->folder[0]) Text_Copy(p->folder, p->base, sizeof p->folder);
+  if (!p->nameChosen && p->settings->promptForSaveLocation) {
+    if (!ChooseSaveFile(p)) return false;
+  } else if (!MakeAbsolute(p->folder, sizeof p->folder)) {
+    return false;
+  }
+  return SettleSingleFile(p);
 }
 
 // Creates the target's missing folders and remembers the highest one made.
@@ -245,6 +326,19 @@ void RemoveCreated(Preparation* p) {
   p->createdTop[0] = 0;
 }
 
+// The folder browser over a target not there yet: a folder other than the target gets the torrent's
+// directory appended (when the settings append it), and the suggested folder, left empty, goes.
+bool ChooseNewFolder(Preparation* p, const char* target, const char* directory) {
+  if (!BrowseFolder(p->window, p->settings, kLocationTitle, p->folder, sizeof p->folder)) return false;
+  if (Text_Compare(p->folder, target) == 0) return true;
+  if (p->settings->appendTopLevelDirectory && !Text_Append(p->folder, directory, sizeof p->folder)) {
+    Debug_Print("Path too long [%s%s]\n", p->folder, directory);
+    return false;
+  }
+  if (Text_Compare(p->folder, target) != 0) RemoveCreated(p);
+  return true;
+}
+
 bool ChooseFolder(Preparation* p) {
   FileList* list = Content_GetFileList(p->content);
   if (p->folder[0]) {
@@ -258,19 +352,23 @@ bool ChooseFolder(Preparation* p) {
       Debug_Print("Path too long [%s%s]\n", target, directory);
       return false;
     }
+    Text_Copy(p->folder, target, sizeof p->folder);
+    // Looked up without its separator, which a file there would not take.
+    std::string named(target, size_t(std::max(Text_Length(target) - 1, 1)));
     OsFileInfo info;
-    if (Os_FileGetInfo(target, &info) && info.exists) {
+    if (Os_FileGetInfo(named.c_str(), &info) && info.exists) {
       Debug_Print("Path 1 [%s][%s]\n", p->folder, target);
-      // No browser to choose another folder in: the folder check below asks before anything of
-      // another size there is overwritten.
-      if (!info.directory) return DialogNotShown(kBrowseTitle);
+      // A folder there is taken unless the user is to be asked; the folder check below asks before
+      // anything of another size there is overwritten. The chosen folder is used as it is.
+      if ((!info.directory || p->settings->promptForSaveLocation) &&
+          !BrowseFolder(p->window, p->settings, kBrowseTitle, p->folder, sizeof p->folder))
+        return false;
     } else {
       if (p->settings->suggestOutputPath) CreateSuggested(p, target);
-      if (p->settings->promptForSaveLocation) return DialogNotShown(kLocationTitle);
+      if (p->settings->promptForSaveLocation && !ChooseNewFolder(p, target, directory)) return false;
     }
-    Text_Copy(p->folder, target, sizeof p->folder);
   }
-  return Torrent_CheckFolder(list, p->total, p->folder, p->window, p->settings, &p->freeSpace) == 1;
+  return Torrent_CheckFolder(list, p->total, p->folder, sizeof p->folder, p->window, p->settings, &p->freeSpace) == 1;
 }
 
 bool SameInfoHash(Content* a, Content* b) {
@@ -332,16 +430,18 @@ bool SettleLocation(Preparation* p) {
   if (p->settings->promptForSaveLocation)
     Debug_Print("No resume accelerator: the last save folder is not looked up\n");
   if (!(IsSingleFile(p->content) ? ChooseSingleFile(p) : ChooseFolder(p))) return false;
-  Debug_Print("Save path [%s]\n", p->folder);
-  if (!Content_SetDirectoryName(p->content, p->folder)) return false;
-  char totalText[32], freeText[32];
-  KiloText(p->total, totalText, sizeof totalText);
-  KiloText(int64_t(p->freeSpace), freeText, sizeof freeText);
-  Debug_Print("Save space [%sk] [%sk]\n", totalText, freeText);
-  if (!OtherMemberMatches(p, SameSaveFile)) return true;
-  if (Torrent_Ask(p->settings, p->window, kSameFileText, TORRENT_STYLE_WARNING) == TORRENT_ANSWER_NONE)
-    return Fail(TORRENT_ERROR_CANCELLED);
-  return DialogNotShown(kSaveTitle);
+  for (;;) {
+    Debug_Print("Save path [%s]\n", p->folder);
+    if (!Content_SetDirectoryName(p->content, p->folder)) return false;
+    char totalText[32], freeText[32];
+    KiloText(p->total, totalText, sizeof totalText);
+    KiloText(int64_t(p->freeSpace), freeText, sizeof freeText);
+    Debug_Print("Save space [%sk] [%sk]\n", totalText, freeText);
+    if (!OtherMemberMatches(p, SameSaveFile)) return true;
+    if (Torrent_Ask(p->settings, p->window, kSameFileText, TORRENT_STYLE_WARNING) == TORRENT_ANSWER_NONE)
+      return Fail(TORRENT_ERROR_CANCELLED);
+    if (!ChooseSaveFile(p) || !SettleSingleFile(p)) return false;
+  }
 }
 
 bool Prepare(Preparation* p, const char* command) {
@@ -433,16 +533,20 @@ int Torrent_Prepare(void* window, const char* command, Manager* manager, Torrent
 
 int Torrent_GetPrepareError() { return g_prepareError; }
 
-int Torrent_CheckFolder(FileList* list, int64_t total, const char* folder, void* window,
+int Torrent_CheckFolder(FileList* list, int64_t total, char* folder, int folderSize, void* window,
                         const TorrentSettings* settings, uint64_t* freeSpace) {
   CHECK_POINTER(list);
   CHECK_POINTER(folder);
   CHECK_POINTER(settings);
   CHECK_POINTER(freeSpace);
-  ExistingFiles found;
-  FindExisting(list, folder, settings, &found);
-  if (found.foreign && !ConfirmOverwrite(window, settings, kBrowseTitle, found)) return 0;
-  return CheckSpace(window, settings, folder, total, found.sum, kBrowseTitle, freeSpace) ? 1 : 0;
+  for (;;) {
+    ExistingFiles found;
+    FindExisting(list, folder, settings, &found);
+    Check check = found.foreign ? ConfirmOverwrite(window, settings, kBrowseTitle, found) : Check::kAccepted;
+    if (check == Check::kAccepted) check = CheckSpace(window, settings, folder, total, found.sum, kBrowseTitle, freeSpace);
+    if (check == Check::kAccepted) return 1;
+    if (check == Check::kFailed || !BrowseFolder(window, settings, kBrowseTitle, folder, folderSize)) return 0;
+  }
 }
 
 int Torrent_GetFreeSpace(const char* path, uint64_t* bytes) {

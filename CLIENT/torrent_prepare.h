@@ -2,9 +2,10 @@
 // loaded and the save location is settled, with the overwrite and free-space checks. After it: the
 // auto-delete rules and the member's removal.
 //
-// Headless: questions go to the settings' message hook (no hook answers No); a dialog that would
-// let the user choose again (the save-file dialog, the folder browser) cannot be shown and counts
-// as cancelled. Files are overwritten only after an explicit Yes.
+// Questions go to the settings' message hook (no hook answers No). The dialogs that let the user
+// choose again (the save-file dialog, the folder browser) go to the settings' location hook; without
+// one (headless) they cannot be shown and count as cancelled. Files are overwritten only after an
+// explicit Yes.
 #pragma once
 #include <cstdint>
 
@@ -27,10 +28,12 @@ int Torrent_GetPrepareError();
 
 // The checks of a multi-file torrent's folder (absolute, ending with a separator): a file of the
 // torrent that is there under its final name with a length other than its own is overwritten only
-// after Yes (without it, the first such file becomes this thread's last error); one under its
-// partial name is ours and is resumed; the free space must hold what is missing. 1 when the folder
-// is accepted, with the free space found (0 when it could not be found); 0 with error 1003 otherwise.
-int Torrent_CheckFolder(FileList* list, int64_t total, const char* folder, void* window,
+// after Yes; one under its partial name is ours and is resumed; the free space must hold what is
+// missing. A folder refused goes to the folder browser, and the folder chosen there is checked in
+// its turn (without a location hook, the first file kept becomes this thread's last error). 1 when
+// a folder is accepted, left in folder, with the free space found (0 when it could not be found); 0
+// with error 1003 otherwise.
+int Torrent_CheckFolder(FileList* list, int64_t total, char* folder, int folderSize, void* window,
                         const TorrentSettings* settings, uint64_t* freeSpace);
 // Bytes the caller may still write where the absolute path lies; 0 for a relative path.
 int Torrent_GetFreeSpace(const char* path, uint64_t* bytes);

@@ -19,7 +19,8 @@ enum DesktopEventType {
   DESKTOP_LEAVE,          // the pointer left the window
   DESKTOP_PRESS,          // button (1 left, 2 middle, 3 right) at x, y (rootX, rootY on the screen)
   DESKTOP_RELEASE,        // as DESKTOP_PRESS
-  DESKTOP_KEY_DOWN,       // key: DESKTOP_KEY_*, DESKTOP_ARROW_* or a printable ASCII code, else 0; shift
+  DESKTOP_KEY_DOWN,       // key: DESKTOP_KEY_*, DESKTOP_ARROW_* or a printable ASCII code, else 0; shift;
+                          // character: the character typed (a Unicode code point), else 0
   DESKTOP_KEY_UP,         // as DESKTOP_KEY_DOWN
   DESKTOP_FOCUS_IN,       // the window has the keyboard focus
   DESKTOP_FOCUS_OUT,      // the window lost it
@@ -33,6 +34,7 @@ enum DesktopEventType {
   DESKTOP_TRAY_APPEARED,  // a tray appeared (an icon may be added now)
 };
 
+constexpr int DESKTOP_KEY_BACKSPACE = 8;
 constexpr int DESKTOP_KEY_TAB = 9;
 constexpr int DESKTOP_KEY_RETURN = 13;
 constexpr int DESKTOP_KEY_ESCAPE = 27;
@@ -50,6 +52,7 @@ struct DesktopEvent {
   int button = 0;
   int key = 0;
   int shift = 0;
+  int character = 0;
   int doubleClick = 0;  // a second press of the same button within the double-click time
 };
 

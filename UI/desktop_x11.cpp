@@ -411,6 +411,7 @@ int NoteIconified(DesktopWindow* w, int iconified, DesktopEvent* event) {
 
 int KeyOf(KeySym sym) {
   switch (sym) {
+    case XK_BackSpace: return DESKTOP_KEY_BACKSPACE;
     case XK_Tab: case XK_ISO_Left_Tab: case XK_KP_Tab: return DESKTOP_KEY_TAB;
     case XK_Return: case XK_KP_Enter: return DESKTOP_KEY_RETURN;
     case XK_Escape: return DESKTOP_KEY_ESCAPE;
@@ -423,11 +424,21 @@ int KeyOf(KeySym sym) {
   }
 }
 
+// The character a keysym types: Latin-1 keysyms are their code points, Unicode keysyms carry theirs;
+// others (the legacy sets of other scripts) type nothing here.
+int CharacterOf(KeySym sym) {
+  if (sym == XK_KP_Space) return ' ';
+  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return int(sym);
+  if (sym >= 0x01000100 && sym <= 0x0110FFFF) return int(sym - 0x01000000);
+  return 0;
+}
+
 void ReadKey(XKeyEvent* key, DesktopEvent* event) {
   char text[8];
   KeySym sym = NoSymbol;
   XLookupString(key, text, sizeof text, &sym, nullptr);
   event->key = KeyOf(sym);
+  event->character = CharacterOf(sym);
   event->shift = (key->state & ShiftMask) || sym == XK_ISO_Left_Tab ? 1 : 0;
 }
 
@@ -656,6 +667,11 @@ int WindowEvent(Desktop* d, DesktopWindow* w, XEvent* x, DesktopEvent* event) {
 // One X event as ours: 1 when it gives one.
 int Translate(Desktop* d, XEvent* x, DesktopEvent* event) {
   *event = DesktopEvent();
+  // The keyboard's layout changed: keys are read with the new one.
+  if (x->type == MappingNotify) {
+    XRefreshKeyboardMapping(&x->xmapping);
+    return 0;
+  }
   if (d->dragging && (x->type == MotionNotify || x->type == ButtonPress ||
                       x->type == ButtonRelease) && FollowDrag(d, x))
     return 0;

@@ -1,5 +1,5 @@
 // The plain question box, laid out top-down: the caption bar, a margin, the text's lines, a margin,
-// the buttons' row (right-aligned), a margin.
+// (the input kind: the text field, a margin,) the buttons' row (right-aligned), a margin.
 #include "UI/message_box.h"
 
 #include <algorithm>
@@ -25,6 +25,8 @@ constexpr uint32_t COLOUR_BUTTON_HOVER = 0xF7EDE3;
 constexpr uint32_t COLOUR_BUTTON_PRESSED = 0xD9C7B0;
 constexpr uint32_t COLOUR_BUTTON_BORDER = 0x8C8C8C;
 constexpr uint32_t COLOUR_FOCUS = 0xD77A33;
+constexpr uint32_t COLOUR_FIELD = 0xFFFFFF;
+constexpr int FIELD_PAD = 5;  // between the field's border and its text
 constexpr int CAPTION_TEXT_LEFT = 10;
 constexpr int BUTTON_TEXT_PAD = 24;
 
@@ -100,6 +102,9 @@ int MakeButtons(MessageBoxState* box, Font* font) {
     box->buttons.push_back({"No", MESSAGEBOX_ANSWER_NO});
   } else if (box->kind == MESSAGEBOX_OK) {
     box->buttons.push_back({"OK", MESSAGEBOX_ANSWER_OK});
+  } else if (box->kind == MESSAGEBOX_INPUT) {
+    box->buttons.push_back({"OK", MESSAGEBOX_ANSWER_OK});
+    box->buttons.push_back({"Cancel", MESSAGEBOX_ANSWER_CANCEL});
   } else {
     Debug_Print("Unknown message box kind %d\n", box->kind);
     return 0;
@@ -108,7 +113,7 @@ int MakeButtons(MessageBoxState* box, Font* font) {
     button.width = std::max(MESSAGEBOX_BUTTON_WIDTH, Width(font, button.text) + BUTTON_TEXT_PAD);
     button.height = MESSAGEBOX_BUTTON_HEIGHT;
   }
-  box->focus = int(box->buttons.size()) - 1;
+  box->focus = box->kind == MESSAGEBOX_INPUT ? 0 : int(box->buttons.size()) - 1;
   return 1;
 }
 
@@ -133,6 +138,60 @@ void DrawButton(const MessageBoxButton& button, int lit, int pushed, int ringed,
             button.text.c_str(), COLOUR_TEXT, FONT_ALIGN_CENTERX | FONT_ALIGN_CENTERY);
 }
 
+// The text as the font draws it: one Latin-1 byte per code point, '?' for the others.
+std::string Displayed(const std::string& text) {
+  std::string shown;
+  for (size_t at = 0; at < text.size();) {
+    auto lead = static_cast<unsigned char>(text[at]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (length == 2 && at + 1 < text.size() && lead >= 0xC2 && lead <= 0xC3)
+      shown += char(((lead & 0x03) << 6) | (static_cast<unsigned char>(text[at + 1]) & 0x3F));
+    else
+      shown += length == 1 ? char(lead) : '?';
+    at += length;
+  }
+  return shown;
+}
+
+// The field with the end of its text and the caret after it.
+void DrawField(const MessageBoxState* box, Font* font, Bitmap* out) {
+  Paint_Fill(out, box->fieldX, box->fieldY, box->fieldWidth, box->fieldHeight, COLOUR_FIELD);
+  Paint_Frame(out, box->fieldX, box->fieldY, box->fieldWidth, box->fieldHeight, COLOUR_BUTTON_BORDER);
+  int room = box->fieldWidth - 2 * FIELD_PAD - 1;
+  std::string shown = Displayed(box->input);
+  while (!shown.empty() && Width(font, shown) > room) shown.erase(0, 1);
+  int left = box->fieldX + FIELD_PAD;
+  if (!shown.empty())
+    Font_Draw(font, out, left, box->fieldY + 1, room, box->fieldHeight - 2, shown.c_str(), COLOUR_TEXT,
+              FONT_ALIGN_CENTERY);
+  Paint_Fill(out, left + Width(font, shown), box->fieldY + 4, 1, box->fieldHeight - 8, COLOUR_TEXT);
+}
+
+void AppendUtf8(std::string* text, int codePoint) {
+  auto unit = [](int bits) { return char(bits); };
+  if (codePoint < 0x80) {
+    *text += unit(codePoint);
+  } else if (codePoint < 0x800) {
+    *text += unit(0xC0 | (codePoint >> 6));
+    *text += unit(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    *text += unit(0xE0 | (codePoint >> 12));
+    *text += unit(0x80 | ((codePoint >> 6) & 0x3F));
+    *text += unit(0x80 | (codePoint & 0x3F));
+  } else {
+    *text += unit(0xF0 | (codePoint >> 18));
+    *text += unit(0x80 | ((codePoint >> 12) & 0x3F));
+    *text += unit(0x80 | ((codePoint >> 6) & 0x3F));
+    *text += unit(0x80 | (codePoint & 0x3F));
+  }
+}
+
+// The last character goes: its continuation bytes, then its lead byte.
+void RemoveLastCharacter(std::string* text) {
+  while (!text->empty() && (static_cast<unsigned char>(text->back()) & 0xC0) == 0x80) text->pop_back();
+  if (!text->empty()) text->pop_back();
+}
+
 }  // namespace
 
 int MessageBox_Layout(MessageBoxState* box, FontSet* fonts) {
@@ -149,9 +208,15 @@ int MessageBox_Layout(MessageBoxState* box, FontSet* fonts) {
   for (const std::string& line : box->lines) widest = std::max(widest, Width(font, line));
   int buttonsWidth = 0;
   for (const MessageBoxButton& button : box->buttons) buttonsWidth += button.width + MESSAGEBOX_BUTTON_GAP;
+  bool input = box->kind == MESSAGEBOX_INPUT;
+  if (input) widest = MESSAGEBOX_TEXT_WIDTH;
   box->width = std::max({MESSAGEBOX_MIN_WIDTH, widest + 2 * MESSAGEBOX_MARGIN, buttonsWidth + 2 * MESSAGEBOX_MARGIN});
-  box->height = MESSAGEBOX_CAPTION_HEIGHT + MESSAGEBOX_MARGIN + int(box->lines.size()) * box->lineHeight +
-                MESSAGEBOX_MARGIN + MESSAGEBOX_BUTTON_HEIGHT + MESSAGEBOX_MARGIN;
+  box->fieldX = MESSAGEBOX_MARGIN;
+  box->fieldY = MESSAGEBOX_CAPTION_HEIGHT + MESSAGEBOX_MARGIN + int(box->lines.size()) * box->lineHeight;
+  box->fieldWidth = input ? box->width - 2 * MESSAGEBOX_MARGIN : 0;
+  box->fieldHeight = input ? MESSAGEBOX_FIELD_HEIGHT : 0;
+  box->height = box->fieldY + (input ? MESSAGEBOX_FIELD_HEIGHT + MESSAGEBOX_MARGIN : 0) + MESSAGEBOX_MARGIN +
+                MESSAGEBOX_BUTTON_HEIGHT + MESSAGEBOX_MARGIN;
   PlaceButtons(box);
   return 1;
 }
@@ -176,6 +241,7 @@ int MessageBox_Compose(MessageBoxState* box, int hover, int pressed, int focus, 
                 COLOUR_TEXT, FONT_ALIGN_CENTERY);
     top += box->lineHeight;
   }
+  if (box->kind == MESSAGEBOX_INPUT) DrawField(box, font, out);
   for (int i = 0; i < int(box->buttons.size()); i++)
     DrawButton(box->buttons[size_t(i)], i == hover, i == pressed, i == focus, font, out);
   return 1;
@@ -194,13 +260,30 @@ int MessageBox_Key(MessageBoxState* box, int key, int shift) {
   CHECK_POINTER(box);
   int count = int(box->buttons.size());
   if (count == 0) return 0;
+  bool input = box->kind == MESSAGEBOX_INPUT;
+  if (input && key == DESKTOP_KEY_BACKSPACE) RemoveLastCharacter(&box->input);
+  if (input && key == DESKTOP_KEY_SPACE) return 0;
   switch (key) {
     case DESKTOP_KEY_TAB: box->focus = (box->focus + (shift ? count - 1 : 1)) % count; return 0;
     case DESKTOP_ARROW_LEFT: box->focus = std::max(box->focus - 1, 0); return 0;
     case DESKTOP_ARROW_RIGHT: box->focus = std::min(box->focus + 1, count - 1); return 0;
     case DESKTOP_KEY_RETURN:
     case DESKTOP_KEY_SPACE: return box->buttons[size_t(box->focus)].answer;
-    case DESKTOP_KEY_ESCAPE: return box->kind == MESSAGEBOX_YESNO ? MESSAGEBOX_ANSWER_NO : MESSAGEBOX_ANSWER_OK;
+    case DESKTOP_KEY_ESCAPE:
+      if (input) return MESSAGEBOX_ANSWER_CANCEL;
+      return box->kind == MESSAGEBOX_YESNO ? MESSAGEBOX_ANSWER_NO : MESSAGEBOX_ANSWER_OK;
     default: return 0;
   }
+}
+
+int MessageBox_Type(MessageBoxState* box, int codePoint) {
+  CHECK_POINTER(box);
+  bool printable = codePoint >= 0x20 && codePoint != 0x7F && !(codePoint >= 0x80 && codePoint < 0xA0) &&
+                   !(codePoint >= 0xD800 && codePoint <= 0xDFFF) && codePoint <= 0x10FFFF;
+  if (box->kind != MESSAGEBOX_INPUT || !printable) return 0;
+  std::string typed;
+  AppendUtf8(&typed, codePoint);
+  if (box->input.size() + typed.size() > box->inputLimit) return 0;
+  box->input += typed;
+  return 1;
 }

@@ -38,9 +38,12 @@ struct Answers {
   bool yes;
   TorrentMessageHook ask;
   void* askValue;
+  TorrentLocationHook askLocation;
+  void* askLocationValue;
   std::mutex lock;
   std::string last;
   uint32_t style = 0;
+  bool locationCancelled = false;
 };
 
 int Answer(void* window, const char* text, const char* caption, uint32_t style, void* value) {
@@ -57,6 +60,14 @@ int Answer(void* window, const char* text, const char* caption, uint32_t style, 
   }
   if (answers->ask) return answers->ask(window, text, caption, style, answers->askValue);
   return answers->yes ? TORRENT_ANSWER_YES : TORRENT_ANSWER_NO;
+}
+
+int Locate(void* window, const char* title, char* path, int size, void* value) {
+  auto* answers = static_cast<Answers*>(value);
+  int chosen = answers->askLocation(window, title, path, size, answers->askLocationValue);
+  std::lock_guard<std::mutex> hold(answers->lock);
+  answers->locationCancelled = !chosen;
+  return chosen;
 }
 
 }  // namespace
@@ -101,6 +112,8 @@ int Failed(Run* run) {
   }
   if (error == TORRENT_ERROR_CANCELLED) {
     std::lock_guard<std::mutex> hold(run->answers.lock);
+    if (run->answers.locationCancelled)
+      return Fail(run, DOWNLOAD_EXIT_FOLDER, "plaveth: ", "the choice of the save location was cancelled");
     bool overwrite = run->answers.style == TORRENT_STYLE_OVERWRITE;
     if (overwrite && reason[0] && !run->answers.yes)
       return Fail(run, DOWNLOAD_EXIT_FOLDER, kKeptLabel, reason);
@@ -237,8 +250,11 @@ int ControllerRun_Begin(Controller* controller, Manager* manager, const Controll
   r->answers.yes = options->yes;
   r->answers.ask = options->ask;
   r->answers.askValue = options->askValue;
+  r->answers.askLocation = options->askLocation;
+  r->answers.askLocationValue = options->askLocationValue;
   r->checkStarted = Time_PreciseSeconds();
   Controller_SetMessageHook(controller, Answer, &r->answers);
+  if (options->askLocation) Controller_SetLocationHook(controller, Locate, &r->answers);
   Manager_SetTrackerDrain(manager, kTrackerDrain);
   char torrent[CONTROLLER_VALUE_SIZE] = "";
   *code = DOWNLOAD_EXIT_METAINFO;

@@ -17,6 +17,8 @@ struct ControllerRunOptions {
   bool lockByInfoHash = false;  // one instance per torrent: the settings name no instance lock
   TorrentMessageHook ask = nullptr;  // asks the preparation's questions; null: answered by yes
   void* askValue = nullptr;
+  TorrentLocationHook askLocation = nullptr;  // lets the user choose the save location; null: never asked
+  void* askLocationValue = nullptr;
 };
 
 constexpr int CONTROLLER_RUN_GOING_ON = -1;

@@ -39,17 +39,13 @@ void Place(Desktop* desktop, SkinWindow* owner, DesktopWindowSpec* spec) {
   spec->y = std::clamp(y + (height - spec->height) / 2, 0, std::max(0, screenHeight - spec->height));
 }
 
-int Dismissed(WindowQuestion* q) { return q->box.kind == MESSAGEBOX_YESNO ? MESSAGEBOX_ANSWER_NO : MESSAGEBOX_ANSWER_OK; }
+int Dismissed(WindowQuestion* q) {
+  if (q->box.kind == MESSAGEBOX_INPUT) return MESSAGEBOX_ANSWER_CANCEL;
+  return q->box.kind == MESSAGEBOX_YESNO ? MESSAGEBOX_ANSWER_NO : MESSAGEBOX_ANSWER_OK;
+}
 
-}  // namespace
-
-int WindowQuestion_Create(Desktop* desktop, SkinWindow* owner, FontSet* fonts, const char* text, const char* caption,
-                          int yesNo, WindowQuestion** question) {
-  CHECK_POINTER(question);
-  auto* q = new WindowQuestion;
-  q->box.caption = caption ? caption : "";
-  q->box.text = text ? text : "";
-  q->box.kind = yesNo ? MESSAGEBOX_YESNO : MESSAGEBOX_OK;
+// The box laid out, placed and shown; on failure it is destroyed.
+int Show(Desktop* desktop, SkinWindow* owner, FontSet* fonts, WindowQuestion* q, WindowQuestion** question) {
   DesktopWindowSpec spec;
   spec.title = q->box.caption.c_str();
   spec.owner = owner ? SkinWindow_GetWindow(owner) : nullptr;
@@ -69,6 +65,37 @@ int WindowQuestion_Create(Desktop* desktop, SkinWindow* owner, FontSet* fonts, c
   Debug_Print("Unable to show the question [%s]\n", q->box.text.c_str());
   WindowQuestion_Destroy(&q);
   return 0;
+}
+
+}  // namespace
+
+int WindowQuestion_Create(Desktop* desktop, SkinWindow* owner, FontSet* fonts, const char* text, const char* caption,
+                          int yesNo, WindowQuestion** question) {
+  CHECK_POINTER(question);
+  auto* q = new WindowQuestion;
+  q->box.caption = caption ? caption : "";
+  q->box.text = text ? text : "";
+  q->box.kind = yesNo ? MESSAGEBOX_YESNO : MESSAGEBOX_OK;
+  return Show(desktop, owner, fonts, q, question);
+}
+
+int WindowQuestion_CreateInput(Desktop* desktop, SkinWindow* owner, FontSet* fonts, const char* prompt,
+                               const char* caption, const char* suggestion, int limit, WindowQuestion** question) {
+  CHECK_POINTER(question);
+  auto* q = new WindowQuestion;
+  q->box.caption = caption ? caption : "";
+  q->box.text = prompt ? prompt : "";
+  q->box.kind = MESSAGEBOX_INPUT;
+  q->box.input = suggestion ? suggestion : "";
+  q->box.inputLimit = size_t(std::max(limit, 0));
+  return Show(desktop, owner, fonts, q, question);
+}
+
+int WindowQuestion_GetInput(WindowQuestion* question, std::string* text) {
+  CHECK_POINTER(question);
+  CHECK_POINTER(text);
+  *text = question->box.input;
+  return 1;
 }
 
 int WindowQuestion_Destroy(WindowQuestion** question) {
@@ -112,6 +139,7 @@ int WindowQuestion_HandleEvent(WindowQuestion* question, const DesktopEvent* eve
       q->pressed = -1;
       break;
     case DESKTOP_KEY_DOWN:
+      MessageBox_Type(&q->box, event->character);
       *answer = MessageBox_Key(&q->box, event->key, event->shift);
       break;
     case DESKTOP_CLOSE:

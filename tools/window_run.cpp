@@ -16,6 +16,7 @@
 #include "UI/dialog.h"
 #include "UI/fontset.h"
 #include "UI/icon.h"
+#include "UI/message_box.h"
 #include "UI/skin.h"
 #include "UI/skin_window.h"
 #include "corelib/debug.h"
@@ -43,6 +44,9 @@ struct Question {
   bool yesNo = true;
   int answer = TORRENT_ANSWER_NONE;
   bool asked = false;
+  bool location = false;  // a path to type: in path, the suggestion, then the text typed
+  std::string path;
+  int limit = 0;
 };
 
 // A command of a skin's script, carried out on the window thread.
@@ -104,20 +108,38 @@ void OnStageScript(const char* script, void* value) {
   Skin_RunScript(app->skin, kMain, script);
 }
 
-// The download thread waits here until the window thread has an answer (No once the window closes).
+// The download thread waits here until the window thread has an answer (none once the window closes).
+int AwaitAnswer(App* app, Question* question) {
+  std::unique_lock<std::mutex> hold(app->lock);
+  if (app->closing) return TORRENT_ANSWER_NONE;
+  app->question = question;
+  Desktop_Wake(app->desktop);
+  app->answered.wait(hold, [&] { return question->answer != TORRENT_ANSWER_NONE || app->closing; });
+  app->question = nullptr;
+  return question->answer;
+}
+
+// A question in the box: No once the window closes.
 int Ask(void*, const char* text, const char* caption, uint32_t style, void* value) {
   auto* app = static_cast<App*>(value);
   Question question;
   question.text = text;
   question.caption = caption && caption[0] ? caption : app->name;
   question.yesNo = style != TORRENT_STYLE_WARNING;
-  std::unique_lock<std::mutex> hold(app->lock);
-  if (app->closing) return TORRENT_ANSWER_NO;
-  app->question = &question;
-  Desktop_Wake(app->desktop);
-  app->answered.wait(hold, [&] { return question.answer != TORRENT_ANSWER_NONE || app->closing; });
-  app->question = nullptr;
-  return question.answer != TORRENT_ANSWER_NONE ? question.answer : TORRENT_ANSWER_NO;
+  int answer = AwaitAnswer(app, &question);
+  return answer != TORRENT_ANSWER_NONE ? answer : TORRENT_ANSWER_NO;
+}
+
+// The save location typed in the box: cancelled once the window closes.
+int AskLocation(void*, const char* title, char* path, int size, void* value) {
+  auto* app = static_cast<App*>(value);
+  Question question;
+  question.text = title;
+  question.caption = app->name;
+  question.location = true;
+  question.path = path;
+  question.limit = size - 1;
+  return AwaitAnswer(app, &question) == TORRENT_ANSWER_OK && Text_Copy(path, question.path.c_str(), size) ? 1 : 0;
 }
 
 void PostToWindow(void* data, int message) {
@@ -256,9 +278,13 @@ void TakeRequests(App* app) {
   for (int message : posted) message == MINTRAY_MSG_CLOSE ? Close(app) : Restore(app);
   if (ask) {
     Question* q = app->question;
-    if (!WindowQuestion_Create(app->desktop, app->main, app->fonts, q->text.c_str(), q->caption.c_str(), q->yesNo, &app->box)) {
+    bool shown = q->location ? WindowQuestion_CreateInput(app->desktop, app->main, app->fonts, q->text.c_str(), q->caption.c_str(),
+                                                          q->path.c_str(), q->limit, &app->box)
+                             : WindowQuestion_Create(app->desktop, app->main, app->fonts, q->text.c_str(), q->caption.c_str(),
+                                                     q->yesNo, &app->box);
+    if (!shown) {
       std::lock_guard<std::mutex> hold(app->lock);
-      q->answer = TORRENT_ANSWER_NO;
+      q->answer = q->location ? MESSAGEBOX_ANSWER_CANCEL : TORRENT_ANSWER_NO;
       app->answered.notify_all();
     }
   }
@@ -266,13 +292,18 @@ void TakeRequests(App* app) {
 
 void Answered(App* app, int answer) {
   bool exitQuestion = app->boxIsExit;
+  std::string typed;
+  WindowQuestion_GetInput(app->box, &typed);
   CloseBox(app);
   if (exitQuestion) {
     if (answer == TORRENT_ANSWER_YES) app->quit = true;
     return;
   }
   std::lock_guard<std::mutex> hold(app->lock);
-  if (app->question) app->question->answer = answer;
+  if (app->question) {
+    app->question->answer = answer;
+    if (app->question->location) app->question->path = typed;
+  }
   app->answered.notify_all();
 }
 
@@ -403,6 +434,8 @@ int WindowRun_Main(const WindowRunSetup* setup, Controller** controller, Manager
   ControllerRunOptions asking = *options;
   asking.ask = Ask;
   asking.askValue = &app;
+  asking.askLocation = AskLocation;
+  asking.askLocationValue = &app;
   app.options = &asking;
   Controller_GetOption(app.controller, "UniqueName", app.name, sizeof app.name);
   app.minimizeOnClose = Controller_GetOptionInt(app.controller, "MinimizeOnClose", 0);

@@ -14,6 +14,8 @@
 #include "BASE/trnsport.h"
 #include "CLIENT/torrent_prepare.h"
 #include "corelib/debug.h"
+#include "corelib/file.h"
+#include "corelib/text.h"
 #include "corelib/thread.h"
 #include "tests/engine.h"
 #include "tests/loopback.h"
@@ -289,6 +291,44 @@ TEST_F(ControllerFixture, AFailureKeepsItsErrorAndReason) {
     EXPECT_EQ(Controller_GetFailure(one, &error, reason, sizeof reason), 1);
     EXPECT_EQ(error, c.error) << c.torrent;
     EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << reason;
+    Controller_Destroy(&one);
+  }
+}
+
+// Where the location hook answers, "PromptForOutput" TRUE asks for the folder, and the download
+// goes where the user chose; without a hook nothing is asked and the suggested folder is taken.
+int ChooseFolder(void*, const char* title, char* path, int size, void* value) {
+  auto* asked = static_cast<std::vector<std::string>*>(value);
+  asked->push_back(std::string(title) + " [" + path + "]");
+  return Text_Copy(path, asked->front().c_str(), size);
+}
+
+TEST_F(ControllerFixture, PromptForOutputAsksTheLocationHookWhenThereIsOne) {
+  Swarm swarm;
+  std::string suggested = swarm.dir / "suggested", chosen = swarm.dir / "chosen/";
+  for (bool hook : {true, false}) {
+    Controller* one = nullptr;
+    Controller_Create(&one);
+    Controller_LoadSettings(one,
+                            Settings("<Torrent>" + swarm.Url() + "</Torrent><PromptForOutput>TRUE</PromptForOutput>" +
+                                     "<SuggestedOutputPath>" + suggested + "</SuggestedOutputPath>")
+                                .c_str(),
+                            "settings.xml");
+    std::vector<std::string> asked{chosen};
+    if (hook) Controller_SetLocationHook(one, ChooseFolder, &asked);
+    ASSERT_EQ(Controller_Start(one, manager), 1);
+    ASSERT_TRUE(WaitFor([&] { return Controller_GetState(one) >= CONTROLLER_DOWNLOADING; }, 20)) << LastScript(one);
+    char folder[FILE_NAME_SIZE];
+    Content_GetDirectoryName(Base_GetContent(Controller_GetBase(one)), folder, sizeof folder);
+    if (hook) {
+      EXPECT_EQ(asked, (std::vector<std::string>{
+                           chosen, "Please select the location for the downloaded files to be saved in: [" + suggested + "/t/]"}));
+      EXPECT_EQ(folder, chosen + "t/");
+      EXPECT_TRUE(std::filesystem::is_directory(chosen + "t"));
+    } else {
+      EXPECT_EQ(asked.size(), 1u);
+      EXPECT_EQ(folder, suggested + "/t/");
+    }
     Controller_Destroy(&one);
   }
 }

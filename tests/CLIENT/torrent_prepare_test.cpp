@@ -53,12 +53,33 @@ int Hook(void*, const char* text, const char*, uint32_t style, void* value) {
   return answers->answer;
 }
 
+// The dialogs' titles, as the location hook is given them.
+constexpr char kSaveTitle[] = "Please select the name/location for the downloaded file to be saved in:";
+constexpr char kBrowseTitle[] = "Please select the path downloads should be placed in:";
+constexpr char kLocationTitle[] = "Please select the location for the downloaded files to be saved in:";
+
+// The location hook's answers, taken in turn (past the last: cancelled), and what it was shown.
+struct Locations {
+  std::vector<std::string> answers;
+  std::vector<std::pair<std::string, std::string>> asked;  // title, suggested path
+};
+
+int LocationHook(void*, const char* title, char* path, int size, void* value) {
+  auto* locations = static_cast<Locations*>(value);
+  locations->asked.emplace_back(title, path);
+  size_t turn = locations->asked.size() - 1;
+  return turn < locations->answers.size() && Text_Copy(path, locations->answers[turn].c_str(), size);
+}
+
+using Asked = std::vector<std::pair<std::string, std::string>>;
+
 struct TorrentPrepare : ::testing::Test {
   TempDir dir;
   LogCapture log;
   Manager* manager = nullptr;
   TorrentSettings settings;
   Answers answers;
+  Locations locations;
   ManagerMember* member = nullptr;
   std::string one = RandomBytes(20000, 1), two = RandomBytes(5000, 2);
 
@@ -73,6 +94,12 @@ struct TorrentPrepare : ::testing::Test {
     Manager_Destroy(&manager);
   }
   void SetSavePath(const std::string& path) { Text_Copy(settings.savePath, path.c_str(), sizeof settings.savePath); }
+  // The dialogs go to the fake hook with these answers.
+  void Choose(std::vector<std::string> chosen) {
+    locations = Locations{std::move(chosen)};
+    settings.locationHook = LocationHook;
+    settings.locationHookValue = &locations;
+  }
   std::string Write(const std::string& name, const std::string& metainfo) {
     WriteWholeFile(dir / name, metainfo);
     return "Dravik /MetaFile \"" + dir / name + "\"";
@@ -408,6 +435,188 @@ TEST_F(TorrentPrepare, FinishErasesTheEmptiedTorrentFolder) {
   ASSERT_EQ(Torrent_Finish(manager, &member, &settings), 1);
   EXPECT_FALSE(fs::exists(dir / "save dir/album"));
   EXPECT_TRUE(fs::is_directory(dir / "save dir"));
+}
+
+}  // namespace
+
+namespace {
+
+struct SaveCase {
+  std::vector<std::string> answers;  // after the temporary folder
+  int result;
+  std::string folder, name;  // after the temporary folder
+  size_t asked;
+};
+
+// The save-file dialog's answer is a whole path: the folder is made absolute and normal once; a
+// path naming a folder keeps the torrent's name; a name ending in the partial extension loses it;
+// an answer that names nothing is asked again; a cancel ends the preparation.
+TEST_F(TorrentPrepare, SaveDialogPlacesTheSingleFile) {
+  const SaveCase cases[] = {
+      {{"/picked/mine.bin"}, 1, "/picked/", "mine.bin", 1},
+      {{"/picked/./deeper/../"}, 1, "/picked/", "data.bin", 1},
+      {{"/save dir"}, 1, "/save dir/", "data.bin", 1},
+      {{"/picked//mine.bin.Partial"}, 1, "/picked/", "mine.bin", 1},
+      {{"", "/picked/.."}, 1, "/", "data.bin", 2},
+      {{}, 0, "", "", 1},
+  };
+  settings.promptForSaveLocation = 1;
+  fs::create_directories(dir / "save dir");
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.folder + c.name);
+    std::vector<std::string> chosen;
+    for (const std::string& answer : c.answers) chosen.push_back(answer.empty() ? "" : dir.path.string() + answer);
+    Choose(chosen);
+    EXPECT_EQ(Prepare(SingleCommand()), c.result);
+    EXPECT_EQ(Torrent_GetPrepareError(), c.result ? 0 : TORRENT_ERROR_CANCELLED);
+    ASSERT_EQ(locations.asked.size(), c.asked);
+    EXPECT_EQ(locations.asked[0], std::make_pair(std::string(kSaveTitle), dir / "save dir/data.bin"));
+    if (!member) continue;
+    EXPECT_EQ(Folder(), dir.path.string() + c.folder);
+    EXPECT_EQ(FileName(), c.name);
+    Torrent_Finish(manager, &member, &settings);
+  }
+  EXPECT_EQ(answers.asked, 0);
+}
+
+// Refusing to overwrite, or too little space, shows the save-file dialog again over the last
+// choice; the new place is checked in its turn.
+TEST_F(TorrentPrepare, RefusedSingleFileIsPlacedAgain) {
+  fs::create_directories(dir / "save dir");
+  WriteWholeFile(dir / "save dir/data.bin", "the user's");
+  Choose({dir / "save dir/data.bin", dir / "other/"});
+  ASSERT_EQ(Prepare(SingleCommand()), 1);
+  EXPECT_EQ(answers.asked, 2);
+  EXPECT_EQ(locations.asked, (Asked{{kSaveTitle, dir / "save dir/data.bin"}, {kSaveTitle, dir / "save dir/data.bin"}}));
+  EXPECT_EQ(Folder(), dir / "other/");
+  EXPECT_EQ(FileName(), "data.bin");
+  EXPECT_EQ(ReadWholeFile(dir / "save dir/data.bin"), "the user's");
+  Torrent_Finish(manager, &member, &settings);
+
+  Choose({});
+  Debug_ClearLastError();
+  EXPECT_EQ(Prepare(SingleCommand()), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_CANCELLED);
+  EXPECT_EQ(locations.asked.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(dir / "save dir/data.bin"), "the user's");
+}
+
+TEST_F(TorrentPrepare, TooLittleSpaceOffersTheDialogUntilCancelled) {
+  constexpr int64_t kHuge = int64_t(1) << 44;
+  uint64_t available = 0;
+  ASSERT_EQ(Os_GetFreeSpace(dir.path.c_str(), &available), 1);
+  if (available >= uint64_t(kHuge)) GTEST_SKIP() << "the temporary folder holds 16 TiB";
+  std::string command = Write("huge.torrent", SingleTorrent("huge.bin", kHuge, "", CONTENT_MAX_PIECE_LENGTH));
+  answers = Answers{TORRENT_ANSWER_OK};
+  Choose({dir / "elsewhere/big.bin"});
+  EXPECT_EQ(Prepare(command), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_CANCELLED);
+  EXPECT_EQ(answers.asked, 2);
+  EXPECT_EQ(locations.asked, (Asked{{kSaveTitle, dir / "save dir/huge.bin"}, {kSaveTitle, dir / "elsewhere/big.bin"}}));
+}
+
+struct FolderCase {
+  std::string answer;  // after the temporary folder; empty: cancelled
+  int result;
+  std::string folder;  // after the temporary folder
+  bool suggestedKept;
+};
+
+// A multi-file torrent's new target is suggested in the browser (made first so that it shows); a
+// folder other than it gets the torrent's directory, and the suggested folder goes unless it is used.
+TEST_F(TorrentPrepare, FolderBrowserPlacesANewTarget) {
+  const FolderCase cases[] = {
+      {"/new/deeper/album", 1, "/new/deeper/album/", true},
+      {"/new/deeper/", 1, "/new/deeper/album/", true},
+      {"/elsewhere", 1, "/elsewhere/album/", false},
+      {"", 0, "", false},
+  };
+  settings.promptForSaveLocation = 1;
+  SetSavePath(dir / "new/deeper/");
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Choose(c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{dir.path.string() + c.answer});
+    EXPECT_EQ(Prepare(MultiCommand()), c.result);
+    EXPECT_EQ(Torrent_GetPrepareError(), c.result ? 0 : TORRENT_ERROR_CANCELLED);
+    EXPECT_EQ(locations.asked, (Asked{{kLocationTitle, dir / "new/deeper/album/"}}));
+    EXPECT_EQ(fs::exists(dir / "new"), c.suggestedKept);
+    if (member) {
+      EXPECT_EQ(Folder(), dir.path.string() + c.folder);
+      Torrent_Finish(manager, &member, &settings);
+    }
+    fs::remove_all(dir / "new");
+  }
+}
+
+// An existing target goes to the browser when prompting, or when a file stands in its place; the
+// chosen folder is used as it is. Without prompting an existing folder is taken.
+TEST_F(TorrentPrepare, FolderBrowserOverAnExistingTarget) {
+  fs::create_directories(dir / "save dir/album");
+  Choose({dir / "chosen"});
+  ASSERT_EQ(Prepare(MultiCommand()), 1);
+  EXPECT_TRUE(locations.asked.empty());
+  EXPECT_EQ(Folder(), dir / "save dir/album/");
+  Torrent_Finish(manager, &member, &settings);
+
+  settings.promptForSaveLocation = 1;
+  Choose({dir / "chosen"});
+  ASSERT_EQ(Prepare(MultiCommand()), 1);
+  EXPECT_EQ(locations.asked, (Asked{{kBrowseTitle, dir / "save dir/album/"}}));
+  EXPECT_EQ(Folder(), dir / "chosen/");
+  Torrent_Finish(manager, &member, &settings);
+
+  settings.promptForSaveLocation = 0;
+  fs::remove_all(dir / "save dir/album");
+  WriteWholeFile(dir / "save dir/album", "a file");
+  Choose({dir / "chosen"});
+  ASSERT_EQ(Prepare(MultiCommand()), 1);
+  EXPECT_EQ(locations.asked, (Asked{{kBrowseTitle, dir / "save dir/album/"}}));
+  EXPECT_EQ(Folder(), dir / "chosen/");
+  Torrent_Finish(manager, &member, &settings);
+
+  Choose({});
+  EXPECT_EQ(Prepare(MultiCommand()), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_CANCELLED);
+}
+
+// The folder check offers the browser when overwriting is refused; the chosen folder is checked in
+// its turn, and a cancel keeps the files.
+TEST_F(TorrentPrepare, FolderCheckBrowsesAfterARefusedOverwrite) {
+  fs::create_directories(dir / "given/sub");
+  fs::create_directories(dir / "also/sub");
+  WriteWholeFile(dir / "given/sub/b.bin", "short");
+  WriteWholeFile(dir / "also/sub/b.bin", "short too");
+  std::string command = MultiCommand() + " /Path \"" + dir / "given" + "\"";
+  Choose({dir / "also", dir / "fresh/."});
+  ASSERT_EQ(Prepare(command), 1);
+  EXPECT_EQ(answers.asked, 2);
+  EXPECT_EQ(locations.asked, (Asked{{kBrowseTitle, dir / "given/"}, {kBrowseTitle, dir / "also/"}}));
+  EXPECT_EQ(Folder(), dir / "fresh/");
+  Torrent_Finish(manager, &member, &settings);
+
+  Choose({});
+  EXPECT_EQ(Prepare(command), 0);
+  EXPECT_EQ(Torrent_GetPrepareError(), TORRENT_ERROR_CANCELLED);
+  EXPECT_EQ(ReadWholeFile(dir / "given/sub/b.bin"), "short");
+  EXPECT_EQ(ReadWholeFile(dir / "also/sub/b.bin"), "short too");
+}
+
+}  // namespace
+
+namespace {
+
+// A second member saving the same file: after the warning, the save-file dialog places it anew.
+TEST_F(TorrentPrepare, SecondMemberSavingTheSameFileIsPlacedAgain) {
+  ASSERT_EQ(Prepare(SingleCommand()), 1);
+  ManagerMember* kept = member;
+  member = nullptr;
+  answers = Answers{TORRENT_ANSWER_OK};
+  Choose({dir / "second/"});
+  ASSERT_EQ(Prepare(Write("other.torrent", SingleTorrent("data.bin", 5000, two))), 1);
+  EXPECT_EQ(answers.style, TORRENT_STYLE_WARNING);
+  EXPECT_EQ(locations.asked, (Asked{{kSaveTitle, dir / "save dir/data.bin"}}));
+  EXPECT_EQ(Folder(), dir / "second/");
+  Torrent_Finish(manager, &kept, &settings);
 }
 
 }  // namespace

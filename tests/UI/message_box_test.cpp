@@ -217,4 +217,115 @@ TEST(MessageBox, HoverPressAndFocusChangeOnlyTheirButton) {
     for (int b = width * 3; b < rowSize; b++) EXPECT_EQ(Bitmap_GetPixels(plain.bitmap)[y * rowSize + b], 0);
 }
 
+constexpr char kPrompt[] = "Please select the location for the downloaded files to be saved in:";
+
+TEST(MessageBox, TheInputKindHasAFieldUnderThePromptAndOkThenCancel) {
+  Fonts fonts;
+  MessageBoxState input = LaidOut(&fonts, kPrompt, MESSAGEBOX_INPUT);
+  MessageBoxState ok = LaidOut(&fonts, kPrompt, MESSAGEBOX_OK);
+  ASSERT_EQ(input.buttons.size(), 2u);
+  EXPECT_EQ(input.buttons[0].text, "OK");
+  EXPECT_EQ(input.buttons[1].text, "Cancel");
+  EXPECT_EQ(input.buttons[1].answer, MESSAGEBOX_ANSWER_CANCEL);
+  EXPECT_EQ(input.focus, 0);
+  EXPECT_EQ(input.lines, ok.lines);
+  EXPECT_EQ(input.width, MESSAGEBOX_TEXT_WIDTH + 2 * MESSAGEBOX_MARGIN);
+  EXPECT_EQ(input.fieldX, MESSAGEBOX_MARGIN);
+  EXPECT_EQ(input.fieldWidth, input.width - 2 * MESSAGEBOX_MARGIN);
+  EXPECT_EQ(input.fieldY, MESSAGEBOX_CAPTION_HEIGHT + MESSAGEBOX_MARGIN + int(input.lines.size()) * input.lineHeight);
+  EXPECT_EQ(input.fieldY + input.fieldHeight + 2 * MESSAGEBOX_MARGIN, input.buttons[0].y);
+  EXPECT_EQ(input.height, ok.height + MESSAGEBOX_FIELD_HEIGHT + MESSAGEBOX_MARGIN);
+  EXPECT_EQ(MessageBox_ButtonAt(&input, input.fieldX + 5, input.fieldY + 5), -1);
+  EXPECT_EQ(ok.fieldHeight, 0);
+}
+
+TEST(MessageBox, TypingAppendsAndBackspaceRemovesWholeCharacters) {
+  Fonts fonts;
+  MessageBoxState box = LaidOut(&fonts, kPrompt, MESSAGEBOX_INPUT);
+  box.input = "/home/";
+  for (int c : {int('d'), int(' '), 0xE9, 0x20AC, 0x1F600}) EXPECT_EQ(MessageBox_Type(&box, c), 1) << c;
+  EXPECT_EQ(box.input, "/home/d \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  for (int c : {0, 0x1F, 0x7F, 0x85, 0xD800, 0x110000, -1}) EXPECT_EQ(MessageBox_Type(&box, c), 0) << c;
+  const char* after[] = {"/home/d \xC3\xA9\xE2\x82\xAC", "/home/d \xC3\xA9", "/home/d ", "/home/d", "/home/"};
+  for (const char* expected : after) {
+    EXPECT_EQ(MessageBox_Key(&box, DESKTOP_KEY_BACKSPACE, 0), 0);
+    EXPECT_EQ(box.input, expected);
+  }
+  box.input.clear();
+  EXPECT_EQ(MessageBox_Key(&box, DESKTOP_KEY_BACKSPACE, 0), 0);
+  EXPECT_EQ(box.input, "");
+  // The limit is in bytes: a character that would pass it is not taken in part.
+  box.inputLimit = 3;
+  EXPECT_EQ(MessageBox_Type(&box, 'a'), 1);
+  EXPECT_EQ(MessageBox_Type(&box, 0x20AC), 0);
+  EXPECT_EQ(MessageBox_Type(&box, 0xE9), 1);
+  EXPECT_EQ(box.input, "a\xC3\xA9");
+  // Other kinds take no text; Backspace there changes nothing.
+  MessageBoxState question = LaidOut(&fonts, kPrompt, MESSAGEBOX_YESNO);
+  EXPECT_EQ(MessageBox_Type(&question, 'a'), 0);
+  EXPECT_EQ(question.input, "");
+}
+
+TEST(MessageBox, TheInputKindAnswersOkOnReturnAndCancelOnEscape) {
+  Fonts fonts;
+  struct Case {
+    std::vector<int> keys;
+    int answer;  // of the last key
+  } cases[] = {
+      {{DESKTOP_KEY_RETURN}, MESSAGEBOX_ANSWER_OK},
+      {{DESKTOP_KEY_ESCAPE}, MESSAGEBOX_ANSWER_CANCEL},
+      {{DESKTOP_KEY_SPACE}, 0},  // typed, not a press
+      {{DESKTOP_KEY_TAB, DESKTOP_KEY_RETURN}, MESSAGEBOX_ANSWER_CANCEL},
+      {{DESKTOP_KEY_TAB, DESKTOP_KEY_ESCAPE}, MESSAGEBOX_ANSWER_CANCEL},
+      {{DESKTOP_ARROW_RIGHT, DESKTOP_ARROW_LEFT, DESKTOP_KEY_RETURN}, MESSAGEBOX_ANSWER_OK},
+      {{DESKTOP_KEY_BACKSPACE}, 0},
+  };
+  for (const Case& c : cases) {
+    MessageBoxState box = LaidOut(&fonts, kPrompt, MESSAGEBOX_INPUT);
+    box.input = "/data/";
+    int answer = -1;
+    for (int key : c.keys) answer = MessageBox_Key(&box, key, 0);
+    EXPECT_EQ(answer, c.answer) << c.keys.size() << " keys, first " << c.keys[0];
+  }
+}
+
+// The column of the caret in the field's middle row: the darkest column right of the text's start.
+int CaretColumn(const MessageBoxState& box, const Picture& picture) {
+  int y = box.fieldY + box.fieldHeight / 2, last = -1;
+  for (int x = box.fieldX + 1; x < box.fieldX + box.fieldWidth - 1; x++)
+    if (picture.Pixel(x, y) == std::vector<uint8_t>{0x20, 0x20, 0x20} &&
+        picture.Pixel(x, box.fieldY + 5) == std::vector<uint8_t>{0x20, 0x20, 0x20})
+      last = x;
+  return last;
+}
+
+// The caret stands after the text; a text longer than the field scrolls so that its end and the
+// caret stay in view.
+TEST(MessageBox, TheFieldShowsTheEndOfItsTextWithTheCaret) {
+  Fonts fonts;
+  MessageBoxState box = LaidOut(&fonts, kPrompt, MESSAGEBOX_INPUT);
+  Picture empty, short_, longX, longY;
+  ASSERT_EQ(MessageBox_Compose(&box, -1, -1, 0, empty.bitmap), 1);
+  box.input = "/home/user/Downloads/";
+  ASSERT_EQ(MessageBox_Compose(&box, -1, -1, 0, short_.bitmap), 1);
+  int left = box.fieldX + 5;
+  EXPECT_EQ(CaretColumn(box, empty), left);
+  EXPECT_EQ(CaretColumn(box, short_), left + fonts.Width(box.input));
+  MessageBoxButton field{"", 0, box.fieldX, box.fieldY, box.fieldWidth, box.fieldHeight};
+  ExpectChangesOnlyWithin(empty, short_, field, "typed");
+
+  std::string path;
+  while (fonts.Width(path) < 3 * box.fieldWidth) path += "/a folder";
+  box.input = path + "X";
+  ASSERT_EQ(MessageBox_Compose(&box, -1, -1, 0, longX.bitmap), 1);
+  box.input = path + "Y";
+  ASSERT_EQ(MessageBox_Compose(&box, -1, -1, 0, longY.bitmap), 1);
+  int caret = CaretColumn(box, longX);
+  EXPECT_LT(caret, box.fieldX + box.fieldWidth - 5);
+  EXPECT_GT(caret, box.fieldX + box.fieldWidth - 5 - fonts.Width("X") - 2);
+  // The last character shows, just left of the caret.
+  MessageBoxButton end{"", 0, caret - fonts.Width("X") - 1, box.fieldY, fonts.Width("X") + 1, box.fieldHeight};
+  ExpectChangesOnlyWithin(longX, longY, end, "last character");
+}
+
 }  // namespace
