@@ -210,8 +210,8 @@ void Download(void* argument) {
   Debug_ClearLastError();
   if (!Torrent_Prepare(nullptr, c->command, c->manager, &c->settings, c->hook, c->hookValue, &member)) {
     int error = Torrent_GetPrepareError();
+    Fail(c, error);  // before the script, which may close the window at once
     RunScript(c, error == TORRENT_ERROR_CANCELLED ? "Close" : "NetworkError");
-    Fail(c, error);
     return;
   }
   c->member = member;

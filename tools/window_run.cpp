@@ -412,6 +412,8 @@ void Shutdown(App* app) {
     app->closing = true;
     app->answered.notify_all();
   }
+  // A failure that closed the window (a cancelled question runs "Close") is the run's end.
+  if (app->run && app->result == CONTROLLER_RUN_GOING_ON) app->result = ControllerRun_Step(app->run);
   CloseBox(app);
   CloseAbout(app);
   Skin_StopDialog(app->skin, kMain);

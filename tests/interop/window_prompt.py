@@ -92,7 +92,7 @@ def cancelled(checks, x, program, settings, work):
     x.key(box, "Escape")
     code = run.wait(30)
     # The skin's Close ends the run; the failure may be noted before or after the window closes.
-    checks.expect(code in (EXIT_FOLDER, EXIT_INTERRUPTED), "Cancel ends the run", "exit %r, %s" % (code, run.detail()))
+    checks.expect(code == EXIT_FOLDER, "Cancel ends the run (exit 4)", "exit %r, %s" % (code, run.detail()))
     checks.expect(not os.path.exists(os.path.join(work, "suggested")), "the suggested folder is removed")
 
 
