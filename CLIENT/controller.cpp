@@ -208,8 +208,9 @@ void Download(void* argument) {
   Debug_ClearLastError();
   if (!Torrent_Prepare(nullptr, c->command, c->manager, &c->settings, c->hook, c->hookValue, &member)) {
     int error = Torrent_GetPrepareError();
-    RunScript(c, error == TORRENT_ERROR_CANCELLED ? "Close" : "NetworkError");
+    // Failed first: a "Close" the script asks for ends the run with this failure.
     Fail(c, error);
+    RunScript(c, error == TORRENT_ERROR_CANCELLED ? "Close" : "NetworkError");
     return;
   }
   c->member = member;

@@ -413,6 +413,8 @@ int WindowRun_Main(const WindowRunSetup* setup, Controller** controller, Manager
   if (OpenMain(&app)) {
     Start(&app);
     Loop(&app);
+    // A failure or the completion reached before the window closed is the run's outcome.
+    if (app.result == CONTROLLER_RUN_GOING_ON) app.result = ControllerRun_Step(app.run);
   } else {
     Debug_Print("Unable to open the main window\n");
   }
