@@ -341,8 +341,9 @@ def box_shown(x, box):
 
 
 def overwrite(checks, x, program, samples, work, swarm):
-    """A file of another size where the download goes: the box asks; No keeps it and the run fails
-    (exit 4); Yes overwrites it and the download completes from the swarm."""
+    """A file of another size where the download goes: the box asks; No keeps it, asks for another
+    folder, and cancelling that fails the run (exit 4); Yes overwrites it and the download completes
+    from the swarm."""
     swarm.start_tracker()
     swarm.lt_seed()
     skin = Skin(samples, work, "overwrite", {"Torrent": swarm.torrent, "AllowLocalIP": "TRUE"})
@@ -353,13 +354,17 @@ def overwrite(checks, x, program, samples, work, swarm):
         f.write("a file of the user's")
     run = Run(x, program, skin, "--save", save)
     try:
-        run.answer(run.box(), "No")
-        code = run.ended()  # the skin's Close script ends a download whose location was refused
+        question = run.box()
+        run.answer(question, "No")
+        # Refused, the folder is asked for again; cancelled, the run ends (the skin's Close script).
+        wait_until(lambda: not box_shown(x, question), WAIT, "the question box gone")
+        x.key(run.box(), "Escape")
+        code = run.ended()
         with open(victim) as f:
             kept = f.read() == "a file of the user's"
-        said = "a file of another length is in the way, kept" in run.process.output()[1]
+        said = "the choice of the save location was cancelled" in run.process.output()[1]
         checks.expect(code == EXIT_FOLDER and kept and said,
-                      "answered No, the file stays, the window closes and the run fails (exit 4) saying why",
+                      "answered No and the folder box cancelled, the file stays, the window closes and the run fails (exit 4) saying why",
                       "exit %s, kept %s, %s" % (code, kept, run.process.detail()))
     finally:
         run.kill()
