@@ -440,7 +440,11 @@ int Skin_ProcessText(Skin* skin, const char* dialog, char* text, int size) {
   return ScriptList_Process(skin->scripts, user, decoded.data(), -1, &consumed, text, size, &produced);
 }
 
-int Skin_SetCommandHandler(Skin* skin, const char* dialog, SkinCommand handler, void* data) {
+namespace {
+
+// Changes a built dialog's record under the skin's lock; 0 with a line when it was not built.
+template <class Change>
+int ChangeRecord(Skin* skin, const char* dialog, Change change) {
   CHECK_OBJECT(skin, Skin_Class);
   CHECK_POINTER(dialog);
   std::lock_guard<std::mutex> guard(skin->mutex);
@@ -449,22 +453,21 @@ int Skin_SetCommandHandler(Skin* skin, const char* dialog, SkinCommand handler, 
     Debug_Print("Unable to find dialog [%s]\n", dialog);
     return 0;
   }
-  record->handler = handler;
-  record->data = data;
+  change(record);
   return 1;
 }
 
+}  // namespace
+
+int Skin_SetCommandHandler(Skin* skin, const char* dialog, SkinCommand handler, void* data) {
+  return ChangeRecord(skin, dialog, [&](SkinDialog* record) {
+    record->handler = handler;
+    record->data = data;
+  });
+}
+
 int Skin_SetValues(Skin* skin, const char* dialog, void* values) {
-  CHECK_OBJECT(skin, Skin_Class);
-  CHECK_POINTER(dialog);
-  std::lock_guard<std::mutex> guard(skin->mutex);
-  SkinDialog* record = Skin_FindDialogRecord(skin, dialog);
-  if (!record) {
-    Debug_Print("Unable to find dialog [%s]\n", dialog);
-    return 0;
-  }
-  record->values = values;
-  return 1;
+  return ChangeRecord(skin, dialog, [&](SkinDialog* record) { record->values = values; });
 }
 
 void* Skin_ValuesOf(SkinDialog* record) { return record->values ? record->values : record->data; }
