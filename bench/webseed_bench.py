@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Download speed from one web seed on loopback: plaveth against aria2c (the reference) on the same
+torrent (made with mktorrent -w, no tracker, no peer) from the same nginx, alternated round by round;
+curl fetching the same files from the same nginx is the limit. Prints the medians in MB/s.
+
+Usage: webseed_bench.py [--bin DIR] [--mib N] [--rounds N]   (defaults: build/bin of this tree, 512, 3)
+Exit 77 when nginx, mktorrent, aria2c or curl is missing.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+from interop_util import free_port, same_tree  # noqa: E402
+from webseed_interop import NGINX, start_nginx  # noqa: E402
+
+NAME = "content"
+# Four files whose ends fall inside pieces.
+SHARES = {"a.bin": 0.5, "b.bin": 0.25, "sub/c.bin": 0.125, "sub/d.bin": 0.125}
+
+
+def make_content(www, mib):
+    total = mib * 2**20
+    block = os.urandom(2**20)
+    sizes = {}
+    for rel, share in SHARES.items():
+        size = int(total * share) - 4097 if rel != "sub/d.bin" else total - sum(sizes.values())
+        sizes[rel] = size
+        path = os.path.join(www, NAME, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            left = size
+            while left:
+                step = min(left, len(block))
+                f.write(block[:step])
+                left -= step
+                block = block[1:] + block[:1]  # no two megabytes alike
+    return sizes
+
+
+def timed(command, cwd):
+    began = time.monotonic()
+    done = subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    spent = time.monotonic() - began
+    if done.returncode != 0:
+        sys.exit("%s failed (exit %d): %s" % (command[0], done.returncode, done.stderr[-2000:]))
+    return spent
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", default=os.environ.get("PLAVETH_BIN_DIR", os.path.join(ROOT, "build", "bin")))
+    parser.add_argument("--mib", type=int, default=512)
+    parser.add_argument("--rounds", type=int, default=3)
+    options = parser.parse_args()
+    for needed in (NGINX, "mktorrent", "aria2c", "curl"):
+        if not shutil.which(needed):
+            print("%s is missing: no web seed benchmark" % needed)
+            sys.exit(77)
+    program = os.path.join(options.bin, "plaveth")
+    with tempfile.TemporaryDirectory(prefix="plaveth-webseed-bench-") as work:
+        www = os.path.join(work, "www")
+        sizes = make_content(www, options.mib)
+        port = free_port()
+        torrent = os.path.join(work, "content.torrent")
+        subprocess.run(["mktorrent", "-l", "20", "-w", "http://127.0.0.1:%d/" % port, "-o", torrent,
+                        os.path.join(www, NAME)], check=True, capture_output=True)
+        nginx = start_nginx(work, port)
+        target = os.path.join(work, "target")
+        runs = {
+            "curl": lambda: ["curl", "-sf", "--create-dirs"] + sum(
+                (["-o", os.path.join(target, NAME, rel), "http://127.0.0.1:%d/%s/%s" % (port, NAME, rel)]
+                 for rel in sizes), []),
+            "aria2c": lambda: ["aria2c", "--seed-time=0", "--enable-dht=false", "--bt-enable-lpd=false",
+                               "--enable-peer-exchange=false", "--summary-interval=0", "--console-log-level=error",
+                               "--file-allocation=none", "--dir=" + target, torrent],
+            "plaveth": lambda: [program, torrent, "--save", target],
+        }
+        seconds = {name: [] for name in runs}
+        try:
+            for _ in range(options.rounds):
+                for name, command in runs.items():
+                    shutil.rmtree(target, ignore_errors=True)
+                    os.makedirs(target)
+                    seconds[name].append(timed(command(), work))
+                    problems = same_tree(os.path.join(www, NAME), os.path.join(target, NAME))
+                    if problems:
+                        sys.exit("%s's download differs: %s" % (name, problems[:5]))
+        finally:
+            nginx.terminate()
+            nginx.wait()
+        megabytes = sum(sizes.values()) / 1e6
+        rate = {name: megabytes / statistics.median(times) for name, times in seconds.items()}
+        for name in runs:
+            print("%-8s %7.1f MB/s  (median of %d: %s s)" % (name, rate[name], options.rounds,
+                                                             ", ".join("%.2f" % t for t in seconds[name])))
+        verdict = "met" if rate["plaveth"] >= rate["aria2c"] else "MISSED"
+        print("plaveth / aria2c = %.2f (goal >= 1: %s); plaveth / curl (the limit) = %.2f"
+              % (rate["plaveth"] / rate["aria2c"], verdict, rate["plaveth"] / rate["curl"]))
+
+
+if __name__ == "__main__":
+    main()
