@@ -17,6 +17,7 @@ struct Manager;
 struct PiecePicker;
 struct Random;
 struct Tracker;
+struct WebBase;
 
 constexpr int BASE_LOG_SIZE = 320;
 
@@ -59,7 +60,7 @@ struct BaseProgress {
 };
 int Base_GetProgress(Base* base, BaseProgress* progress);
 // Bytes read, sent, confirmed (in pieces that verified), corrupt and discarded, by the closed and
-// the live connections of this run.
+// the live connections of this run and by the web seeds.
 int Base_GetTransferTotals(Base* base, int64_t* read, int64_t* sent, int64_t* confirmed, int64_t* corrupt,
                            int64_t* discarded);
 // 1 when the base paused itself on a failure of its own (a disk write), with the reason.
@@ -76,6 +77,7 @@ Manager* Base_GetManager(Base* base);
 Content* Base_GetContent(Base* base);
 IPList* Base_GetIPList(Base* base);
 BitBase* Base_GetBitBase(Base* base);
+WebBase* Base_GetWebBase(Base* base);
 Tracker* Base_GetTracker(Base* base);
 Random* Base_GetRandom(Base* base);
 PiecePicker* Base_GetPicker(Base* base);
