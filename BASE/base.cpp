@@ -487,7 +487,18 @@ int Base_GetConnectionCounts(Base* base, int64_t* incoming, int64_t* outgoing) {
 
 int Base_GetIncomingRates(Base* base, double* current, double* average, double* maximum) {
   CHECK_OBJECT(base, Base_Class);
-  return BitBase_GetIncomingRates(base->bitBase, current, average, maximum);
+  double web[3] = {};
+  WebBase_GetReadRates(base->webBase, &web[0], &web[1], &web[2]);
+  BitBase_GetIncomingRates(base->bitBase, current, average, maximum);
+  *current += web[0];
+  *average += web[1];
+  *maximum += web[2];
+  return 1;
+}
+
+int Base_GetWebSeedCount(Base* base) {
+  CHECK_OBJECT(base, Base_Class);
+  return WebBase_GetWorkingCount(base->webBase);
 }
 
 int Base_GetOutgoingRates(Base* base, double* current, double* average, double* maximum) {

@@ -44,7 +44,10 @@ int Base_SetRateLimit(Base* base, int on, double download, double upload);
 int Base_Log(Base* base, const char* format, ...);
 int Base_GetLastLog(Base* base, char* text, int size);
 int Base_GetConnectionCounts(Base* base, int64_t* incoming, int64_t* outgoing);
+// Piece data of the connections and the web seeds, in bytes per second.
 int Base_GetIncomingRates(Base* base, double* current, double* average, double* maximum);
+// Web seeds starting or fetching (not failed or closed).
+int Base_GetWebSeedCount(Base* base);
 int Base_GetOutgoingRates(Base* base, double* current, double* average, double* maximum);
 int Base_PrintStatus(Base* base);
 // 1 once the content is complete in this run, with the time it completed; 0 before.

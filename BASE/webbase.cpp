@@ -31,6 +31,10 @@ struct WebBase {
   Mutex* lock;
   int readMode;
   WebPeerTotals closed;  // of members already purged
+  double startedAt;      // of the counters
+  double ratesAt;        // when the rates were last taken
+  int64_t ratesReceived; // bytes received then
+  double currentRate, averageRate, peakRate;  // bytes received per second, under the lock
   WebMember* members;
   int live;
   Base* parent;
@@ -113,7 +117,12 @@ void ApplySwitch(WebBase* web) {
   int wanted = web->wanted;
   int changed = wanted != web->active;
   web->active = wanted;
-  if (changed && wanted) web->closed = WebPeerTotals{};
+  if (changed && wanted) {
+    web->closed = WebPeerTotals{};
+    web->startedAt = web->ratesAt = Time_Seconds();
+    web->ratesReceived = 0;
+    web->currentRate = web->averageRate = web->peakRate = 0;
+  }
   MUTEX_UNLOCK(web->lock);
   if (!changed) return;
   if (wanted) {
@@ -122,6 +131,21 @@ void ApplySwitch(WebBase* web) {
   } else {
     SetEveryState(web, WEBPEER_SHUTDOWN);
   }
+}
+
+// The read rates, taken once a second at most.
+void UpdateRates(WebBase* web) {
+  double now = Time_Seconds();
+  if (now - web->ratesAt < 1) return;
+  WebPeerTotals totals{};
+  WebBase_GetStatistics(web, &totals);
+  MUTEX_LOCK(web->lock);
+  web->currentRate = double(totals.received - web->ratesReceived) / (now - web->ratesAt);
+  web->averageRate = double(totals.received) / (now - web->startedAt);
+  if (web->currentRate > web->peakRate) web->peakRate = web->currentRate;
+  web->ratesAt = now;
+  web->ratesReceived = totals.received;
+  MUTEX_UNLOCK(web->lock);
 }
 
 }  // namespace
@@ -208,6 +232,7 @@ int WebBase_Process(WebBase* web) {
   ApplySwitch(web);
   for (WebMember* member = web->members; member; member = member->next)
     if (!member->removed) WebPeer_Process(member->peer);
+  UpdateRates(web);
   Purge(web, false);
   return 1;
 }
@@ -308,4 +333,17 @@ int WebBase_IsFetching(WebBase* web, int32_t index) {
     if (!member->removed && SliceQueue_HeadPiece(WebPeer_GetQueue(member->peer), &head) && head == index) return 1;
   }
   return 0;
+}
+
+int WebBase_GetReadRates(WebBase* web, double* current, double* average, double* peak) {
+  CHECK_OBJECT(web, WebBase_Class);
+  CHECK_POINTER(current);
+  CHECK_POINTER(average);
+  CHECK_POINTER(peak);
+  MUTEX_LOCK(web->lock);
+  *current = web->currentRate;
+  *average = web->averageRate;
+  *peak = web->peakRate;
+  MUTEX_UNLOCK(web->lock);
+  return 1;
 }

@@ -41,6 +41,8 @@ int WebBase_GetCount(WebBase* web);
 int WebBase_GetWorkingCount(WebBase* web);
 // Sums over every member since the start.
 int WebBase_GetStatistics(WebBase* web, WebPeerTotals* totals);
+// Bytes received per second over the last second or so, since the start, and the most seen.
+int WebBase_GetReadRates(WebBase* web, double* current, double* average, double* peak);
 // For the piece picker: the request queues that are not empty, and whether a web seed fetches
 // the piece (the head of its queue).
 void WebBase_ForEachRequestQueue(WebBase* web, void (*visit)(void* arg, SliceQueue* queue), void* arg);

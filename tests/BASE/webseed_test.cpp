@@ -314,10 +314,10 @@ TEST_F(WebSeedFixture, ARefusedConnectionBacksOff) {
   ASSERT_TRUE(leech.Start());
   PeerView view{};
   ASSERT_TRUE(ReachesState(leech, url, WEBPEER_FAILURE, &view));
-  EXPECT_EQ(view.retryDelay, WEBPEER_FIRST_BACKOFF);
+  EXPECT_EQ(view.retryDelay, WEBPEER_FIRST_BACKOFF) << view.status;
   ASSERT_TRUE(engine_test::WaitFor([&] { return View(leech, url, &view) && view.retryDelay > WEBPEER_FIRST_BACKOFF; },
                                    WEBPEER_FIRST_BACKOFF + 10));
-  EXPECT_EQ(view.retryDelay, 2 * WEBPEER_FIRST_BACKOFF);
+  EXPECT_EQ(view.retryDelay, 2 * WEBPEER_FIRST_BACKOFF) << view.status;
   EXPECT_EQ(view.state, WEBPEER_FAILURE);
 }
 
