@@ -12,6 +12,7 @@
 #include "corelib/memory.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
+#include "corelib/url.h"
 
 static const char THIS_MODULE[] = "BASE/webbase";
 DEBUG_CLASS(WebBase_Class, "BASE/webbase");
@@ -88,8 +89,14 @@ bool Listed(UrlList* list, const char* url) {
   return false;
 }
 
+// The URL as the log may show it.
+struct Shown {
+  char text[URL_SIZE];
+  explicit Shown(const char* url) { Url_MaskSecrets(url, text, sizeof text); }
+};
+
 void AddMember(WebBase* web, const char* url, const char* id) {
-  Debug_Print("Adding reliable source [%s] [%s]\n", url, id);
+  Debug_Print("Adding reliable source [%s] [%s]\n", Shown(url).text, id);
   auto* member = static_cast<WebMember*>(MEMORY_ALLOC(sizeof(WebMember)));
   WebPeer_Create(&member->peer);
   WebPeer_SetParent(member->peer, web->parent);
@@ -169,7 +176,7 @@ int WebBase_Destroy(WebBase** web) {
   for (WebMember* member = w->members; member; member = member->next) {
     if (member->uses > 0) {
       Debug_Print("WebBase member instance still in use (%d)\n", member->uses);
-      Debug_Print("WebPeer [%s]\n", WebPeer_GetBaseUrl(member->peer));
+      Debug_Print("WebPeer [%s]\n", Shown(WebPeer_GetBaseUrl(member->peer)).text);
     }
     member->removed = 1;
   }
@@ -212,7 +219,7 @@ int WebBase_ScanSources(WebBase* web) {
   MUTEX_LOCK(web->lock);
   for (WebMember* member = web->members; member; member = member->next) {
     if (member->removed || Listed(list, WebPeer_GetBaseUrl(member->peer))) continue;
-    Debug_Print("Removing reliable source [%s]\n", WebPeer_GetBaseUrl(member->peer));
+    Debug_Print("Removing reliable source [%s]\n", Shown(WebPeer_GetBaseUrl(member->peer)).text);
     WebPeer_Close(member->peer, "Removed", 0);
     member->removed = 1;
     web->live--;

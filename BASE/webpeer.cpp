@@ -269,7 +269,9 @@ void DeliverPiece(WebPeer* peer) {
   peer->piecesFailed++;
   peer->totals.corrupt += size;
   if (++peer->hashFailures < WEBPEER_HASH_FAILURE_LIMIT) return;
-  Debug_Print("Dropping web seed [%s]: its data failed the hash check %d times\n", peer->baseUrl, peer->hashFailures);
+  char shown[URL_SIZE];
+  Url_MaskSecrets(peer->baseUrl, shown, sizeof shown);
+  Debug_Print("Dropping web seed [%s]: its data failed the hash check %d times\n", shown, peer->hashFailures);
   peer->retryDelay = 0;
   WebPeer_Close(peer, "Corrupt content", 1);
 }
@@ -337,9 +339,12 @@ bool StartRequest(WebPeer* peer) {
   peer->requestReceived = 0;
   peer->answer = 0;
   peer->retryAfter = 0;
-  if (peer->debug)
+  if (peer->debug) {
+    char shown[URL_TEXT_SIZE];
+    Url_MaskSecrets(url, shown, sizeof shown);
     Debug_Print("Offsets [%I64d] [%I64d] Size [%I64d] [%s]\n", int64_t(peer->piece) * Content_GetPieceLength(peer->content),
-                peer->memberOffset, peer->requestSize, url);
+                peer->memberOffset, peer->requestSize, shown);
+  }
   return true;
 }
 

@@ -227,10 +227,14 @@ struct WebSeedFixture : swarm_test::SwarmFixture {
 
 TEST_F(WebSeedFixture, PiecesSpanningFilesComeAsOneRangedRequestPerFile) {
   SeedServer seed(Served(), Serve::kRanges);
-  Engine leech(TorrentWith({seed.Url()}), dir / "leech/");
+  LogCapture log;
+  std::string url = "http://ws:wspass@" + seed.Url().substr(7);
+  Engine leech(TorrentWith({url}), dir / "leech/");
   ASSERT_TRUE(leech.Start());
   ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
   ExpectSameFiles(leech);
+  EXPECT_TRUE(log.Has("Adding reliable source [http://ws:***@"));
+  EXPECT_FALSE(log.Has("wspass"));
   // Piece 21 holds the end of a.bin (700000 bytes) and the start of sub/b.bin.
   std::vector<std::string> requests = seed.Requests();
   EXPECT_TRUE(Asked(requests, "/t/a.bin", "688128-699999"));
