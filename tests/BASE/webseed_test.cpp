@@ -100,7 +100,7 @@ TEST_F(UrlListFixture, MultiFileTorrentsPutNameAndPathUnderTheUrl) {
 }
 
 // An HTTP/1.1 file server for one torrent folder, with the faults a web seed meets.
-enum class Serve { kRanges, kIgnoreRanges, kWrongRange, kCutShort, kMissing, kBusyOnce, kDamaged };
+enum class Serve { kRanges, kIgnoreRanges, kWrongRange, kCutShort, kMissing, kBusyOnce, kDamaged, kToHttps, kEndlessRedirect };
 
 class SeedServer {
  public:
@@ -146,6 +146,8 @@ class SeedServer {
     size_t start = request.find(' ') + 1;
     std::string path = Unescape(request.substr(start, request.find(" HTTP/") - start));
     auto found = files_.find(path);
+    if (mode_ == Serve::kToHttps) return c.Send(Header("302 Found", 0, "Location: https://127.0.0.1" + path + "\r\n"));
+    if (mode_ == Serve::kEndlessRedirect) return c.Send(Header("302 Found", 0, "Location: " + path + "x\r\n"));
     if (mode_ == Serve::kMissing || found == files_.end()) return c.Send(Header("404 Not Found", 0));
     if (mode_ == Serve::kBusyOnce && busy_++ == 0) return c.Send(Header("503 Busy", 0, "Retry-After: 1\r\n"));
     const std::string& file = found->second;
@@ -273,11 +275,13 @@ struct FaultCase {
   double retryDelay;
 };
 
-TEST_F(WebSeedFixture, UnusableAnswersAreFailuresThatNeverReachTheContent) {
+TEST_F(WebSeedFixture, UnusableAnswersAndRedirectsAreFailuresThatNeverReachTheContent) {
   const FaultCase cases[] = {
       {Serve::kWrongRange, "Webserver answered another range (206)", WEBPEER_FIRST_BACKOFF},
       {Serve::kCutShort, "Request size/delivered mismatch", WEBPEER_FIRST_BACKOFF},
       {Serve::kMissing, "Unable to locate content from reliable source (404:", 3600},
+      {Serve::kToHttps, "Failed to contact reliable source (952:", WEBPEER_FIRST_BACKOFF},
+      {Serve::kEndlessRedirect, "HTTP Redirect limit reached (3)", WEBPEER_FIRST_BACKOFF},
   };
   for (const FaultCase& c : cases) {
     SeedServer seed(Served(), c.mode);
