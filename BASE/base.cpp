@@ -15,6 +15,7 @@
 #include "BASE/piecepicker.h"
 #include "BASE/storage.h"
 #include "BASE/tracker.h"
+#include "BASE/webbase.h"
 #include "corelib/debug.h"
 #include "corelib/memory.h"
 #include "corelib/random.h"
@@ -54,6 +55,7 @@ struct Base {
   IPList* addresses;
   Tracker* tracker;
   BitBase* bitBase;
+  WebBase* webBase;
 };
 
 namespace {
@@ -114,7 +116,10 @@ BitBase* SwarmOf(void* context) { return Of(context)->bitBase; }
 
 void PickerForEachQueue(void* context, void (*visit)(void* arg, SliceQueue* queue), void* arg) {
   BitBase_ForEachRequestQueue(SwarmOf(context), visit, arg);
+  WebBase_ForEachRequestQueue(Of(context)->webBase, visit, arg);
 }
+
+int PickerWebSeedFetching(void* context, int32_t index) { return WebBase_IsFetching(Of(context)->webBase, index); }
 
 int PickerCountAvailability(void* context, uint8_t* counts, int32_t pieceCount) {
   return BitBase_CountAvailability(SwarmOf(context), 1, counts, pieceCount);
@@ -228,6 +233,7 @@ int Base_Create(Base** base) {
   Text_Copy(made->logText, "Initialized", sizeof made->logText);
   IPList_Create(&made->addresses);
   BitBase_Create(&made->bitBase);
+  WebBase_Create(&made->webBase);
   Random_Create(&made->random);
   Random_Seed(made->random, uint32_t(Time_Seconds() * 1000));
   Tracker_Create(&made->tracker);
@@ -244,6 +250,7 @@ int Base_Destroy(Base** base) {
   Base* b = *base;
   CHECK_OBJECT(b, Base_Class);
   Base_SetActive(b, 0);
+  WebBase_Destroy(&b->webBase);
   BitBase_Destroy(&b->bitBase);
   FinishFiles(b);
   PiecePicker_Destroy(&b->picker);
@@ -266,9 +273,10 @@ int Base_SetParent(Base* base, Manager* manager) {
   base->manager = manager;
   IPList_SetMatchPort(base->addresses, Manager_GetAllowLocalIP(manager));
   PickerSwarm swarm{base, base->content, base->random, PickerForEachQueue, PickerCountAvailability, PickerHandOff,
-                    PickerCancelPiece, nullptr, PickerEndGame};
+                    PickerCancelPiece, PickerWebSeedFetching, PickerEndGame};
   PiecePicker_SetParent(base->picker, &swarm);
   BitBase_SetParent(base->bitBase, base);
+  WebBase_SetParent(base->webBase, base);
   TrackerParent parent{base, Content_GetTrackerList(base->content), DescribeForTracker, AddTrackerPeer};
   Tracker_SetParent(base->tracker, &parent);
   return 1;
@@ -297,6 +305,7 @@ int Base_SetActive(Base* base, int active) {
       base->finishPending = 1;
     }
     BitBase_SetActive(base->bitBase, active);
+    WebBase_SetActive(base->webBase, active);
     Tracker_SetActive(base->tracker, active);
   }
   MUTEX_UNLOCK(base->lock);
@@ -316,6 +325,7 @@ int Base_Turn(Base* base, double* due) {
   CHECK_OBJECT(base, Base_Class);
   CHECK_POINTER(due);
   BitBase_Turn(base->bitBase, due);
+  WebBase_Process(base->webBase);
   if (!Base_IsActive(base)) {
     FinishFiles(base);
     return 1;
@@ -384,11 +394,13 @@ int Base_GetTransferTotals(Base* base, int64_t* read, int64_t* sent, int64_t* co
   CHECK_POINTER(discarded);
   BitBaseTotals t{};
   BitBase_GetTransferTotals(base->bitBase, &t);
-  *read = t.read;
+  WebPeerTotals web{};
+  WebBase_GetStatistics(base->webBase, &web);
+  *read = t.read + web.received;
   *sent = t.sent;
-  *confirmed = t.confirmed;
-  *corrupt = t.corrupt;
-  *discarded = t.discarded;
+  *confirmed = t.confirmed + web.confirmed;
+  *corrupt = t.corrupt + web.corrupt;
+  *discarded = t.discarded + web.discarded;
   return 1;
 }
 
@@ -475,7 +487,18 @@ int Base_GetConnectionCounts(Base* base, int64_t* incoming, int64_t* outgoing) {
 
 int Base_GetIncomingRates(Base* base, double* current, double* average, double* maximum) {
   CHECK_OBJECT(base, Base_Class);
-  return BitBase_GetIncomingRates(base->bitBase, current, average, maximum);
+  double web[3] = {};
+  WebBase_GetReadRates(base->webBase, &web[0], &web[1], &web[2]);
+  BitBase_GetIncomingRates(base->bitBase, current, average, maximum);
+  *current += web[0];
+  *average += web[1];
+  *maximum += web[2];
+  return 1;
+}
+
+int Base_GetWebSeedCount(Base* base) {
+  CHECK_OBJECT(base, Base_Class);
+  return WebBase_GetWorkingCount(base->webBase);
 }
 
 int Base_GetOutgoingRates(Base* base, double* current, double* average, double* maximum) {
@@ -501,6 +524,11 @@ Content* Base_GetContent(Base* base) {
 IPList* Base_GetIPList(Base* base) {
   CHECK_OBJECT(base, Base_Class);
   return base->addresses;
+}
+
+WebBase* Base_GetWebBase(Base* base) {
+  CHECK_OBJECT(base, Base_Class);
+  return base->webBase;
 }
 
 BitBase* Base_GetBitBase(Base* base) {

@@ -17,6 +17,7 @@ struct Manager;
 struct PiecePicker;
 struct Random;
 struct Tracker;
+struct WebBase;
 
 constexpr int BASE_LOG_SIZE = 320;
 
@@ -43,7 +44,10 @@ int Base_SetRateLimit(Base* base, int on, double download, double upload);
 int Base_Log(Base* base, const char* format, ...);
 int Base_GetLastLog(Base* base, char* text, int size);
 int Base_GetConnectionCounts(Base* base, int64_t* incoming, int64_t* outgoing);
+// Piece data of the connections and the web seeds, in bytes per second.
 int Base_GetIncomingRates(Base* base, double* current, double* average, double* maximum);
+// Web seeds starting or fetching (not failed or closed).
+int Base_GetWebSeedCount(Base* base);
 int Base_GetOutgoingRates(Base* base, double* current, double* average, double* maximum);
 int Base_PrintStatus(Base* base);
 // 1 once the content is complete in this run, with the time it completed; 0 before.
@@ -59,7 +63,7 @@ struct BaseProgress {
 };
 int Base_GetProgress(Base* base, BaseProgress* progress);
 // Bytes read, sent, confirmed (in pieces that verified), corrupt and discarded, by the closed and
-// the live connections of this run.
+// the live connections of this run and by the web seeds.
 int Base_GetTransferTotals(Base* base, int64_t* read, int64_t* sent, int64_t* confirmed, int64_t* corrupt,
                            int64_t* discarded);
 // 1 when the base paused itself on a failure of its own (a disk write), with the reason.
@@ -76,6 +80,7 @@ Manager* Base_GetManager(Base* base);
 Content* Base_GetContent(Base* base);
 IPList* Base_GetIPList(Base* base);
 BitBase* Base_GetBitBase(Base* base);
+WebBase* Base_GetWebBase(Base* base);
 Tracker* Base_GetTracker(Base* base);
 Random* Base_GetRandom(Base* base);
 PiecePicker* Base_GetPicker(Base* base);

@@ -517,6 +517,15 @@ void CreditWriters(BitBase* b, int32_t piece, int good) {
   b->ledger->writers.erase(found);
 }
 
+// A new piece can only end our interest, never start it.
+void UpdateInterests(BitBase* b) {
+  ForEachGood(b, [](BitNode* node) {
+    int peerChoking = 1, peerInterested = 0, weChoking = 1, weInterested = 0;
+    BitPeer_GetFlow(node->peer, &peerChoking, &peerInterested, &weChoking, &weInterested);
+    if (weInterested && !BitPeer_UpdateInterest(node->peer)) BitPeer_Close(node->peer, "Update Interest", 0);
+  });
+}
+
 void ApplyVerdict(BitBase* b, int32_t piece, int matched, double now) {
   PiecePicker_SetVerifying(b->picker, piece, 0);
   int failed = 0;
@@ -527,12 +536,7 @@ void ApplyVerdict(BitBase* b, int32_t piece, int matched, double now) {
   } else {
     BitBase_Log(b, "Piece %d failed its hash check - fetching it again", piece);
   }
-  // A new piece can only end our interest, never start it.
-  ForEachGood(b, [](BitNode* node) {
-    int peerChoking = 1, peerInterested = 0, weChoking = 1, weInterested = 0;
-    BitPeer_GetFlow(node->peer, &peerChoking, &peerInterested, &weChoking, &weInterested);
-    if (weInterested && !BitPeer_UpdateInterest(node->peer)) BitPeer_Close(node->peer, "Update Interest", 0);
-  });
+  UpdateInterests(b);
 }
 
 void CollectVerdicts(BitBase* b, double now, double* due) {
@@ -1052,6 +1056,13 @@ int BitBase_InheritPeer(BitBase* bitBase, const char* peerIdText, BitPeer* peer,
   BitPeer_SetAddressEntry(peer, entry);
   BitPeer_SetPhase(peer, BITPEER_HANDOFF);
   AddNode(b, peer, transport, a, port, 1);
+  return 1;
+}
+
+int BitBase_AnnouncePiece(BitBase* bitBase, int32_t piece) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  bitBase->ledger->haves.push_back(HaveEntry{piece, Time_Seconds()});
+  UpdateInterests(bitBase);
   return 1;
 }
 

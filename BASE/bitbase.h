@@ -51,6 +51,9 @@ int BitBase_Turn(BitBase* bitBase, double* due);  // *due: no later than the ses
 // refused, the caller then closing it. At the peer limit the connection that moved no piece data
 // either way for the longest (at least the replace time) is closed to make room.
 int BitBase_InheritPeer(BitBase* bitBase, const char* peerIdText, BitPeer* peer, Transport* transport);
+// A piece that verified outside the swarm (a web seed's): its Have goes out like those of the
+// swarm's own pieces. On the manager thread.
+int BitBase_AnnouncePiece(BitBase* bitBase, int32_t piece);
 // Adds every connection's socket to the manager's wake-up (output too while a connect is under way
 // or bytes wait to be sent).
 int BitBase_Watch(BitBase* bitBase, SocketWatch* watch);

@@ -45,6 +45,7 @@ struct FileList {
   int locked = 1;
   int32_t pieceLength = kDefaultPieceLength;
   int eraseDirectory = 0;
+  bool multiFile = false;  // the metainfo lists files under the torrent's folder
   bool placed = false;  // the active path was set: the members' full names are final
   std::vector<FileMember, TrackedAllocator<FileMember>> members;  // metainfo order, so by start
   std::vector<int64_t, TrackedAllocator<int64_t>> found;          // per member: bytes on disk when last looked
@@ -318,6 +319,7 @@ bool LoadInfo(FileList* list, MetaFile* meta, MetaMember* info) {
     if (!LoadFiles(list, meta, files) || !PathsAreDistinct(list)) return false;
     (list->activePath = list->torrentName) += '/';
     list->eraseDirectory = 1;
+    list->multiFile = true;
     return true;
   }
   if (singleLength < 0) {
@@ -520,6 +522,7 @@ void Clear(FileList* list) {
   list->activePath.clear();
   list->total = 0;
   list->eraseDirectory = 0;
+  list->multiFile = false;
   list->placed = false;
   list->locked = 1;
 }
@@ -858,6 +861,19 @@ int FileList_Next(FileList* list, FileMember** member) {
   CHECK_POINTER(member);
   FileMember* next = Checked(list, *member) + 1;
   *member = next < list->members.data() + list->members.size() ? next : nullptr;
+  return *member ? 1 : 0;
+}
+
+int FileList_IsMultiFile(FileList* list) {
+  CHECK_OBJECT(list, FileList_Class);
+  return list->multiFile ? 1 : 0;
+}
+
+int FileList_FindMember(FileList* list, int64_t offset, FileMember** member) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  MemberIndex found = offset >= 0 ? FirstEndingAfter(list, offset) : list->members.size();
+  *member = found < list->members.size() ? &list->members[found] : nullptr;
   return *member ? 1 : 0;
 }
 

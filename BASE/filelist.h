@@ -63,6 +63,10 @@ int FileList_GetWriteFailures(FileList* list);
 int FileList_TakeFailedRange(FileList* list, int64_t* offset, int64_t* length);
 int FileList_First(FileList* list, FileMember** member);
 int FileList_Next(FileList* list, FileMember** member);
+// 1 when the metainfo lists its files under the torrent's folder ("files"), 0 for a single file.
+int FileList_IsMultiFile(FileList* list);
+// The member holding the content byte at offset (empty members hold none); 0 past the end.
+int FileList_FindMember(FileList* list, int64_t offset, FileMember** member);
 // The member's path relative to the active path, components joined by '/'; valid until the
 // list is loaded, reset or a member is renamed.
 const char* FileList_GetMemberName(FileList* list, FileMember* member);

@@ -17,6 +17,7 @@
 #include "BASE/iplist.h"
 #include "BASE/tracked.h"
 #include "BASE/tracker.h"
+#include "BASE/webbase.h"
 #include "BASE/trnsport.h"
 #include "corelib/crc.h"
 #include "corelib/debug.h"
@@ -247,6 +248,7 @@ int MemberTurn(Manager* m, int statistics, double* due) {
     Tracker_Process(tracker);
     busy += Tracker_IsActive(tracker);
     Tracker_Watch(tracker, m->watch, due);
+    WebBase_Watch(Base_GetWebBase(member->base), m->watch, due);
     MUTEX_LOCK(m->membersLock);
     member->refs--;
     member = member->next;

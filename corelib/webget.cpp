@@ -90,6 +90,7 @@ struct WebGet {
   char fileName[WEBGET_TEXT_SIZE];
   int attempt;
   int redirects;
+  int maxRedirects;
   int phase;
   int entering;
   double phaseStart;
@@ -557,8 +558,8 @@ void FollowRedirect(WebGet* web) {
     SetPhase(web, WEBGET_PHASE_CLEANUP);
     return;
   }
-  if (++web->redirects > WEBGET_MAX_REDIRECTS) {
-    Debug_Print("HTTP Redirect limit reached (%d) [%s]\n", WEBGET_MAX_REDIRECTS, shown.text);
+  if (++web->redirects > web->maxRedirects) {
+    Debug_Print("HTTP Redirect limit reached (%d) [%s]\n", web->maxRedirects, shown.text);
     SetPhase(web, WEBGET_PHASE_CLEANUP);
     return;
   }
@@ -886,6 +887,7 @@ int WebGet_Create(WebGet** web) {
   made->method = WEBGET_METHOD_GET;
   made->cookiesOn = 1;
   made->maxBody = WEBGET_DEFAULT_MAX_BODY;
+  made->maxRedirects = WEBGET_MAX_REDIRECTS;
   made->lowSpeedBytes = WEBGET_DEFAULT_LOW_SPEED_BYTES;
   made->lowSpeedMs = WEBGET_DEFAULT_LOW_SPEED_MS;
   made->timeLimitMs = WEBGET_DEFAULT_TIME_LIMIT_MS;
@@ -986,6 +988,12 @@ int WebGet_SetCookies(WebGet* web, int on) {
 int WebGet_SetMaxBody(WebGet* web, int64_t bytes) {
   CHECK_OBJECT(web, WebGet_Class);
   web->maxBody = bytes > 0 ? bytes : 0;
+  return 1;
+}
+
+int WebGet_SetRedirectLimit(WebGet* web, int redirects) {
+  CHECK_OBJECT(web, WebGet_Class);
+  web->maxRedirects = redirects < 0 ? 0 : redirects > WEBGET_MAX_REDIRECTS ? WEBGET_MAX_REDIRECTS : redirects;
   return 1;
 }
 

@@ -69,6 +69,8 @@ int WebGet_SetCookies(WebGet* web, int on);
 // The largest body accepted (decoded bytes); a longer one ends the request with
 // WEBGET_TOO_LARGE. Each use sets its own: tracker answers, metainfo, documents.
 int WebGet_SetMaxBody(WebGet* web, int64_t bytes);
+// Redirects followed per request, at most WEBGET_MAX_REDIRECTS (the default).
+int WebGet_SetRedirectLimit(WebGet* web, int redirects);
 // Bounds of a whole request, every attempt, redirect and pause included: it ends with
 // WEBGET_TIMED_OUT when, once windowMs have passed, it has moved fewer than bytesPerSecond on
 // average over the last windowMs, or when it has lasted longer than limitMs. 0 turns a bound off.

@@ -65,9 +65,11 @@ int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size
   DownloadStatus_FormatRate(progress->downRate, down, sizeof down);
   DownloadStatus_FormatRate(progress->upRate, up, sizeof up);
   DownloadStatus_FormatTimeLeft(progress->left, progress->downRate, timeLeft, sizeof timeLeft);
-  if (progress->peers > 0 || progress->left == 0)
-    return Text_Format(text, size, "%6s  down %s  up %s  peers %d  left %s", percent, down, up, int(progress->peers),
-                       timeLeft) > 0;
+  char webSeeds[32] = "";
+  if (progress->webSeeds > 0) Text_Format(webSeeds, sizeof webSeeds, "  web seeds %d", progress->webSeeds);
+  if (progress->peers > 0 || progress->webSeeds > 0 || progress->left == 0)
+    return Text_Format(text, size, "%6s  down %s  up %s  peers %d%s  left %s", percent, down, up, int(progress->peers),
+                       webSeeds, timeLeft) > 0;
   char tracker[DOWNLOAD_STATUS_SIZE / 2];
   DownloadStatus_FormatTracker(progress->trackers, &progress->tracker, tracker, sizeof tracker);
   return Text_Format(text, size, "%6s  down %s  up %s  peers 0  left %s  no peers (%d of %d addresses tried), %s",
@@ -89,6 +91,7 @@ int DownloadStatus_Show(DownloadStatusLine* line, Base* base) {
   int64_t incoming = 0, outgoing = 0;
   Base_GetConnectionCounts(base, &incoming, &outgoing);
   progress.peers = incoming + outgoing;
+  progress.webSeeds = Base_GetWebSeedCount(base);
   IPList_CountTried(Base_GetIPList(base), IPLIST_KIND_PEER, &progress.addresses, &progress.tried);
   progress.trackers = UrlList_Count(Content_GetTrackerList(Base_GetContent(base)));
   Tracker_GetView(Base_GetTracker(base), &progress.tracker);

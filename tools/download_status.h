@@ -15,6 +15,7 @@ struct DownloadProgress {
   int tried;            // of them, contacted at least once
   int trackers;         // trackers the metainfo names
   TrackerView tracker;  // the one in use
+  int webSeeds;         // web seeds starting or fetching
 };
 
 constexpr int DOWNLOAD_STATUS_SIZE = 1024;
@@ -26,7 +27,8 @@ int DownloadStatus_FormatPercent(int64_t total, int64_t left, char* text, int si
 int DownloadStatus_FormatRate(double bytesPerSecond, char* text, int size);
 // "M:SS" or "H:MM:SS" at the given rate; "--" when the rate gives no useful estimate.
 int DownloadStatus_FormatTimeLeft(int64_t left, double bytesPerSecond, char* text, int size);
-// "NN.N%  down R  up R  peers N  left T"; with no peer and bytes missing "...  left T  no peers
+// "NN.N%  down R  up R  peers N  left T", with "web seeds W" after the peers while any fetch; with
+// no peer, no web seed and bytes missing "...  left T  no peers
 // (T of A addresses tried), tracker URL: STATE" (the URL's secrets masked).
 int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size);
 // The tracker's part: "no tracker", "tracker URL: contacting", "...: announced", "...: ERROR",

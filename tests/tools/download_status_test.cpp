@@ -63,6 +63,19 @@ TEST(DownloadStatus, LineCarriesEveryPart) {
   EXPECT_EQ(std::string(line), " 75.0%  down 250.0 kB/s  up 1.5 kB/s  peers 3  left 0:02");
 }
 
+// Web seeds fetching stand beside the peers, and without any peer the plain line still shows.
+TEST(DownloadStatus, WebSeedsStandBesidePeers) {
+  DownloadProgress progress{2000000, 500000, 250000, 0, 3};
+  progress.webSeeds = 2;
+  char line[DOWNLOAD_STATUS_SIZE];
+  ASSERT_EQ(DownloadStatus_Format(&progress, line, sizeof line), 1);
+  EXPECT_EQ(std::string(line), " 75.0%  down 250.0 kB/s  up 0 B/s  peers 3  web seeds 2  left 0:02");
+  progress.peers = 0;
+  progress.trackers = 1;
+  ASSERT_EQ(DownloadStatus_Format(&progress, line, sizeof line), 1);
+  EXPECT_EQ(std::string(line), " 75.0%  down 250.0 kB/s  up 0 B/s  peers 0  web seeds 2  left 0:02");
+}
+
 // With no peer connected the line says why nothing moves: the addresses tried and the tracker's
 // state or last error, its URL's secrets masked.
 TEST(DownloadStatus, WithoutPeersTheLineSaysWhy) {

@@ -1,0 +1,356 @@
+// Web base: the member list of web peers, the switch acted on by the manager thread, the sums.
+#include "BASE/webbase.h"
+
+#include <cstring>
+
+#include "BASE/base.h"
+#include "BASE/content.h"
+#include "BASE/piecepicker.h"
+#include "BASE/slicequ.h"
+#include "BASE/urllist.h"
+#include "corelib/debug.h"
+#include "corelib/memory.h"
+#include "corelib/text.h"
+#include "corelib/thread.h"
+#include "corelib/url.h"
+
+static const char THIS_MODULE[] = "BASE/webbase";
+DEBUG_CLASS(WebBase_Class, "BASE/webbase");
+
+struct WebMember {
+  int uses;
+  int removed;
+  WebPeer* peer;
+  WebMember* next;
+  WebMember* previous;
+};
+
+struct WebBase {
+  const char* classHandle;
+  int active;  // as last applied by a pass
+  int wanted;  // as last asked
+  Mutex* lock;
+  int readMode;
+  WebPeerTotals closed;  // of members already purged
+  double startedAt;      // of the counters
+  double ratesAt;        // when the rates were last taken
+  int64_t ratesReceived; // bytes received then
+  double currentRate, averageRate, peakRate;  // bytes received per second, under the lock
+  WebMember* members;
+  int live;
+  Base* parent;
+  Content* content;
+};
+
+namespace {
+
+void Unlink(WebBase* web, WebMember* member) {
+  if (member->previous) member->previous->next = member->next;
+  if (member->next) member->next->previous = member->previous;
+  if (web->members == member) web->members = member->next;
+}
+
+void AddTotals(WebPeerTotals* sum, const WebPeerTotals& more) {
+  sum->received += more.received;
+  sum->written += more.written;
+  sum->confirmed += more.confirmed;
+  sum->corrupt += more.corrupt;
+  sum->discarded += more.discarded;
+}
+
+// Removed members no walk holds are freed; their totals stay in the sums.
+void Purge(WebBase* web, bool all) {
+  MUTEX_LOCK(web->lock);
+  for (WebMember* member = web->members; member;) {
+    WebMember* next = member->next;
+    if (member->removed && (member->uses == 0 || all)) {
+      WebPeerTotals totals{};
+      WebPeer_GetTotals(member->peer, &totals);
+      AddTotals(&web->closed, totals);
+      Unlink(web, member);
+      WebPeer_Destroy(&member->peer);
+      MEMORY_FREE(member, sizeof(WebMember));
+    }
+    member = next;
+  }
+  MUTEX_UNLOCK(web->lock);
+}
+
+WebMember* FindLive(WebBase* web, const char* url) {
+  for (WebMember* member = web->members; member; member = member->next)
+    if (!member->removed && Text_CompareNoCase(WebPeer_GetBaseUrl(member->peer), url) == 0) return member;
+  return nullptr;
+}
+
+bool Listed(UrlList* list, const char* url) {
+  UrlEntry* entry = nullptr;
+  for (int more = UrlList_First(list, &entry); more; more = UrlList_Next(list, &entry))
+    if (Text_CompareNoCase(UrlList_GetUrl(list, entry), url) == 0) return true;
+  return false;
+}
+
+// The URL as the log may show it.
+struct Shown {
+  char text[URL_SIZE];
+  explicit Shown(const char* url) { Url_MaskSecrets(url, text, sizeof text); }
+};
+
+void AddMember(WebBase* web, const char* url, const char* id) {
+  Debug_Print("Adding reliable source [%s] [%s]\n", Shown(url).text, id);
+  auto* member = static_cast<WebMember*>(MEMORY_ALLOC(sizeof(WebMember)));
+  WebPeer_Create(&member->peer);
+  WebPeer_SetParent(member->peer, web->parent);
+  WebPeer_SetReadMode(member->peer, web->readMode);
+  WebPeer_SetDebug(member->peer, 1);
+  WebPeer_SetBaseUrl(member->peer, url);
+  WebPeer_SetId(member->peer, id);
+  WebPeer_SetState(member->peer, WEBPEER_STARTUP);
+  MUTEX_LOCK(web->lock);
+  member->next = web->members;
+  if (web->members) web->members->previous = member;
+  web->members = member;
+  web->live++;
+  MUTEX_UNLOCK(web->lock);
+}
+
+void SetEveryState(WebBase* web, int state) {
+  for (WebMember* member = web->members; member; member = member->next)
+    if (!member->removed) WebPeer_SetState(member->peer, state);
+}
+
+// The switch as last asked, applied on the manager thread.
+void ApplySwitch(WebBase* web) {
+  MUTEX_LOCK(web->lock);
+  int wanted = web->wanted;
+  int changed = wanted != web->active;
+  web->active = wanted;
+  if (changed && wanted) {
+    web->closed = WebPeerTotals{};
+    web->startedAt = web->ratesAt = Time_Seconds();
+    web->ratesReceived = 0;
+    web->currentRate = web->averageRate = web->peakRate = 0;
+  }
+  MUTEX_UNLOCK(web->lock);
+  if (!changed) return;
+  if (wanted) {
+    WebBase_ScanSources(web);
+    SetEveryState(web, WEBPEER_STARTUP);
+  } else {
+    SetEveryState(web, WEBPEER_SHUTDOWN);
+  }
+}
+
+// The read rates, taken once a second at most.
+void UpdateRates(WebBase* web) {
+  double now = Time_Seconds();
+  if (now - web->ratesAt < 1) return;
+  WebPeerTotals totals{};
+  WebBase_GetStatistics(web, &totals);
+  MUTEX_LOCK(web->lock);
+  web->currentRate = double(totals.received - web->ratesReceived) / (now - web->ratesAt);
+  web->averageRate = double(totals.received) / (now - web->startedAt);
+  if (web->currentRate > web->peakRate) web->peakRate = web->currentRate;
+  web->ratesAt = now;
+  web->ratesReceived = totals.received;
+  MUTEX_UNLOCK(web->lock);
+}
+
+}  // namespace
+
+int WebBase_Create(WebBase** web) {
+  CHECK_POINTER(web);
+  auto* made = static_cast<WebBase*>(MEMORY_ALLOC(sizeof(WebBase)));
+  made->classHandle = WebBase_Class;
+  made->readMode = PICKER_SCARCITY;
+  Mutex_Create(&made->lock);
+  *web = made;
+  return 1;
+}
+
+int WebBase_Destroy(WebBase** web) {
+  CHECK_POINTER(web);
+  if (!*web) return 1;
+  WebBase* w = *web;
+  CHECK_OBJECT(w, WebBase_Class);
+  MUTEX_LOCK(w->lock);
+  for (WebMember* member = w->members; member; member = member->next) {
+    if (member->uses > 0) {
+      Debug_Print("WebBase member instance still in use (%d)\n", member->uses);
+      Debug_Print("WebPeer [%s]\n", Shown(WebPeer_GetBaseUrl(member->peer)).text);
+    }
+    member->removed = 1;
+  }
+  MUTEX_UNLOCK(w->lock);
+  Purge(w, true);
+  Mutex_Destroy(&w->lock);
+  *web = static_cast<WebBase*>(MEMORY_FREE(w, sizeof(WebBase)));
+  return 1;
+}
+
+int WebBase_SetParent(WebBase* web, Base* base) {
+  CHECK_OBJECT(web, WebBase_Class);
+  CHECK_POINTER(base);
+  CHECK_ASSERT(!web->parent, "Parent handle already set\n");
+  web->parent = base;
+  web->content = Base_GetContent(base);
+  return 1;
+}
+
+int WebBase_SetActive(WebBase* web, int active) {
+  CHECK_OBJECT(web, WebBase_Class);
+  MUTEX_LOCK(web->lock);
+  web->wanted = active ? 1 : 0;
+  MUTEX_UNLOCK(web->lock);
+  return 1;
+}
+
+int WebBase_SetReadMode(WebBase* web, int mode) {
+  CHECK_OBJECT(web, WebBase_Class);
+  web->readMode = mode;
+  Debug_Print("WebBase chunk selection set to %s\n", PiecePicker_GetModeName(mode));
+  return 1;
+}
+
+int WebBase_ScanSources(WebBase* web) {
+  CHECK_OBJECT(web, WebBase_Class);
+  CHECK_ASSERT(web->parent, "WebBase has no parent\n");
+  UrlList* list = Content_GetReliableList(web->content);
+  Debug_Print("Scanning reliable sources (%d)\n", UrlList_Count(list));
+  MUTEX_LOCK(web->lock);
+  for (WebMember* member = web->members; member; member = member->next) {
+    if (member->removed || Listed(list, WebPeer_GetBaseUrl(member->peer))) continue;
+    Debug_Print("Removing reliable source [%s]\n", Shown(WebPeer_GetBaseUrl(member->peer)).text);
+    WebPeer_Close(member->peer, "Removed", 0);
+    member->removed = 1;
+    web->live--;
+  }
+  MUTEX_UNLOCK(web->lock);
+  UrlEntry* entry = nullptr;
+  for (int more = UrlList_First(list, &entry); more; more = UrlList_Next(list, &entry)) {
+    const char* url = UrlList_GetUrl(list, entry);
+    if (url[0] && !FindLive(web, url)) AddMember(web, url, UrlList_GetId(list, entry));
+  }
+  return 1;
+}
+
+int WebBase_Process(WebBase* web) {
+  CHECK_OBJECT(web, WebBase_Class);
+  if (!web->parent) return 1;
+  ApplySwitch(web);
+  for (WebMember* member = web->members; member; member = member->next)
+    if (!member->removed) WebPeer_Process(member->peer);
+  UpdateRates(web);
+  Purge(web, false);
+  return 1;
+}
+
+int WebBase_Watch(WebBase* web, SocketWatch* watch, double* due) {
+  CHECK_OBJECT(web, WebBase_Class);
+  for (WebMember* member = web->members; member; member = member->next)
+    if (!member->removed) WebPeer_Watch(member->peer, watch, due);
+  return 1;
+}
+
+int WebBase_First(WebBase* web, WebMember** member) {
+  CHECK_OBJECT(web, WebBase_Class);
+  CHECK_POINTER(member);
+  MUTEX_LOCK(web->lock);
+  WebMember* found = web->members;
+  while (found && found->removed) found = found->next;
+  if (found) found->uses++;
+  MUTEX_UNLOCK(web->lock);
+  *member = found;
+  return found ? 1 : 0;
+}
+
+int WebBase_Next(WebBase* web, WebMember** member) {
+  CHECK_OBJECT(web, WebBase_Class);
+  CHECK_POINTER(member);
+  CHECK_POINTER(*member);
+  MUTEX_LOCK(web->lock);
+  WebMember* found = (*member)->next;
+  while (found && found->removed) found = found->next;
+  if (found) found->uses++;
+  (*member)->uses--;
+  MUTEX_UNLOCK(web->lock);
+  *member = found;
+  return found ? 1 : 0;
+}
+
+int WebBase_Release(WebBase* web, WebMember* member) {
+  CHECK_OBJECT(web, WebBase_Class);
+  if (!member) return 1;
+  MUTEX_LOCK(web->lock);
+  member->uses--;
+  MUTEX_UNLOCK(web->lock);
+  return 1;
+}
+
+WebPeer* WebBase_PeerOf(WebMember* member) {
+  CHECK_POINTER(member);
+  return member->peer;
+}
+
+int WebBase_GetCount(WebBase* web) {
+  CHECK_OBJECT(web, WebBase_Class);
+  MUTEX_LOCK(web->lock);
+  int live = web->live;
+  MUTEX_UNLOCK(web->lock);
+  return live;
+}
+
+int WebBase_GetWorkingCount(WebBase* web) {
+  CHECK_OBJECT(web, WebBase_Class);
+  int working = 0;
+  MUTEX_LOCK(web->lock);
+  for (WebMember* member = web->members; member; member = member->next) {
+    int state = WebPeer_GetState(member->peer);
+    working += !member->removed && state >= WEBPEER_STARTUP && state <= WEBPEER_GOOD;
+  }
+  MUTEX_UNLOCK(web->lock);
+  return working;
+}
+
+int WebBase_GetStatistics(WebBase* web, WebPeerTotals* totals) {
+  CHECK_OBJECT(web, WebBase_Class);
+  CHECK_POINTER(totals);
+  MUTEX_LOCK(web->lock);
+  *totals = web->closed;
+  for (WebMember* member = web->members; member; member = member->next) {
+    WebPeerTotals more{};
+    WebPeer_GetTotals(member->peer, &more);
+    AddTotals(totals, more);
+  }
+  MUTEX_UNLOCK(web->lock);
+  return 1;
+}
+
+void WebBase_ForEachRequestQueue(WebBase* web, void (*visit)(void* arg, SliceQueue* queue), void* arg) {
+  CHECK_OBJECT(web, WebBase_Class);
+  for (WebMember* member = web->members; member; member = member->next) {
+    SliceQueue* queue = WebPeer_GetQueue(member->peer);
+    if (!member->removed && !SliceQueue_IsEmpty(queue)) visit(arg, queue);
+  }
+}
+
+int WebBase_IsFetching(WebBase* web, int32_t index) {
+  CHECK_OBJECT(web, WebBase_Class);
+  for (WebMember* member = web->members; member; member = member->next) {
+    int32_t head = -1;
+    if (!member->removed && SliceQueue_HeadPiece(WebPeer_GetQueue(member->peer), &head) && head == index) return 1;
+  }
+  return 0;
+}
+
+int WebBase_GetReadRates(WebBase* web, double* current, double* average, double* peak) {
+  CHECK_OBJECT(web, WebBase_Class);
+  CHECK_POINTER(current);
+  CHECK_POINTER(average);
+  CHECK_POINTER(peak);
+  MUTEX_LOCK(web->lock);
+  *current = web->currentRate;
+  *average = web->averageRate;
+  *peak = web->peakRate;
+  MUTEX_UNLOCK(web->lock);
+  return 1;
+}

@@ -1,0 +1,364 @@
+// Web seeds: file URLs from the metainfo's url-list, and whole downloads from small HTTP servers
+// on loopback that answer well, ignore ranges, lie about ranges, cut answers, refuse, are busy or
+// serve damaged data.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "BASE/filelist.h"
+#include "BASE/piecepicker.h"
+#include "BASE/urllist.h"
+#include "BASE/webbase.h"
+#include "BASE/webpeer.h"
+#include "tests/BASE/swarm_fixture.h"
+#include "corelib/url.h"
+#include "tests/loopback.h"
+
+namespace {
+
+using swarm_test::Engine;
+using swarm_test::kPiece;
+
+struct UrlCase {
+  const char* base;
+  int multiFile;
+  const char* name;
+  const char* path;
+  const char* expected;
+};
+
+TEST(WebSeedUrl, FollowsTheUrlListRulesAndEscapesEveryName) {
+  const UrlCase cases[] = {
+      {"http://h/seed/", 0, "one.iso", "one.iso", "http://h/seed/one.iso"},
+      {"http://h/exact/file.iso", 0, "one.iso", "one.iso", "http://h/exact/file.iso"},
+      {"http://h/seed/", 1, "t", "sub/b.bin", "http://h/seed/t/sub/b.bin"},
+      {"http://h/seed", 1, "t", "a.bin", "http://h/seed/t/a.bin"},
+      {"http://h/", 1, "my files", "x y/z.bin", "http://h/my%20files/x%20y/z.bin"},
+      {"http://h/", 0, "a\r\nHost: evil#?%;.bin", "", "http://h/a%0D%0AHost%3A%20evil%23%3F%25%3B.bin"},
+      {"http://h/", 1, "t", "\xC3\xA9/~ok-._", "http://h/t/%C3%A9/~ok-._"},
+  };
+  for (const UrlCase& c : cases) {
+    char url[URL_TEXT_SIZE];
+    ASSERT_EQ(WebPeer_FileUrl(c.base, c.multiFile, c.name, c.path, url, sizeof url), 1) << c.base;
+    EXPECT_STREQ(url, c.expected);
+  }
+  char small[24];
+  EXPECT_EQ(WebPeer_FileUrl("http://h/", 1, "torrent", "a-long-file-name.bin", small, sizeof small), 0);
+}
+
+// Metainfo from the test: url-list as a text or a list, single and several files.
+struct UrlListFixture : testing::Test {
+  TempDir dir;
+  Content* content = nullptr;
+  void SetUp() override { Content_Create(&content); }
+  void TearDown() override { Content_Destroy(&content); }
+  int Load(const std::string& bytes) {
+    std::string path = dir / "t.torrent";
+    WriteWholeFile(path, bytes);
+    Content_SetSource(content, SOURCE_FILE, path.c_str());
+    return Content_Load(content);
+  }
+  // The URL of every file on every web seed, as the web peers ask for them.
+  std::vector<std::string> FileUrls() {
+    std::vector<std::string> urls;
+    UrlList* list = Content_GetReliableList(content);
+    FileList* files = Content_GetFileList(content);
+    char name[256];
+    FileList_GetTorrentName(files, name, sizeof name);
+    UrlEntry* entry = nullptr;
+    for (int more = UrlList_First(list, &entry); more; more = UrlList_Next(list, &entry)) {
+      FileMember* member = nullptr;
+      for (int each = FileList_First(files, &member); each; each = FileList_Next(files, &member)) {
+        char url[URL_TEXT_SIZE];
+        EXPECT_EQ(WebPeer_FileUrl(UrlList_GetUrl(list, entry), FileList_IsMultiFile(files), name,
+                                  FileList_GetMemberName(files, member), url, sizeof url),
+                  1);
+        urls.push_back(url);
+      }
+    }
+    return urls;
+  }
+};
+
+TEST_F(UrlListFixture, SingleFileTorrentsTakeTheNameOnlyAfterASlash) {
+  // A single-file info dictionary: "length" and "name" instead of "files".
+  std::string single = "d6:lengthi4e4:name7:one.iso12:piece lengthi16384e6:pieces" +
+                       Str(engine_test::Sha1Of("data")) + "e";
+  ASSERT_EQ(Load("d8:url-listl" + Str("http://a/dir/") + Str("http://b/one.iso") + "e4:info" + single + "e"), 1);
+  EXPECT_EQ(FileUrls(), (std::vector<std::string>{"http://a/dir/one.iso", "http://b/one.iso"}));
+  ASSERT_EQ(Load("d8:url-list" + Str("http://c/") + "4:info" + single + "e"), 1);
+  EXPECT_EQ(FileUrls(), std::vector<std::string>{"http://c/one.iso"});
+}
+
+TEST_F(UrlListFixture, MultiFileTorrentsPutNameAndPathUnderTheUrl) {
+  std::string torrent = MakeTorrent("my t", {{"a b.bin", "1"}, {"sub/c#d.bin", "2"}}, 16384);
+  ASSERT_EQ(Load("d8:url-listl" + Str("http://a/seed/") + Str("http://b/seed") + "e" + torrent.substr(1)), 1);
+  EXPECT_EQ(FileUrls(), (std::vector<std::string>{"http://a/seed/my%20t/a%20b.bin", "http://a/seed/my%20t/sub/c%23d.bin",
+                                                  "http://b/seed/my%20t/a%20b.bin",
+                                                  "http://b/seed/my%20t/sub/c%23d.bin"}));
+}
+
+// An HTTP/1.1 file server for one torrent folder, with the faults a web seed meets.
+enum class Serve { kRanges, kIgnoreRanges, kWrongRange, kCutShort, kMissing, kBusyOnce, kDamaged, kToHttps, kEndlessRedirect };
+
+class SeedServer {
+ public:
+  SeedServer(std::map<std::string, std::string> files, Serve mode)
+      : files_(std::move(files)), mode_(mode), server_([this](LoopbackConnection& c) { Run(c); }) {}
+
+  std::string Url() const { return server_.Url("/"); }
+  std::vector<std::string> Requests() { return server_.Requests(); }
+  std::vector<double> Times() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return times_;
+  }
+
+ private:
+  void Run(LoopbackConnection& c) {
+    for (std::string request; !(request = c.ReadRequest()).empty();) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        times_.push_back(Time_Seconds());
+      }
+      if (!Answer(c, request)) return;
+    }
+  }
+
+  static std::string Header(const std::string& status, size_t length, const std::string& more = "") {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) + "\r\n" + more + "\r\n";
+  }
+
+  static std::string Unescape(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); i++) {
+      if (text[i] == '%' && i + 2 < text.size()) {
+        plain += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        plain += text[i];
+      }
+    }
+    return plain;
+  }
+
+  bool Answer(LoopbackConnection& c, const std::string& request) {
+    size_t start = request.find(' ') + 1;
+    std::string path = Unescape(request.substr(start, request.find(" HTTP/") - start));
+    auto found = files_.find(path);
+    if (mode_ == Serve::kToHttps) return c.Send(Header("302 Found", 0, "Location: https://127.0.0.1" + path + "\r\n"));
+    if (mode_ == Serve::kEndlessRedirect) return c.Send(Header("302 Found", 0, "Location: " + path + "x\r\n"));
+    if (mode_ == Serve::kMissing || found == files_.end()) return c.Send(Header("404 Not Found", 0));
+    if (mode_ == Serve::kBusyOnce && busy_++ == 0) return c.Send(Header("503 Busy", 0, "Retry-After: 1\r\n"));
+    const std::string& file = found->second;
+    size_t at = request.find("Range: bytes=");
+    if (at == std::string::npos || mode_ == Serve::kIgnoreRanges) return c.Send(Header("200 OK", file.size()) + file);
+    size_t first = std::stoul(request.substr(at + 13)), dash = request.find('-', at);
+    size_t last = std::stoul(request.substr(dash + 1));
+    if (mode_ == Serve::kWrongRange) first++, last++;
+    std::string part = file.substr(first, last - first + 1);
+    if (mode_ == Serve::kDamaged) part[0] = char(~part[0]);
+    std::string range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                        std::to_string(file.size()) + "\r\n";
+    std::string head = Header("206 Partial Content", part.size(), range);
+    if (mode_ == Serve::kCutShort) {
+      c.Send(head + part.substr(0, part.size() / 2));
+      return false;
+    }
+    return c.Send(head + part);
+  }
+
+  std::map<std::string, std::string> files_;
+  Serve mode_;
+  int busy_ = 0;
+  std::mutex lock_;
+  std::vector<double> times_;
+  LoopbackServer server_;
+};
+
+struct PeerView {
+  int state;
+  int readMode;
+  double retryDelay;
+  WebPeerTotals totals;
+  std::string status;
+};
+
+struct WebSeedFixture : swarm_test::SwarmFixture {
+  std::map<std::string, std::string> Served() {
+    std::map<std::string, std::string> served;
+    for (const SourceFile& f : files) served["/t/" + f.path] = f.bytes;
+    return served;
+  }
+  std::string TorrentWith(const std::vector<std::string>& seeds) {
+    std::string list;
+    for (const std::string& url : seeds) list += Str(url);
+    std::string path = dir / "w.torrent";
+    WriteWholeFile(path, "d8:url-listl" + list + "e" + MakeTorrent("t", files, kPiece).substr(1));
+    return path;
+  }
+  // The web peer of the URL as last seen on the manager thread's side.
+  static bool View(Engine& engine, const std::string& url, PeerView* view) {
+    WebBase* web = Base_GetWebBase(engine.Base());
+    WebMember* member = nullptr;
+    for (int more = WebBase_First(web, &member); more; more = WebBase_Next(web, &member)) {
+      WebPeer* peer = WebBase_PeerOf(member);
+      if (url != WebPeer_GetBaseUrl(peer)) continue;
+      view->state = WebPeer_GetState(peer);
+      view->readMode = WebPeer_GetReadMode(peer);
+      view->retryDelay = WebPeer_GetRetryDelay(peer);
+      WebPeer_GetTotals(peer, &view->totals);
+      char status[WEBPEER_STATUS_SIZE];
+      WebPeer_GetStatus(peer, status, sizeof status);
+      view->status = status;
+      WebBase_Release(web, member);
+      return true;
+    }
+    return false;
+  }
+  static bool ReachesState(Engine& engine, const std::string& url, int state, PeerView* view) {
+    return engine_test::WaitFor([&] { return View(engine, url, view) && view->state == state; }, 20);
+  }
+  static bool Asked(const std::vector<std::string>& requests, const std::string& path, const std::string& range) {
+    for (const std::string& r : requests)
+      if (r.find("GET " + path + " HTTP/1.1") == 0 && r.find("Range: bytes=" + range + "\r\n") != std::string::npos)
+        return true;
+    return false;
+  }
+};
+
+TEST_F(WebSeedFixture, PiecesSpanningFilesComeAsOneRangedRequestPerFile) {
+  SeedServer seed(Served(), Serve::kRanges);
+  LogCapture log;
+  std::string url = "http://ws:wspass@" + seed.Url().substr(7);
+  Engine leech(TorrentWith({url}), dir / "leech/");
+  ASSERT_TRUE(leech.Start());
+  ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
+  ExpectSameFiles(leech);
+  EXPECT_TRUE(log.Has("Adding reliable source [http://ws:***@"));
+  EXPECT_FALSE(log.Has("wspass"));
+  // Piece 21 holds the end of a.bin (700000 bytes) and the start of sub/b.bin.
+  std::vector<std::string> requests = seed.Requests();
+  EXPECT_TRUE(Asked(requests, "/t/a.bin", "688128-699999"));
+  EXPECT_TRUE(Asked(requests, "/t/sub/b.bin", "0-20895"));
+  int64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+  Base_GetTransferTotals(leech.Base(), &read, &sent, &confirmed, &corrupt, &discarded);
+  EXPECT_EQ(read, 1000001);
+  EXPECT_EQ(confirmed, 1000001);
+  EXPECT_EQ(corrupt, 0);
+}
+
+TEST_F(WebSeedFixture, AServerIgnoringRangesIsReadWholeWithoutChangingTheOthers) {
+  SeedServer whole(Served(), Serve::kIgnoreRanges);
+  SeedServer ranged(Served(), Serve::kRanges);
+  Engine leech(TorrentWith({whole.Url(), ranged.Url()}), dir / "leech/");
+  ASSERT_TRUE(leech.Start());
+  ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
+  ExpectSameFiles(leech);
+  PeerView w{}, r{};
+  ASSERT_TRUE(View(leech, whole.Url(), &w));
+  ASSERT_TRUE(View(leech, ranged.Url(), &r));
+  EXPECT_EQ(w.readMode, PICKER_SEQUENTIAL);
+  EXPECT_GT(w.totals.confirmed, 0);
+  EXPECT_NE(r.readMode, PICKER_SEQUENTIAL);
+  EXPECT_GT(r.totals.confirmed, 0);
+  EXPECT_NE(r.state, WEBPEER_FAILURE);
+  // A file read whole is fetched once, not once per piece.
+  int wholeA = 0;
+  for (const std::string& request : whole.Requests()) wholeA += request.find("GET /t/a.bin ") == 0;
+  EXPECT_LE(wholeA, 2);
+}
+
+struct FaultCase {
+  Serve mode;
+  const char* status;
+  double retryDelay;
+};
+
+TEST_F(WebSeedFixture, UnusableAnswersAndRedirectsAreFailuresThatNeverReachTheContent) {
+  const FaultCase cases[] = {
+      {Serve::kWrongRange, "Webserver answered another range (206)", WEBPEER_FIRST_BACKOFF},
+      {Serve::kCutShort, "Request size/delivered mismatch", WEBPEER_FIRST_BACKOFF},
+      {Serve::kMissing, "Unable to locate content from reliable source (404:", 3600},
+      {Serve::kToHttps, "Failed to contact reliable source (952:", WEBPEER_FIRST_BACKOFF},
+      {Serve::kEndlessRedirect, "HTTP Redirect limit reached (3)", WEBPEER_FIRST_BACKOFF},
+  };
+  for (const FaultCase& c : cases) {
+    SeedServer seed(Served(), c.mode);
+    LogCapture log;
+    Engine leech(TorrentWith({seed.Url()}), dir / ("leech" + std::to_string(int(c.mode)) + "/"));
+    ASSERT_TRUE(leech.Start());
+    PeerView view{};
+    ASSERT_TRUE(ReachesState(leech, seed.Url(), WEBPEER_FAILURE, &view)) << int(c.mode);
+    EXPECT_EQ(view.retryDelay, c.retryDelay) << int(c.mode);
+    EXPECT_EQ(view.totals.written, 0) << int(c.mode);
+    EXPECT_EQ(view.totals.corrupt, 0) << int(c.mode);
+    EXPECT_TRUE(log.Has(c.status)) << int(c.mode) << " " << view.status;
+    BaseProgress progress{};
+    Base_GetProgress(leech.Base(), &progress);
+    EXPECT_EQ(progress.piecesPresent, 0);
+  }
+}
+
+TEST_F(WebSeedFixture, ABusyServerIsAskedAgainOnlyAfterItsRetryAfter) {
+  SeedServer seed(Served(), Serve::kBusyOnce);
+  Engine leech(TorrentWith({seed.Url()}), dir / "leech/");
+  ASSERT_TRUE(leech.Start());
+  ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
+  ExpectSameFiles(leech);
+  std::vector<double> times = seed.Times();
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 1.0);
+}
+
+TEST_F(WebSeedFixture, ARefusedConnectionBacksOff) {
+  int port;
+  {
+    SeedServer gone(Served(), Serve::kRanges);  // a port nobody listens on once it closes
+    port = std::stoi(gone.Url().substr(17));
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Engine leech(TorrentWith({url}), dir / "leech/");
+  ASSERT_TRUE(leech.Start());
+  PeerView view{};
+  ASSERT_TRUE(ReachesState(leech, url, WEBPEER_FAILURE, &view));
+  EXPECT_EQ(view.retryDelay, WEBPEER_FIRST_BACKOFF) << view.status;
+  ASSERT_TRUE(engine_test::WaitFor([&] { return View(leech, url, &view) && view.retryDelay > WEBPEER_FIRST_BACKOFF; },
+                                   WEBPEER_FIRST_BACKOFF + 10));
+  EXPECT_EQ(view.retryDelay, 2 * WEBPEER_FIRST_BACKOFF) << view.status;
+  EXPECT_EQ(view.state, WEBPEER_FAILURE);
+}
+
+TEST_F(WebSeedFixture, HostileNamesReachTheServerInsideThePath) {
+  files = {{"a b#?%;x.bin", RandomBytes(50000, 3)}, {"sub/c\xC3\xA9.bin", RandomBytes(20000, 4)}};
+  SeedServer seed(Served(), Serve::kRanges);
+  Engine leech(TorrentWith({seed.Url()}), dir / "leech/");
+  ASSERT_TRUE(leech.Start());
+  ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
+  ExpectSameFiles(leech);
+  // Every name went out escaped, inside the request line.
+  std::vector<std::string> requests = seed.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const std::string& r : requests)
+    EXPECT_TRUE(r.find("GET /t/a%20b%23%3F%25%3Bx.bin ") == 0 || r.find("GET /t/sub/c%C3%A9.bin ") == 0) << r;
+}
+
+TEST_F(WebSeedFixture, ASeedOfDamagedDataIsDroppedAfterTwoHashFailures) {
+  SeedServer damaged(Served(), Serve::kDamaged);
+  SeedServer good(Served(), Serve::kRanges);
+  LogCapture log;
+  Engine leech(TorrentWith({damaged.Url(), good.Url()}), dir / "leech/");
+  ASSERT_TRUE(leech.Start());
+  ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
+  ExpectSameFiles(leech);
+  PeerView view{};
+  ASSERT_TRUE(View(leech, damaged.Url(), &view));
+  EXPECT_EQ(view.state, WEBPEER_FAILURE);
+  EXPECT_EQ(view.retryDelay, 0);
+  EXPECT_GT(view.totals.corrupt, 0);
+  EXPECT_LE(view.totals.corrupt, 2 * kPiece);
+  EXPECT_EQ(view.totals.confirmed, 0);
+  EXPECT_TRUE(log.Has("its data failed the hash check 2 times"));
+}
+
+}  // namespace
