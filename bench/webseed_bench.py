@@ -64,7 +64,7 @@ def main():
         if not shutil.which(needed):
             print("%s is missing: no web seed benchmark" % needed)
             sys.exit(77)
-    program = os.path.join(options.bin, "plaveth")
+    program = os.path.abspath(os.path.join(options.bin, "plaveth"))
     with tempfile.TemporaryDirectory(prefix="plaveth-webseed-bench-") as work:
         www = os.path.join(work, "www")
         sizes = make_content(www, options.mib)
