@@ -9,6 +9,7 @@
 
 #include "BASE/bitfield.h"
 #include "BASE/filelist.h"
+#include "BASE/kickstrt.h"
 #include "BASE/metafile.h"
 #include "BASE/urllist.h"
 #include "corelib/debug.h"
@@ -63,6 +64,7 @@ struct Content {
   int32_t scanPosition;  // read by progress displays on other threads
   Event* stop;
   uint8_t* pieceBuffer;
+  Kickstart* kickstart;
 };
 
 namespace {
@@ -890,6 +892,27 @@ int Content_ScanExisting(Content* content) {
   return 1;
 }
 
+namespace {
+bool ResumeRecordUsed(Content* content) {
+  if (!content->kickstart || !Kickstart_IsOn(content->kickstart) || !Kickstart_LoadBase(content->kickstart, content))
+    return false;
+  Debug_Print("Resume record used: %d of %d pieces present, no scan\n", Bitfield_Count(content->have),
+              content->pieceCount);
+  return true;
+}
+}  // namespace
+
+int Content_SetKickstart(Content* content, Kickstart* kickstart) {
+  CHECK_OBJECT(content, Content_Class);
+  content->kickstart = kickstart;
+  return 1;
+}
+
+Kickstart* Content_GetKickstart(Content* content) {
+  CHECK_OBJECT(content, Content_Class);
+  return content->kickstart;
+}
+
 int Content_CheckExisting(Content* content, int scan) {
   CHECK_OBJECT(content, Content_Class);
   double started = Time_PreciseSeconds();
@@ -901,6 +924,7 @@ int Content_CheckExisting(Content* content, int scan) {
   int existing = 0;
   if (!FileList_FindExisting(content->files, content->stop, &existing)) return 0;
   if (existing > 0) {
+    if (scan && ResumeRecordUsed(content)) scan = 0;
     if (scan && !Content_ScanExisting(content)) return 0;
     if (!scan) Content_RecomputeTotals(content);
   }

@@ -17,6 +17,7 @@ struct Cache;
 struct Content;
 struct Event;
 struct FileList;
+struct Kickstart;
 struct Storage;
 struct MetaFile;
 struct UrlList;
@@ -65,6 +66,9 @@ int Content_SetIo(Content* content, Cache* cache, Storage* storage);
 int Content_SetDirectoryName(Content* content, const char* folder);
 int Content_SetFileName(Content* content, const char* name);
 int Content_SetStopEvent(Content* content, Event* stop);
+// The resume accelerator asked before a scan (null: none); not owned.
+int Content_SetKickstart(Content* content, Kickstart* kickstart);
+Kickstart* Content_GetKickstart(Content* content);
 
 Bitfield* Content_GetHave(Content* content);
 Bitfield* Content_GetWanted(Content* content);
@@ -91,7 +95,7 @@ int Content_AuthenticatePiece(Content* content, int32_t piece, int* failed);
 // missing. 1 when it ran to the end, 0 when stopped.
 int Content_ScanExisting(Content* content);
 // Looks for the torrent's files and, when any is there with data, scans them (scan set) or
-// recomputes the totals. Only reads: pieces in files that are missing or too short count as
+// recomputes the totals. With scan set, a resume record the accelerator accepts stands for the scan. Only reads: pieces in files that are missing or too short count as
 // missing, and nothing is created, cut, extended or renamed.
 int Content_CheckExisting(Content* content, int scan);
 // For the download: gives every file its length (keeping data already there) and completed files

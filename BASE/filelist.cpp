@@ -641,6 +641,25 @@ int FileList_FindExisting(FileList* list, Event* stop, int* existing) {
   return 1;
 }
 
+int FileList_StatMember(FileList* list, FileMember* member, int* found, int64_t* size, int64_t* modified) {
+  CHECK_OBJECT(list, FileList_Class);
+  CHECK_POINTER(member);
+  *found = 0;
+  *size = *modified = 0;
+  char name[FILE_NAME_SIZE], mapped[FILE_NAME_SIZE];
+  if (member->pad || !list->storage || !FullName(list, *member, name, sizeof name) ||
+      !Storage_MapName(list->storage, name, mapped, sizeof mapped) || !File_Probe(list->file, mapped, found))
+    return 0;
+  if (*found && File_IsFolder(list->file)) {
+    Debug_PrintError("Not a file [%s]\n", mapped);
+    return 0;
+  }
+  if (!*found) return 1;
+  *size = int64_t(File_GetSize(list->file));
+  *modified = File_GetModifiedTime(list->file);
+  return 1;
+}
+
 int FileList_HasData(FileList* list, int64_t offset, int64_t length) {
   CHECK_OBJECT(list, FileList_Class);
   MemberIndex first, last;

@@ -39,6 +39,9 @@ int FileList_CreateFiles(FileList* list, Event* stop, int* existing);
 // changing nothing; counts the files there with data. Fails on a file that cannot be looked at
 // (see Storage_Locate) and stops between files when the stop event is set.
 int FileList_FindExisting(FileList* list, Event* stop, int* existing);
+// The member's file as it is on disk now (final name, else working name): found 0 when neither is
+// there. 0 (reported) for a pad member or a name that cannot be looked at.
+int FileList_StatMember(FileList* list, FileMember* member, int* found, int64_t* size, int64_t* modified);
 // 1 when the last completed search found every byte of the content range on disk (0 before any).
 int FileList_HasData(FileList* list, int64_t offset, int64_t length);
 // Content byte ranges, split across members.

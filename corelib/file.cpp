@@ -279,6 +279,12 @@ int32_t File_GetModifiedStamp(File* file) {
   return Time_ToMinuteStamp(hour, minute, month - 1, day, year - 1900);
 }
 
+int64_t File_GetModifiedTime(File* file) {
+  CHECK_OBJECT(file, File_Class);
+  const OsFileInfo& info = InfoOf(file);
+  return info.modifiedSeconds * 1000000000 + info.modifiedNanoseconds;
+}
+
 static void CheckTransfer(File* file, const void* buffer, int64_t count, int64_t* done) {
   CHECK_OBJECT(file, File_Class);
   CHECK_POINTER(buffer);

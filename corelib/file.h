@@ -39,6 +39,8 @@ int File_Probe(File* file, const char* path, int* exists);
 uint64_t File_GetSize(File* file);
 int File_IsFolder(File* file);
 int32_t File_GetModifiedStamp(File* file);  // minute stamp, UTC
+// Nanoseconds since 1970 (UTC), to the file system's precision.
+int64_t File_GetModifiedTime(File* file);
 
 // A read at the end gives 0 bytes and fails without a report.
 int File_Read(File* file, void* buffer, int64_t count, int64_t* done);

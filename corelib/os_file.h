@@ -24,6 +24,7 @@ struct OsFileInfo {
   int directory;
   uint64_t size;
   int64_t modifiedSeconds;  // since 1970, UTC
+  int32_t modifiedNanoseconds;  // within that second
 };
 
 // What a failed call's error code says about the path.

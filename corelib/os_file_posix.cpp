@@ -150,7 +150,8 @@ static void FillInfo(const struct stat& status, OsFileInfo* info) {
   info->exists = 1;
   info->directory = S_ISDIR(status.st_mode) ? 1 : 0;
   info->size = static_cast<uint64_t>(status.st_size);
-  info->modifiedSeconds = status.st_mtime;
+  info->modifiedSeconds = status.st_mtim.tv_sec;
+  info->modifiedNanoseconds = int32_t(status.st_mtim.tv_nsec);
 }
 
 int Os_FileGetInfo(const char* path, OsFileInfo* info) {

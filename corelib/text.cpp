@@ -624,3 +624,53 @@ int Text_FormatDuration(double seconds, uint32_t flags, char* output, int size) 
 int64_t Text_Base64EncodedSize(int64_t bytes) { return ((bytes - bytes % 3 + 3) / 3) * 4; }
 
 int64_t Text_Base64DecodedSize(int64_t characters) { return (characters / 4) * 3; }
+
+namespace {
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char c) {
+  const char* at = c ? std::strchr(kBase64, c) : nullptr;
+  return at ? int(at - kBase64) : -1;
+}
+}  // namespace
+
+int Text_Base64Encode(const uint8_t* bytes, int64_t length, char* output, int64_t size) {
+  CHECK_POINTER(output);
+  if (length < 0 || (length > 0 && !bytes) || size < (length + 2) / 3 * 4 + 1) return 0;
+  int64_t w = 0;
+  for (int64_t i = 0; i < length; i += 3) {
+    uint32_t group = uint32_t(bytes[i]) << 16;
+    if (i + 1 < length) group |= uint32_t(bytes[i + 1]) << 8;
+    if (i + 2 < length) group |= bytes[i + 2];
+    output[w++] = kBase64[(group >> 18) & 63];
+    output[w++] = kBase64[(group >> 12) & 63];
+    output[w++] = i + 1 < length ? kBase64[(group >> 6) & 63] : '=';
+    output[w++] = i + 2 < length ? kBase64[group & 63] : '=';
+  }
+  output[w] = 0;
+  return 1;
+}
+
+int Text_Base64Decode(const char* text, uint8_t* output, int64_t size, int64_t* length) {
+  CHECK_POINTER(text);
+  CHECK_POINTER(length);
+  *length = 0;
+  int64_t characters = int64_t(std::strlen(text));
+  if (characters % 4 != 0) return 0;
+  for (int64_t i = 0; i < characters; i += 4) {
+    bool last = i + 4 == characters;
+    int pads = (text[i + 3] == '=') + (text[i + 2] == '=');
+    if (pads && (!last || (text[i + 2] == '=' && text[i + 3] != '='))) return 0;
+    uint32_t group = 0;
+    for (int k = 0; k < 4 - pads; k++) {
+      int value = Base64Value(text[i + k]);
+      if (value < 0) return 0;
+      group = group << 6 | uint32_t(value);
+    }
+    group <<= 6 * pads;
+    int bytes = 3 - pads;
+    if (*length + bytes > size) return 0;
+    for (int k = 0; k < bytes; k++) output[(*length)++] = uint8_t(group >> (16 - 8 * k));
+  }
+  return 1;
+}

@@ -427,3 +427,15 @@ TEST_F(FileTest, FreeSpaceOfAPathNotYetMadeIsThatOfItsNearestFolder) {
 }
 
 }  // namespace
+
+TEST_F(FileTest, ModifiedTimeKeepsTheFileSystemsFullPrecision) {
+  WriteText("stamp", "x");
+  fs::file_time_type set = fs::file_time_type::clock::now() - std::chrono::hours(3) + std::chrono::nanoseconds(123456789);
+  fs::last_write_time(Path("stamp"), set);
+  ASSERT_EQ(File_Exists(file_, Path("stamp").c_str()), 1);
+  auto expected = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::file_clock::to_sys(fs::last_write_time(Path("stamp"))).time_since_epoch())
+                      .count();
+  EXPECT_EQ(File_GetModifiedTime(file_), int64_t(expected));
+  EXPECT_EQ(File_GetModifiedTime(file_) % 1000000000 != 0, true);
+}

@@ -400,3 +400,28 @@ TEST(TextField, FieldsAreBlankSeparatedWithQuotesGroupingThem) {
   char small[8];
   EXPECT_EQ(Text_NextField(&cursor, small, sizeof small), TEXT_FIELD_BAD) << "a field that does not fit";
 }
+
+TEST(TextBase64, RoundTripsRfcVectorsAndRefusesMalformedText) {
+  const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& row : vectors) {
+    char text[16];
+    auto* plain = reinterpret_cast<const uint8_t*>(row[0]);
+    ASSERT_EQ(Text_Base64Encode(plain, int64_t(std::strlen(row[0])), text, sizeof text), 1) << row[0];
+    EXPECT_STREQ(text, row[1]);
+    uint8_t bytes[16];
+    int64_t length = -1;
+    ASSERT_EQ(Text_Base64Decode(row[1], bytes, sizeof bytes, &length), 1) << row[1];
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), size_t(length)), row[0]);
+  }
+  char small[4];
+  EXPECT_EQ(Text_Base64Encode(reinterpret_cast<const uint8_t*>("foo"), 3, small, sizeof small), 0);
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zg==Zg==", "Zm=v", "Zm9*", " Zm9v", "=Zm9"}) {
+    uint8_t bytes[16];
+    int64_t length = 0;
+    EXPECT_EQ(Text_Base64Decode(bad, bytes, sizeof bytes, &length), 0) << bad;
+  }
+  uint8_t two[2];
+  int64_t length = 0;
+  EXPECT_EQ(Text_Base64Decode("Zm9v", two, sizeof two, &length), 0);
+}
