@@ -1,6 +1,7 @@
 // Content base: the parts of one torrent, their start and stop, the turn and the base log.
 #include "BASE/base.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "BASE/content.h"
 #include "BASE/ipfilter.h"
 #include "BASE/iplist.h"
+#include "BASE/kickstrt.h"
 #include "BASE/filelist.h"
 #include "BASE/manager.h"
 #include "BASE/piecepicker.h"
@@ -42,6 +44,9 @@ struct Base {
   double completionTime;
   int completed;      // in this run; completionTime holds its time
   int finishPending;  // stopped: the manager thread still finalises the files
+  int started;        // once active: the check of the data had ended
+  double resumeSavedAt;    // the last resume record: when, and the bytes then missing
+  int64_t resumeSavedLeft;
   double diskCheckedAt;
   BaseProgress progress;  // under the lock
   double filesCheckedAt;
@@ -222,6 +227,29 @@ void CheckDisk(Base* base, double now) {
   Base_Fail(base, reason[0] ? reason : "Unable to write to disk");
 }
 
+// The resume record, once the data of the pieces it names reached the files: cached data is written
+// back first, and pieces whose write-back failed are no longer present.
+void SaveResume(Base* base, double now) {
+  Kickstart* kickstart = Content_GetKickstart(base->content);
+  if (!kickstart || !Kickstart_IsOn(kickstart) || !base->started || base->failed) return;
+  base->resumeSavedAt = now;
+  base->resumeSavedLeft = Content_GetBytesLeft(base->content);
+  if (base->cache && !Cache_FlushAll(base->cache)) return;
+  Content_ApplyWriteFailures(base->content);
+  if (FileList_GetWriteFailures(Content_GetFileList(base->content)) > 0) {
+    Debug_Print("Resume record skipped due to write failures\n");
+    return;
+  }
+  Kickstart_SaveBase(kickstart, base->content);
+}
+
+// While downloading: every minute and every 5% of the content.
+void SaveResumeWhenDue(Base* base, double now) {
+  int64_t step = std::max<int64_t>(Content_GetTotalSize(base->content) / 20, 1);
+  if (now - base->resumeSavedAt >= 60 || base->resumeSavedLeft - Content_GetBytesLeft(base->content) >= step)
+    SaveResume(base, now);
+}
+
 }  // namespace
 
 int Base_Create(Base** base) {
@@ -253,6 +281,7 @@ int Base_Destroy(Base** base) {
   WebBase_Destroy(&b->webBase);
   BitBase_Destroy(&b->bitBase);
   FinishFiles(b);
+  SaveResume(b, Time_Seconds());
   PiecePicker_Destroy(&b->picker);
   Tracker_Destroy(&b->tracker);
   Content_Destroy(&b->content);
@@ -299,6 +328,9 @@ int Base_SetActive(Base* base, int active) {
       base->completed = 0;
       base->failed = 0;
       base->finishPending = 0;
+      base->started = 1;
+      base->resumeSavedAt = base->startTime;
+      base->resumeSavedLeft = Content_GetBytesLeft(base->content);
     } else {
       base->stopTime = Time_Seconds();
       LogSummary(base);
@@ -339,6 +371,9 @@ int Base_Turn(Base* base, double* due) {
     base->completionTime = now;
     base->completed = 1;
     MUTEX_UNLOCK(base->lock);
+    SaveResume(base, now);
+  } else if (!base->completed) {
+    SaveResumeWhenDue(base, now);
   }
   PublishProgress(base, now);
   return 1;

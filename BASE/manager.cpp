@@ -14,6 +14,7 @@
 #include "BASE/bitpeerid.h"
 #include "BASE/content.h"
 #include "BASE/ipfilter.h"
+#include "BASE/kickstrt.h"
 #include "BASE/iplist.h"
 #include "BASE/tracked.h"
 #include "BASE/tracker.h"
@@ -87,6 +88,7 @@ struct Manager {
   char peerIdPrefix[MANAGER_PREFIX_SIZE] = "";
   uint8_t peerId[PEERID_SIZE] = {};
   char proxy[CONTENT_TEXT_SIZE] = "";
+  Kickstart* kickstart = nullptr;
 
   // Settings the application changes while the thread runs.
   std::mutex settings;
@@ -731,6 +733,7 @@ int Manager_Create(Manager** manager) {
   Debug_Print("Engine Identity [%.2X:%.2X:%.2X:%.2X:%.2X:%.2X] (random for this run)\n", m->adapter[0], m->adapter[1],
               m->adapter[2], m->adapter[3], m->adapter[4], m->adapter[5]);
   Mutex_Create(&m->runningLock);
+  Kickstart_Create(&m->kickstart);
   ComputeUniqueId(m);
   IPFilter_Create(&m->filter);
   Random_Create(&m->random);
@@ -786,8 +789,14 @@ int Manager_Destroy(Manager** manager) {
   if (m->buffer) MEMORY_FREE(m->buffer, m->bufferSize);
   Random_Destroy(&m->random);
   IPFilter_Destroy(&m->filter);
+  Kickstart_Destroy(&m->kickstart);
   MEMORY_DELETE(*manager);
   return 1;
+}
+
+Kickstart* Manager_GetKickstart(Manager* manager) {
+  CHECK_OBJECT(manager, Manager_Class);
+  return manager->kickstart;
 }
 
 int Manager_SetRunning(Manager* manager, int running) {

@@ -40,6 +40,8 @@ int Manager_Create(Manager** manager);
 int Manager_Destroy(Manager** manager);
 // Starts or stops the thread; the same value twice does nothing. A stop waits up to 120 s.
 int Manager_SetRunning(Manager* manager, int running);
+// The resume accelerator of every member: created switched off, destroyed after the members.
+struct Kickstart* Manager_GetKickstart(Manager* manager);
 int Manager_IsRunning(Manager* manager);
 // Any thread, after posting work for the engine: the engine thread takes a turn at once.
 int Manager_Wake(Manager* manager);

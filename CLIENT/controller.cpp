@@ -13,11 +13,13 @@
 #include "BASE/bitfield.h"
 #include "BASE/cache.h"
 #include "BASE/content.h"
+#include "BASE/kickstrt.h"
 #include "BASE/manager.h"
 #include "BASE/storage.h"
 #include "CLIENT/torrent_prepare.h"
 #include "corelib/debug.h"
 #include "corelib/file.h"
+#include "corelib/os_paths.h"
 #include "corelib/os_process.h"
 #include "corelib/platform.h"
 #include "corelib/random.h"
@@ -77,6 +79,7 @@ struct Controller {
   double startTime = 0;
   int64_t cacheSize = 0;  // bytes; 0 leaves the cache off
   int fastWithoutTracker = 0;
+  int resume = -1;  // -1: as the option "AllowKickStart" says
   BaseProgress checked{};  // what the check found, written before the downloading state
   std::vector<PeerAddress> peers;
   Thread* thread = nullptr;
@@ -176,8 +179,22 @@ int PrepareFolder(Content* content) {
   return 1;
 }
 
+// The accelerator of the manager, switched on with its folder when this run uses it.
+void ConfigureResume(Controller* c) {
+  int on = c->resume >= 0 ? c->resume : Controller_GetOptionInt(c, "AllowKickStart", 0) == 1;
+  Kickstart* kickstart = Manager_GetKickstart(c->manager);
+  char folder[FILE_NAME_SIZE];
+  if (on && (!Os_GetPrivateCacheFolder(folder, sizeof folder) || !Kickstart_SetDirectory(kickstart, folder))) {
+    Debug_Print("Resume accelerator off: no private cache folder\n");
+    on = 0;
+  }
+  Kickstart_SetOn(kickstart, on);
+  Debug_Print("Resume accelerator %s\n", on ? "on" : "off");
+}
+
 int CheckExisting(Controller* c, Base* base) {
   Content* content = Base_GetContent(base);
+  Content_SetKickstart(content, Manager_GetKickstart(c->manager));
   if (PrepareFolder(content) && OpenIo(c, base) && Content_CheckExisting(content, 1) == 1 && !c->cancel &&
       Content_LayOutFiles(content))
     return 1;
@@ -205,7 +222,7 @@ void Download(void* argument) {
     c->hook = AnswerOtherThanYes;
     c->hookValue = nullptr;
   }
-  if (Controller_GetOptionInt(c, "AllowKickStart", 0) == 1) Debug_Print("Resume accelerator not available\n");
+  ConfigureResume(c);
   ManagerMember* member = nullptr;
   Debug_ClearLastError();
   if (!Torrent_Prepare(nullptr, c->command, c->manager, &c->settings, c->hook, c->hookValue, &member)) {
@@ -581,6 +598,13 @@ int Controller_SetFastWithoutTracker(Controller* controller, int on) {
   CHECK_OBJECT(controller, Controller_Class);
   if (controller->started) return 0;
   controller->fastWithoutTracker = on ? 1 : 0;
+  return 1;
+}
+
+int Controller_SetResume(Controller* controller, int on) {
+  CHECK_OBJECT(controller, Controller_Class);
+  if (controller->started) return 0;
+  controller->resume = on == 0 || on == 1 ? on : -1;
   return 1;
 }
 

@@ -62,6 +62,9 @@ int Controller_AddPeer(Controller* controller, IpAddress address, int port);
 // Before Controller_Start. 1: the Fast extension with every peer while the manager's switch is on,
 // for torrents whose trackers never send "UseFast"; 0 (default): only when the tracker asks.
 int Controller_SetFastWithoutTracker(Controller* controller, int on);
+// Before Controller_Start: the resume accelerator on (1) or off (0); by default (-1) it follows the
+// option "AllowKickStart". Its records live in the user's private cache folder.
+int Controller_SetResume(Controller* controller, int on);
 
 // Starts the transfer once: the settings record, the command string and the download thread.
 // 0 without a "Torrent" setting, or with one whose source field is empty or cannot be read (an

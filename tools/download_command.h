@@ -17,6 +17,7 @@ struct DownloadOptions {
   bool seed = false;             // keep uploading after completion until a stop signal
   bool yes = false;              // overwrite files of another length where the download goes
   bool noFast = false;           // the Fast extension off
+  bool noResume = false;         // no resume record is read or written
 };
 
 // Loads the metainfo, checks the data under the folder, runs the engine until the content is

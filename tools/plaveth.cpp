@@ -16,12 +16,13 @@
 namespace {
 
 const char kUsage[] =
-    "usage: plaveth TORRENT|URL [--save DIR] [--peer HOST:PORT]... [--port N] [--yes] [--no-fast] [--seed] [-debug]\n"
-    "       [-window]\n"
+    "usage: plaveth TORRENT|URL [--save DIR] [--peer HOST:PORT]... [--port N] [--yes] [--no-fast] [--no-resume]\n"
+    "       [--seed] [-debug] [-window]\n"
     "       downloads the torrent's content into DIR (default: the current folder); --peer names a peer\n"
     "       to contact (repeatable), --port the listening port (default: any free one), --yes overwrites\n"
-    "       files of another size, --no-fast turns the Fast extension off, --seed keeps uploading after\n"
-    "       completion until interrupted\n"
+    "       files of another size, --no-fast turns the Fast extension off, --no-resume neither reads nor\n"
+    "       writes the resume record (a later start then checks every piece), --seed keeps uploading\n"
+    "       after completion until interrupted\n"
     "       plaveth [--settings FILE] [--save DIR] [--port N] [--up-throttle KB] [--down-throttle KB] [--yes] [--seed]\n"
     "       [--headless]\n"
     "       (an executable made by plaveth-pack, or a loose settings document) downloads the torrent the\n"
@@ -78,8 +79,11 @@ ToolParse ParseOption(int argc, char** argv, int* i, Options* options) {
     if (!value) return Refuse("missing port after", argument);
     if (!ParsePort(value, &download.port)) return Refuse("not a port number (0 to 65535)", value);
     options->portGiven = true;
-  } else if (Is(argument, "--seed") || Is(argument, "--yes") || Is(argument, "--no-fast")) {
-    bool& flag = Is(argument, "--seed") ? download.seed : Is(argument, "--yes") ? download.yes : download.noFast;
+  } else if (Is(argument, "--seed") || Is(argument, "--yes") || Is(argument, "--no-fast") || Is(argument, "--no-resume")) {
+    bool& flag = Is(argument, "--seed")      ? download.seed
+                 : Is(argument, "--yes")     ? download.yes
+                 : Is(argument, "--no-fast") ? download.noFast
+                                             : download.noResume;
     if (flag) return Refuse("repeated option", argument);
     flag = true;
   } else if (argument[0] == '-') {

@@ -46,6 +46,7 @@ def usage_cases(checks, program, torrent, work):
         ([torrent, "--peer"], "missing HOST:PORT after '--peer'"),
         ([torrent, "--yes", "--yes"], "repeated option '--yes'"),
         ([torrent, "--no-fast", "--no-fast"], "repeated option '--no-fast'"),
+        ([torrent, "--no-resume", "--no-resume"], "repeated option '--no-resume'"),
     ]
     cases += [([torrent, "--peer", bad], "not a peer address (HOST:PORT) '%s'" % bad)
               for bad in ("127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", ":80", "host:8x")]

@@ -2,12 +2,14 @@
 
 libtorrent is imported where it is used, so the scripts that run plaveth-meta alone do not need it.
 """
+import atexit
 import functools
 import http.server
 import os
 import random
 import socket
 import json
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -17,6 +19,10 @@ import urllib.parse
 import urllib.request
 
 OUR_PEER_ID_PREFIX = b"-VC0081-"
+# Resume records of the programs run by a test go to a cache folder of the test's own, never the user's.
+if "PLAVETH_TEST_CACHE" not in os.environ:
+    os.environ["PLAVETH_TEST_CACHE"] = os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="plaveth-cache-")
+    atexit.register(shutil.rmtree, os.environ["XDG_CACHE_HOME"], True)
 OPENTRACKER = "/usr/bin/opentracker"
 LT_SETTINGS = {"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
                "enable_upnp": False, "enable_natpmp": False}
