@@ -365,14 +365,18 @@ int Kickstart_LoadBase(Kickstart* kickstart, Content* content) {
     Debug_Print("No resume record\n");
     return 0;
   }
-  if (!Xml_Load(kickstart->document, path)) return Reject("Unable to load base file %s\n", path);
-  return Verify(kickstart, content);
+  int accepted = Xml_Load(kickstart->document, path) ? Verify(kickstart, content)
+                                                    : Reject("Unable to load base file %s\n", path);
+  Xml_Clear(kickstart->document);
+  return accepted;
 }
 
 int Kickstart_ApplyText(Kickstart* kickstart, Content* content, const char* text) {
   CHECK_OBJECT(kickstart, Kickstart_Class);
   CHECK_POINTER(text);
   std::lock_guard<std::mutex> hold(kickstart->lock);
-  if (!Xml_Parse(kickstart->document, text)) return Reject("Unable to parse the record\n");
-  return Verify(kickstart, content);
+  int accepted = Xml_Parse(kickstart->document, text) ? Verify(kickstart, content)
+                                                      : Reject("Unable to parse the record\n");
+  Xml_Clear(kickstart->document);
+  return accepted;
 }
