@@ -93,8 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bitfield_ClearAll(have);
   Content_RecomputeTotals(world->content);
   int64_t before = Content_GetBytesLeft(world->content);
+  // An accelerator of its own per input, so that what its document keeps between uses counts too.
   FuzzMemoryMark mark = FuzzFile_MarkMemory();
-  int accepted = Kickstart_ApplyText(world->kickstart, world->content, text.c_str());
+  Kickstart* kickstart = nullptr;
+  Kickstart_Create(&kickstart);
+  int accepted = Kickstart_ApplyText(kickstart, world->content, text.c_str());
+  Kickstart_Destroy(&kickstart);
   FuzzFile_CheckMemory(kTarget, mark);
   if (!accepted) {
     Require(Bitfield_Count(have) == 0 && Content_GetBytesLeft(world->content) == before,
