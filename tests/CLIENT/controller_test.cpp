@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -334,3 +336,76 @@ TEST_F(ControllerFixture, PromptForOutputAsksTheLocationHookWhenThereIsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user's cache root for one test.
+struct CacheRoot {
+  std::string saved;
+  bool had = false;
+  explicit CacheRoot(const std::string& root) {
+    const char* old = std::getenv("XDG_CACHE_HOME");
+    had = old != nullptr;
+    if (had) saved = old;
+    setenv("XDG_CACHE_HOME", root.c_str(), 1);
+  }
+  ~CacheRoot() {
+    if (had)
+      setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    else
+      unsetenv("XDG_CACHE_HOME");
+  }
+};
+
+// Runs one controller over the settings to completion (peer 0: none given); what its check found.
+BaseProgress RunToCompletion(const std::string& settings, const std::string& save, int peer) {
+  Manager* manager = nullptr;
+  Controller* controller = nullptr;
+  Manager_Create(&manager);
+  Manager_SetListenAddress(manager, ADDRESS_LOOPBACK);
+  Controller_Create(&controller);
+  Controller_LoadSettings(controller, settings.c_str(), "settings.xml");
+  Controller_SetUserValue(controller, "User.SavePath", save.c_str());
+  if (peer) Controller_AddPeer(controller, ADDRESS_LOOPBACK, peer);
+  Controller_Start(controller, manager);
+  BaseProgress checked{-1, -1, -1, -1, -1};
+  EXPECT_TRUE(WaitFor([&] { return Controller_GetState(controller) == CONTROLLER_COMPLETE; }, 60))
+      << Controller_GetState(controller) << " " << LastScript(controller);
+  Controller_GetChecked(controller, &checked);
+  Controller_Destroy(&controller);
+  Manager_Destroy(&manager);
+  return checked;
+}
+
+}  // namespace
+
+// "AllowKickStart" 1: the finished run leaves its record in the private cache folder, and the next
+// start takes every piece from it; without the option nothing is written there.
+TEST_F(ControllerFixture, AllowKickStartKeepsAResumeRecordForTheNextStart) {
+  Swarm swarm;
+  CacheRoot cache(swarm.dir / "cache");
+  std::string torrent = "<Torrent>" + swarm.Url() + "</Torrent><AllowLocalIP>TRUE</AllowLocalIP>";
+  std::string folder = swarm.dir / "cache/plaveth";
+
+  RunToCompletion(Settings(torrent), swarm.dir / "plain/", swarm.Port());
+  EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
+
+  std::string settings = Settings(torrent, "<AllowKickStart>1</AllowKickStart>");
+  std::string save = swarm.dir / "kick/";
+  BaseProgress first = RunToCompletion(settings, save, swarm.Port());
+  EXPECT_EQ(first.piecesPresent, 0);
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+  // The data on disk is changed without its size or time: only a record taken without a check counts it.
+  std::string firstFile = save + "t/" + swarm.files[0].path;
+  auto stamp = std::filesystem::last_write_time(firstFile);
+  std::string bytes = swarm.files[0].bytes;
+  bytes[0] ^= 1;
+  WriteWholeFile(firstFile, bytes);
+  std::filesystem::last_write_time(firstFile, stamp);
+  BaseProgress second = RunToCompletion(settings, save, 0);
+  EXPECT_EQ(second.piecesPresent, second.pieces);
+  EXPECT_EQ(second.bytesLeft, 0);
+}
