@@ -668,6 +668,7 @@ int Text_Base64Decode(const char* text, uint8_t* output, int64_t size, int64_t* 
       group = group << 6 | uint32_t(value);
     }
     group <<= 6 * pads;
+    if (group & ((1u << (8 * pads)) - 1)) return 0;  // bits beyond the last byte: not canonical
     int bytes = 3 - pads;
     if (*length + bytes > size) return 0;
     for (int k = 0; k < bytes; k++) output[(*length)++] = uint8_t(group >> (16 - 8 * k));

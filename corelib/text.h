@@ -64,6 +64,7 @@ int64_t Text_Base64EncodedSize(int64_t bytes);
 int64_t Text_Base64DecodedSize(int64_t characters);
 // RFC 4648 with padding. Encoding writes a terminated text; 0 when it does not fit.
 int Text_Base64Encode(const uint8_t* bytes, int64_t length, char* output, int64_t size);
-// Strict: groups of four alphabet characters, padding only at the end, nothing else (no blanks).
+// Strict: groups of four alphabet characters, padding only at the end, nothing else (no blanks),
+// and the canonical text only (unused bits before the padding are zero), so one value has one text.
 // 0 for any other text or when the bytes do not fit; *length is the decoded length.
 int Text_Base64Decode(const char* text, uint8_t* output, int64_t size, int64_t* length);

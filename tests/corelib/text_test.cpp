@@ -416,7 +416,7 @@ TEST(TextBase64, RoundTripsRfcVectorsAndRefusesMalformedText) {
   }
   char small[4];
   EXPECT_EQ(Text_Base64Encode(reinterpret_cast<const uint8_t*>("foo"), 3, small, sizeof small), 0);
-  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zg==Zg==", "Zm=v", "Zm9*", " Zm9v", "=Zm9"}) {
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zg==Zg==", "Zm=v", "Zm9*", " Zm9v", "=Zm9", "Zh==", "Zm9="}) {
     uint8_t bytes[16];
     int64_t length = 0;
     EXPECT_EQ(Text_Base64Decode(bad, bytes, sizeof bytes, &length), 0) << bad;
