@@ -105,8 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a refused record changed the content");
     return 0;
   }
-  Require(text.find(world->hashText) != std::string::npos, "a record without the info hash was accepted");
-  Require(text.find("<File>") != std::string::npos, "a record without file entries was accepted");
+  // The reader may drop line breaks and blanks inside a value; the rest must be there as written.
+  std::string packed;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') packed += c;
+  Require(packed.find(world->hashText) != std::string::npos, "a record without the info hash was accepted");
+  Require(packed.find("<File>") != std::string::npos, "a record without file entries was accepted");
   int64_t left = 0;
   for (int32_t piece = 0; piece < Content_GetPieceCount(world->content); piece++)
     if (!Bitfield_Test(have, piece)) left += Content_GetPieceSize(world->content, piece);
