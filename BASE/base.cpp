@@ -543,7 +543,9 @@ int Base_GetOutgoingRates(Base* base, double* current, double* average, double* 
 
 int Base_PrintStatus(Base* base) {
   CHECK_OBJECT(base, Base_Class);
-  return BitBase_PrintStatus(base->bitBase);
+  int printed = BitBase_PrintStatus(base->bitBase);
+  if (WebBase_GetCount(base->webBase) > 0) WebBase_LogSummary(base->webBase);
+  return printed;
 }
 
 Manager* Base_GetManager(Base* base) {

@@ -49,6 +49,7 @@ int Base_GetIncomingRates(Base* base, double* current, double* average, double* 
 // Web seeds starting or fetching (not failed or closed).
 int Base_GetWebSeedCount(Base* base);
 int Base_GetOutgoingRates(Base* base, double* current, double* average, double* maximum);
+// The swarm's status line, and the web seeds' beside it when the torrent has any.
 int Base_PrintStatus(Base* base);
 // 1 once the content is complete in this run, with the time it completed; 0 before.
 int Base_GetCompleted(Base* base, double* time);

@@ -17,6 +17,16 @@
 static const char THIS_MODULE[] = "BASE/webbase";
 DEBUG_CLASS(WebBase_Class, "BASE/webbase");
 
+namespace {
+constexpr int kSummaryCharacters = 300;
+constexpr int kShortName = 10;
+}  // namespace
+
+// Bytes per second: over the last second or so, since the start, and the most seen.
+struct WebRates {
+  double current, average, peak;
+};
+
 struct WebMember {
   int uses;
   int removed;
@@ -31,11 +41,14 @@ struct WebBase {
   int wanted;  // as last asked
   Mutex* lock;
   int readMode;
-  WebPeerTotals closed;  // of members already purged
-  double startedAt;      // of the counters
-  double ratesAt;        // when the rates were last taken
-  int64_t ratesReceived; // bytes received then
-  double currentRate, averageRate, peakRate;  // bytes received per second, under the lock
+  WebPeerTotals closed;       // of members already purged
+  WebPeerTotals totals;       // closed and current members as of the last pass, under the lock
+  int working;                // members fetching as of the last pass, under the lock
+  double startedAt;           // of the counters
+  WebPeerTotals startTotals;  // the sums then
+  double ratesAt;             // when the rates were last taken
+  WebPeerTotals ratesTotals;  // the sums then
+  WebRates read, write;       // under the lock
   WebMember* members;
   int live;
   Base* parent;
@@ -113,6 +126,20 @@ void AddMember(WebBase* web, const char* url, const char* id) {
   MUTEX_UNLOCK(web->lock);
 }
 
+// The purged members' totals and every current member's, on the manager thread (the members
+// change their counters there); *working counts the live ones fetching.
+WebPeerTotals SumMembers(WebBase* web, int* working) {
+  WebPeerTotals sum = web->closed;
+  for (WebMember* member = web->members; member; member = member->next) {
+    WebPeerTotals more{};
+    WebPeer_GetTotals(member->peer, &more);
+    AddTotals(&sum, more);
+    int state = WebPeer_GetState(member->peer);
+    if (working) *working += !member->removed && state >= WEBPEER_STARTUP && state <= WEBPEER_GOOD;
+  }
+  return sum;
+}
+
 void SetEveryState(WebBase* web, int state) {
   for (WebMember* member = web->members; member; member = member->next)
     if (!member->removed) WebPeer_SetState(member->peer, state);
@@ -127,8 +154,8 @@ void ApplySwitch(WebBase* web) {
   if (changed && wanted) {
     web->closed = WebPeerTotals{};
     web->startedAt = web->ratesAt = Time_Seconds();
-    web->ratesReceived = 0;
-    web->currentRate = web->averageRate = web->peakRate = 0;
+    web->startTotals = web->ratesTotals = SumMembers(web, nullptr);
+    web->read = web->write = WebRates{};
   }
   MUTEX_UNLOCK(web->lock);
   if (!changed) return;
@@ -140,18 +167,30 @@ void ApplySwitch(WebBase* web) {
   }
 }
 
-// The read rates, taken once a second at most.
-void UpdateRates(WebBase* web) {
+void TakeRate(WebRates* rates, int64_t sinceLast, int64_t sinceStart, double lastSeconds, double startSeconds) {
+  rates->current = double(sinceLast) / lastSeconds;
+  rates->average = double(sinceStart) / startSeconds;
+  if (rates->current > rates->peak) rates->peak = rates->current;
+}
+
+// What other threads read, taken on the manager thread after the members' steps: the sums, the
+// working count and, once a second at most, the rates.
+void TakeSnapshot(WebBase* web) {
+  int working = 0;
+  WebPeerTotals sum = SumMembers(web, &working);
   double now = Time_Seconds();
-  if (now - web->ratesAt < 1) return;
-  WebPeerTotals totals{};
-  WebBase_GetStatistics(web, &totals);
   MUTEX_LOCK(web->lock);
-  web->currentRate = double(totals.received - web->ratesReceived) / (now - web->ratesAt);
-  web->averageRate = double(totals.received) / (now - web->startedAt);
-  if (web->currentRate > web->peakRate) web->peakRate = web->currentRate;
-  web->ratesAt = now;
-  web->ratesReceived = totals.received;
+  web->totals = sum;
+  web->working = working;
+  if (now - web->ratesAt >= 1) {
+    double last = now - web->ratesAt, start = now - web->startedAt;
+    TakeRate(&web->read, sum.received - web->ratesTotals.received, sum.received - web->startTotals.received, last,
+             start);
+    TakeRate(&web->write, sum.written - web->ratesTotals.written, sum.written - web->startTotals.written, last,
+             start);
+    web->ratesAt = now;
+    web->ratesTotals = sum;
+  }
   MUTEX_UNLOCK(web->lock);
 }
 
@@ -239,7 +278,7 @@ int WebBase_Process(WebBase* web) {
   ApplySwitch(web);
   for (WebMember* member = web->members; member; member = member->next)
     if (!member->removed) WebPeer_Process(member->peer);
-  UpdateRates(web);
+  TakeSnapshot(web);
   Purge(web, false);
   return 1;
 }
@@ -301,12 +340,8 @@ int WebBase_GetCount(WebBase* web) {
 
 int WebBase_GetWorkingCount(WebBase* web) {
   CHECK_OBJECT(web, WebBase_Class);
-  int working = 0;
   MUTEX_LOCK(web->lock);
-  for (WebMember* member = web->members; member; member = member->next) {
-    int state = WebPeer_GetState(member->peer);
-    working += !member->removed && state >= WEBPEER_STARTUP && state <= WEBPEER_GOOD;
-  }
+  int working = web->working;
   MUTEX_UNLOCK(web->lock);
   return working;
 }
@@ -315,12 +350,7 @@ int WebBase_GetStatistics(WebBase* web, WebPeerTotals* totals) {
   CHECK_OBJECT(web, WebBase_Class);
   CHECK_POINTER(totals);
   MUTEX_LOCK(web->lock);
-  *totals = web->closed;
-  for (WebMember* member = web->members; member; member = member->next) {
-    WebPeerTotals more{};
-    WebPeer_GetTotals(member->peer, &more);
-    AddTotals(totals, more);
-  }
+  *totals = web->totals;
   MUTEX_UNLOCK(web->lock);
   return 1;
 }
@@ -342,15 +372,53 @@ int WebBase_IsFetching(WebBase* web, int32_t index) {
   return 0;
 }
 
-int WebBase_GetReadRates(WebBase* web, double* current, double* average, double* peak) {
-  CHECK_OBJECT(web, WebBase_Class);
+namespace {
+
+int GetRates(WebBase* web, const WebRates& rates, double* current, double* average, double* peak) {
   CHECK_POINTER(current);
   CHECK_POINTER(average);
   CHECK_POINTER(peak);
   MUTEX_LOCK(web->lock);
-  *current = web->currentRate;
-  *average = web->averageRate;
-  *peak = web->peakRate;
+  *current = rates.current;
+  *average = rates.average;
+  *peak = rates.peak;
   MUTEX_UNLOCK(web->lock);
   return 1;
+}
+
+}  // namespace
+
+int WebBase_GetReadRates(WebBase* web, double* current, double* average, double* peak) {
+  CHECK_OBJECT(web, WebBase_Class);
+  return GetRates(web, web->read, current, average, peak);
+}
+
+int WebBase_GetWriteRates(WebBase* web, double* current, double* average, double* peak) {
+  CHECK_OBJECT(web, WebBase_Class);
+  return GetRates(web, web->write, current, average, peak);
+}
+
+int WebBase_LogSummary(WebBase* web) {
+  CHECK_OBJECT(web, WebBase_Class);
+  if (!web->parent) return 0;
+  char letters[kSummaryCharacters + 8] = "";
+  int shown = 0;
+  MUTEX_LOCK(web->lock);
+  for (WebMember* member = web->members; member; member = member->next) {
+    if (member->removed) continue;
+    char part[2] = {WebPeer_StateLetter(WebPeer_GetState(member->peer)), 0};
+    if (Text_Length(letters) + Text_Length(part) + 1 > kSummaryCharacters) {
+      Text_Append(letters, "...", sizeof letters);
+      break;
+    }
+    if (shown++) Text_Append(letters, " ", sizeof letters);
+    Text_Append(letters, part, sizeof letters);
+  }
+  int live = web->live;
+  WebRates read = web->read;
+  MUTEX_UNLOCK(web->lock);
+  char name[kShortName];
+  Content_GetSourceName(web->content, name, sizeof name);
+  return Debug_Print("%10s:         Web = D:%4d/%4d      [%3d    :%s]\n", name, int(read.average / 1024),
+                     int(read.current / 1024), live, letters);
 }

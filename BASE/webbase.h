@@ -36,13 +36,18 @@ int WebBase_Next(WebBase* web, WebMember** member);
 int WebBase_Release(WebBase* web, WebMember* member);
 WebPeer* WebBase_PeerOf(WebMember* member);
 
-// Live members, and those among them fetching (not failed or closed).
+// Live members, and those among them fetching (not failed or closed) as of the last pass.
 int WebBase_GetCount(WebBase* web);
 int WebBase_GetWorkingCount(WebBase* web);
-// Sums over every member since the start.
+// Sums over every member since the start, as of the last pass.
 int WebBase_GetStatistics(WebBase* web, WebPeerTotals* totals);
-// Bytes received per second over the last second or so, since the start, and the most seen.
+// Per second, as of the last pass: over the last second or so, since the start, and the most
+// seen. Read: bytes received from the servers; write: bytes written to the content.
 int WebBase_GetReadRates(WebBase* web, double* current, double* average, double* peak);
+int WebBase_GetWriteRates(WebBase* web, double* current, double* average, double* peak);
+// One log line: the torrent's short name, the average and current read rates in KB/s, the live
+// members and a state letter for each (cut with "..." after 300 characters).
+int WebBase_LogSummary(WebBase* web);
 // For the piece picker: the request queues that are not empty, and whether a web seed fetches
 // the piece (the head of its queue).
 void WebBase_ForEachRequestQueue(WebBase* web, void (*visit)(void* arg, SliceQueue* queue), void* arg);

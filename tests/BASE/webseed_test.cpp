@@ -362,3 +362,81 @@ TEST_F(WebSeedFixture, ASeedOfDamagedDataIsDroppedAfterTwoHashFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+using swarm_test::Engine;
+
+struct WebBaseFixture : WebSeedFixture {};
+
+TEST_F(WebBaseFixture, TheSummaryLineShowsEachMemberByItsStateLetterUpTo300Characters) {
+  std::vector<std::string> urls;
+  for (int i = 0; i < 151; i++) urls.push_back("http://127.0.0.1:9/s" + std::to_string(i) + "/");
+  LogCapture log;
+  Engine idle(TorrentWith(urls), dir / "idle/");  // never started: only this thread drives it
+  WebBase* web = Base_GetWebBase(idle.Base());
+  ASSERT_EQ(WebBase_ScanSources(web), 1);
+  ASSERT_EQ(WebBase_GetCount(web), 151);
+  const int states[] = {WEBPEER_GOOD, WEBPEER_CONTACT, WEBPEER_FAILURE};
+  WebMember* member = nullptr;
+  int at = 0;
+  for (int more = WebBase_First(web, &member); more && at < 3; more = WebBase_Next(web, &member))
+    WebPeer_SetState(WebBase_PeerOf(member), states[at++]);
+  WebBase_Release(web, member);
+  ASSERT_EQ(WebBase_LogSummary(web), 1);
+  // 150 letters and their blanks fill 299 characters; the 151st would pass 300.
+  std::string letters = "G C F";
+  for (int i = 3; i < 150; i++) letters += " S";
+  EXPECT_TRUE(log.Has("Web = D:   0/   0      [151    :" + letters + "...]\n")) << log.Text();
+}
+
+TEST_F(WebBaseFixture, RatesAndSumsComeFromTheLastPassAndTheSummaryIsLoggedBesideTheSwarms) {
+  SeedServer seed(Served(), Serve::kRanges);
+  LogCapture log;
+  Engine leech(TorrentWith({seed.Url()}), dir / "leech/");
+  ASSERT_TRUE(leech.Start());
+  WebBase* web = Base_GetWebBase(leech.Base());
+  // Read from this thread while the manager thread fetches: never more written than received,
+  // never a sum that goes back.
+  WebPeerTotals seen{};
+  int wrong = 0;
+  ASSERT_TRUE(engine_test::WaitFor(
+      [&] {
+        WebPeerTotals now{};
+        WebBase_GetStatistics(web, &now);
+        wrong += now.received < seen.received || now.written < seen.written || now.written > now.received ||
+                 now.confirmed > now.written;
+        seen = now;
+        return leech.Completed();
+      },
+      30));
+  EXPECT_EQ(wrong, 0);
+  ExpectSameFiles(leech);
+  // Rates of whole seconds: once a second without bytes has passed, the average over the run
+  // cannot pass the best second.
+  double read[3] = {}, write[3] = {};
+  ASSERT_TRUE(engine_test::WaitFor(
+      [&] {
+        WebBase_GetReadRates(web, &read[0], &read[1], &read[2]);
+        WebBase_GetWriteRates(web, &write[0], &write[1], &write[2]);
+        return read[2] > 0 && read[0] == 0 && write[0] == 0;
+      },
+      10));
+  EXPECT_GT(read[1], 0);
+  EXPECT_LE(read[1], read[2]);
+  EXPECT_GT(write[1], 0);
+  EXPECT_LE(write[1], write[2]);
+  WebPeerTotals totals{};
+  WebBase_GetStatistics(web, &totals);
+  EXPECT_EQ(totals.received, 1000001);
+  EXPECT_EQ(totals.written, 1000001);
+  EXPECT_EQ(WebBase_GetWorkingCount(web), 0);
+  // The manager's once-a-second status: the swarm's line, then the web seeds' with the member closed.
+  ASSERT_TRUE(engine_test::WaitFor([&] { return log.Has("Web = D:"); }, 5));
+  std::string text = log.Text();
+  size_t line = text.find("[  1    :D]\n");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_NE(text.rfind("U:", line), std::string::npos);
+}
+
+}  // namespace
