@@ -127,7 +127,7 @@ void PickerForEachQueue(void* context, void (*visit)(void* arg, SliceQueue* queu
 int PickerWebSeedFetching(void* context, int32_t index) { return WebBase_IsFetching(Of(context)->webBase, index); }
 
 int PickerCountAvailability(void* context, uint8_t* counts, int32_t pieceCount) {
-  return BitBase_CountAvailability(SwarmOf(context), 1, counts, pieceCount);
+  return Base_CountAvailability(Of(context), counts, pieceCount);
 }
 
 int PickerHandOff(void* context, void* requester, SliceQueue* queue, int32_t* lastIndex) {
@@ -457,6 +457,14 @@ int Base_AddPeer(Base* base, IpAddress address, int port) {
   if (!IPList_Add(base->addresses, address, port, IPLIST_KIND_PEER, &entry)) return 0;
   Wake(base);
   return 1;
+}
+
+int Base_CountAvailability(Base* base, uint8_t* counts, int32_t pieceCount) {
+  CHECK_OBJECT(base, Base_Class);
+  return BitBase_CountAvailability(base->bitBase, 1, counts, pieceCount) &&
+                 WebBase_AddAvailability(base->webBase, counts, pieceCount, 0)
+             ? 1
+             : 0;
 }
 
 PiecePicker* Base_GetPicker(Base* base) {

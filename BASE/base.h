@@ -49,6 +49,9 @@ int Base_GetIncomingRates(Base* base, double* current, double* average, double* 
 // Web seeds starting or fetching (not failed or closed).
 int Base_GetWebSeedCount(Base* base);
 int Base_GetOutgoingRates(Base* base, double* current, double* average, double* maximum);
+// For the piece picker: per piece the connections that have it plus the web seeds (each holds
+// every piece), at most 250; 0 when a connection's pieces do not match the torrent.
+int Base_CountAvailability(Base* base, uint8_t* counts, int32_t pieceCount);
 // The swarm's status line, and the web seeds' beside it when the torrent has any.
 int Base_PrintStatus(Base* base);
 // 1 once the content is complete in this run, with the time it completed; 0 before.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "BASE/base.h"
+#include "BASE/bitbase.h"
 #include "BASE/content.h"
 #include "BASE/piecepicker.h"
 #include "BASE/slicequ.h"
@@ -20,6 +21,7 @@ DEBUG_CLASS(WebBase_Class, "BASE/webbase");
 namespace {
 constexpr int kSummaryCharacters = 300;
 constexpr int kShortName = 10;
+constexpr int kMostAvailable = 250;
 }  // namespace
 
 // Bytes per second: over the last second or so, since the start, and the most seen.
@@ -370,6 +372,24 @@ int WebBase_IsFetching(WebBase* web, int32_t index) {
     if (!member->removed && SliceQueue_HeadPiece(WebPeer_GetQueue(member->peer), &head) && head == index) return 1;
   }
   return 0;
+}
+
+int WebBase_AddAvailability(WebBase* web, uint8_t* counts, int32_t size, int clear) {
+  CHECK_OBJECT(web, WebBase_Class);
+  CHECK_POINTER(counts);
+  if (clear) std::memset(counts, 0, size_t(size));
+  int live = WebBase_GetCount(web);
+  if (live == 0) return 1;
+  bool capped = false;
+  for (int32_t i = 0; i < size; i++) {
+    if (counts[i] >= kMostAvailable) continue;
+    int sum = counts[i] + live;
+    counts[i] = uint8_t(sum < kMostAvailable ? sum : kMostAvailable);
+    capped |= sum >= kMostAvailable;
+  }
+  if (capped && web->parent)
+    BitBase_Log(Base_GetBitBase(web->parent), "Availability reached %d with the web seeds (%d)", kMostAvailable, live);
+  return 1;
 }
 
 namespace {

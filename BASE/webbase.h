@@ -48,6 +48,9 @@ int WebBase_GetWriteRates(WebBase* web, double* current, double* average, double
 // One log line: the torrent's short name, the average and current read rates in KB/s, the live
 // members and a state letter for each (cut with "..." after 300 characters).
 int WebBase_LogSummary(WebBase* web);
+// For the piece picker: every live member holds every piece, so each adds 1 to each count (after
+// zeroing them with clear); a count stays at most 250 and the swarm's log tells when one reached it.
+int WebBase_AddAvailability(WebBase* web, uint8_t* counts, int32_t size, int clear);
 // For the piece picker: the request queues that are not empty, and whether a web seed fetches
 // the piece (the head of its queue).
 void WebBase_ForEachRequestQueue(WebBase* web, void (*visit)(void* arg, SliceQueue* queue), void* arg);

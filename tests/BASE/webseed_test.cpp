@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "BASE/bitbase.h"
 #include "BASE/filelist.h"
 #include "BASE/piecepicker.h"
 #include "BASE/urllist.h"
@@ -437,6 +438,41 @@ TEST_F(WebBaseFixture, RatesAndSumsComeFromTheLastPassAndTheSummaryIsLoggedBesid
   size_t line = text.find("[  1    :D]\n");
   ASSERT_NE(line, std::string::npos) << text;
   EXPECT_NE(text.rfind("U:", line), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+struct AvailabilityCase {
+  int clear;
+  std::vector<uint8_t> before, after;
+  bool told;  // the swarm's log says a count reached the cap
+};
+
+TEST_F(WebBaseFixture, EachLiveWebSeedAddsOneToEveryPieceUpTo250AndTellsTheSwarm) {
+  Engine idle(TorrentWith({"http://127.0.0.1:9/a/", "http://127.0.0.1:9/b/", "http://127.0.0.1:9/c/"}), dir / "idle/");
+  Base* base = idle.Base();
+  WebBase* web = Base_GetWebBase(base);
+  ASSERT_EQ(WebBase_ScanSources(web), 1);
+  const AvailabilityCase cases[] = {
+      {1, {7, 200, 255}, {3, 3, 3}, false},
+      {0, {0, 100, 246}, {3, 103, 249}, false},
+      {0, {247, 249, 250, 255}, {250, 250, 250, 255}, true},
+  };
+  for (const AvailabilityCase& c : cases) {
+    std::vector<uint8_t> counts = c.before;
+    ASSERT_EQ(WebBase_AddAvailability(web, counts.data(), int32_t(counts.size()), c.clear), 1);
+    EXPECT_EQ(counts, c.after);
+    char last[512];
+    BitBase_GetLastLog(Base_GetBitBase(base), last, sizeof last);
+    EXPECT_EQ(std::string(last) == "Availability reached 250 with the web seeds (3)", c.told) << last;
+  }
+  // The picker's counts: no connection has a piece, the three web seeds have them all.
+  const int32_t pieces = Content_GetPieceCount(Base_GetContent(base));
+  std::vector<uint8_t> counts(size_t(pieces), 99);
+  ASSERT_EQ(Base_CountAvailability(base, counts.data(), pieces), 1);
+  EXPECT_EQ(counts, std::vector<uint8_t>(size_t(pieces), 3));
 }
 
 }  // namespace
