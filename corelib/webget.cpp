@@ -86,7 +86,7 @@ struct WebGet {
   char attemptUrl[URL_TEXT_SIZE];
   char baseUrl[URL_TEXT_SIZE];
   char host[WEBGET_TEXT_SIZE];
-  char previousHost[WEBGET_TEXT_SIZE];
+  char connectedHost[WEBGET_TEXT_SIZE];  // the host the open socket reaches
   char fileName[WEBGET_TEXT_SIZE];
   int attempt;
   int redirects;
@@ -261,7 +261,6 @@ void CheckBounds(WebGet* web) {
 void ResetAttempt(WebGet* web) {
   Url_Normalize(web->requestUrl, URL_TEXT_SIZE);
   Text_Copy(web->attemptUrl, web->requestUrl, URL_TEXT_SIZE);
-  Text_Copy(web->previousHost, web->host, WEBGET_TEXT_SIZE);
   DeriveFromRequest(web);
   web->localAddress = ADDRESS_NONE;
   web->localPort = 0;
@@ -297,7 +296,7 @@ void StepStartup(WebGet* web) {
   if (web->attempt > 0 && RetryFrom(web, &from) && Time_Seconds() - from < web->retryDelay) return;
   DebugLine(web, "Attempt %d (of %d) : %d [%d]\n", web->attempt + 1, web->attempts, 1, web->retryDelay);
   ResetAttempt(web);
-  if (retry || !web->persistent || Text_CompareNoCase(web->host, web->previousHost) != 0) CloseSocket(web);
+  if (retry || !web->persistent || Text_CompareNoCase(web->host, web->connectedHost) != 0) CloseSocket(web);
   if (Socket_IsOpen(web->socket)) {
     DebugLine(web, "Persistent connection in use - skipping connection phase\n");
     web->lastIo = Time_Seconds();
@@ -395,6 +394,7 @@ void StepConnect(WebGet* web) {
     web->lastIo = Time_Seconds();
     Socket_GetLocalAddress(web->socket, &web->localAddress, &web->localPort);
     Socket_GetRemoteAddress(web->socket, &web->remoteAddress, &web->remotePort);
+    Text_Copy(web->connectedHost, web->host, WEBGET_TEXT_SIZE);
     SetPhase(web, WEBGET_PHASE_REQUEST);
     return;
   }

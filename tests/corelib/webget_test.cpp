@@ -479,6 +479,31 @@ TEST_F(WebGetFixture, PersistentConnectionIsReused) {
   EXPECT_NE(server.Requests().at(0).find("\r\nConnection: Keep-Alive\r\n"), std::string::npos);
 }
 
+TEST_F(WebGetFixture, APersistentConnectionServesOnlyItsOwnHostAfterARedirect) {
+  auto keepAlive = [](LoopbackConnection& c) {
+    while (!c.ReadRequest().empty())
+      if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+  };
+  LoopbackServer target(keepAlive);
+  LoopbackServer origin([&](LoopbackConnection& c) {
+    for (std::string request; !(request = c.ReadRequest()).empty();) {
+      std::string answer = request.find("GET /moved ") == 0
+                               ? "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: " + target.Url("/there") + "\r\n\r\n"
+                               : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (!c.Send(answer)) return;
+    }
+  });
+  WebGet_SetPersistent(web, 1);
+  EXPECT_EQ(Fetch(origin.Url("/moved")).success, 1);
+  // The open connection reaches the target: a request to the origin needs its own.
+  EXPECT_EQ(Fetch(origin.Url("/next")).success, 1);
+  std::vector<std::string> atOrigin = origin.Requests(), atTarget = target.Requests();
+  ASSERT_EQ(atOrigin.size(), 2u);
+  EXPECT_EQ(atOrigin[1].find("GET /next HTTP/1.1\r\n"), 0u);
+  ASSERT_EQ(atTarget.size(), 1u);
+  EXPECT_EQ(atTarget[0].find("GET /there HTTP/1.1\r\n"), 0u);
+}
+
 TEST_F(WebGetFixture, ClosedPersistentConnectionIsMadeAgainAtOnce) {
   LoopbackServer server(Canned("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   WebGet_SetPersistent(web, 1);
