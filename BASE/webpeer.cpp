@@ -242,6 +242,30 @@ int DataCallback(WebGet*, void* context, const uint8_t* bytes, int64_t count, in
   return 1;
 }
 
+// After a redirect the base follows the server that answered: when the last request's final URL
+// (query ignored) no longer starts with the base and ends with what the file's URL adds to the
+// base, the base becomes the rest of it.
+void FollowRedirectedBase(WebPeer* peer) {
+  char final[URL_TEXT_SIZE], url[URL_TEXT_SIZE], torrentName[FILE_NAME_SIZE];
+  WebGet_GetFinalUrl(peer->web, final, sizeof final);
+  int query = Text_Find(final, "?");
+  if (query >= 0) final[query] = 0;
+  FileList_GetTorrentName(peer->files, torrentName, sizeof torrentName);
+  if (Text_BeginsWithNoCase(final, peer->baseUrl) ||
+      !WebPeer_FileUrl(peer->baseUrl, FileList_IsMultiFile(peer->files), torrentName,
+                       FileList_GetMemberName(peer->files, peer->member), url, sizeof url))
+    return;
+  const char* added = url + Text_Length(peer->baseUrl);
+  int keep = Text_Length(final) - Text_Length(added);
+  if (keep <= 0 || keep >= URL_SIZE || Text_Compare(final + keep, added) != 0) return;
+  final[keep] = 0;
+  char from[URL_SIZE], to[URL_SIZE];
+  Url_MaskSecrets(peer->baseUrl, from, sizeof from);
+  Url_MaskSecrets(final, to, sizeof to);
+  Status(peer, "Reliable source redirected from [%s] to [%s]", from, to);
+  Text_Copy(peer->baseUrl, final, sizeof peer->baseUrl);
+}
+
 // Every queued slice of the piece into the content, then the piece's check.
 void DeliverPiece(WebPeer* peer) {
   Content* content = peer->content;
@@ -258,6 +282,7 @@ void DeliverPiece(WebPeer* peer) {
     peer->totals.written += length;
   }
   peer->lastDelivery = Time_Seconds();
+  FollowRedirectedBase(peer);
   int64_t size = Content_GetPieceSize(content, peer->piece);
   int failed = 0;
   if (Content_AuthenticatePiece(content, peer->piece, &failed)) {

@@ -1238,6 +1238,12 @@ int WebGet_GetUrl(WebGet* web, char* text, int size) {
   return Text_Copy(text, web->url, size);
 }
 
+int WebGet_GetFinalUrl(WebGet* web, char* text, int size) {
+  CHECK_OBJECT(web, WebGet_Class);
+  CHECK_POINTER(text);
+  return Text_Copy(text, web->requestUrl, size);
+}
+
 int WebGet_GetFileName(WebGet* web, char* text, int size) {
   CHECK_OBJECT(web, WebGet_Class);
   CHECK_POINTER(text);

@@ -107,6 +107,8 @@ int WebGet_DescribeResult(WebGet* web, char* text, int size);
 // The memory sink's bytes (NUL-terminated after the last byte) and their count.
 int WebGet_GetData(WebGet* web, const uint8_t** bytes, int64_t* length);
 int WebGet_GetUrl(WebGet* web, char* text, int size);
+// The URL the request went to last: the one set, or where the redirects led.
+int WebGet_GetFinalUrl(WebGet* web, char* text, int size);
 // The last segment of the URL (unescaped) or the Content-Disposition name; never a path.
 int WebGet_GetFileName(WebGet* web, char* text, int size);
 // 1 only when the response header has the line and its value is not empty.

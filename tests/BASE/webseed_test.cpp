@@ -101,7 +101,7 @@ TEST_F(UrlListFixture, MultiFileTorrentsPutNameAndPathUnderTheUrl) {
 }
 
 // An HTTP/1.1 file server for one torrent folder, with the faults a web seed meets.
-enum class Serve { kRanges, kIgnoreRanges, kWrongRange, kCutShort, kMissing, kBusyOnce, kDamaged, kToHttps, kEndlessRedirect };
+enum class Serve { kRanges, kIgnoreRanges, kWrongRange, kCutShort, kMissing, kBusyOnce, kDamaged, kToHttps, kEndlessRedirect, kMoved };
 
 class SeedServer {
  public:
@@ -109,6 +109,11 @@ class SeedServer {
       : files_(std::move(files)), mode_(mode), server_([this](LoopbackConnection& c) { Run(c); }) {}
 
   std::string Url() const { return server_.Url("/"); }
+  // kMoved: every request is sent there, its path appended.
+  void MoveTo(const std::string& url) {
+    std::lock_guard<std::mutex> hold(lock_);
+    movedTo_ = url;
+  }
   std::vector<std::string> Requests() { return server_.Requests(); }
   std::vector<double> Times() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -145,10 +150,15 @@ class SeedServer {
 
   bool Answer(LoopbackConnection& c, const std::string& request) {
     size_t start = request.find(' ') + 1;
-    std::string path = Unescape(request.substr(start, request.find(" HTTP/") - start));
+    std::string target = request.substr(start, request.find(" HTTP/") - start);
+    std::string path = Unescape(target.substr(0, target.find('?')));
     auto found = files_.find(path);
     if (mode_ == Serve::kToHttps) return c.Send(Header("302 Found", 0, "Location: https://127.0.0.1" + path + "\r\n"));
     if (mode_ == Serve::kEndlessRedirect) return c.Send(Header("302 Found", 0, "Location: " + path + "x\r\n"));
+    if (mode_ == Serve::kMoved) {
+      std::lock_guard<std::mutex> hold(lock_);
+      return c.Send(Header("302 Found", 0, "Location: " + movedTo_ + path.substr(1) + "?from=moved\r\n"));
+    }
     if (mode_ == Serve::kMissing || found == files_.end()) return c.Send(Header("404 Not Found", 0));
     if (mode_ == Serve::kBusyOnce && busy_++ == 0) return c.Send(Header("503 Busy", 0, "Retry-After: 1\r\n"));
     const std::string& file = found->second;
@@ -174,6 +184,7 @@ class SeedServer {
   int busy_ = 0;
   std::mutex lock_;
   std::vector<double> times_;
+  std::string movedTo_;
   LoopbackServer server_;
 };
 
@@ -186,9 +197,9 @@ struct PeerView {
 };
 
 struct WebSeedFixture : swarm_test::SwarmFixture {
-  std::map<std::string, std::string> Served() {
+  std::map<std::string, std::string> Served(const std::string& folder = "/") {
     std::map<std::string, std::string> served;
-    for (const SourceFile& f : files) served["/t/" + f.path] = f.bytes;
+    for (const SourceFile& f : files) served[folder + "t/" + f.path] = f.bytes;
     return served;
   }
   std::string TorrentWith(const std::vector<std::string>& seeds) {
@@ -473,6 +484,27 @@ TEST_F(WebBaseFixture, EachLiveWebSeedAddsOneToEveryPieceUpTo250AndTellsTheSwarm
   std::vector<uint8_t> counts(size_t(pieces), 99);
   ASSERT_EQ(Base_CountAvailability(base, counts.data(), pieces), 1);
   EXPECT_EQ(counts, std::vector<uint8_t>(size_t(pieces), 3));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebSeedFixture, AfterARedirectTheNextRequestsGoStraightToTheNewServer) {
+  SeedServer mirror(Served("/mirror/"), Serve::kRanges);
+  SeedServer moved(Served(), Serve::kMoved);
+  moved.MoveTo(mirror.Url() + "mirror/");
+  Engine leech(TorrentWith({moved.Url()}), dir / "leech/");
+  ASSERT_TRUE(leech.Start());
+  ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
+  ExpectSameFiles(leech);
+  // Only the first piece's request went to the old server; the base kept the mirror's folder (not
+  // the folder of the file that was redirected, t/ or t/sub/).
+  EXPECT_EQ(moved.Requests().size(), 1u);
+  EXPECT_GT(mirror.Requests().size(), 30u);
+  PeerView view{};
+  EXPECT_TRUE(View(leech, mirror.Url() + "mirror/", &view));
+  EXPECT_FALSE(View(leech, moved.Url(), &view));
 }
 
 }  // namespace
