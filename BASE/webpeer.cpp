@@ -10,6 +10,7 @@
 #include "BASE/bitfield.h"
 #include "BASE/content.h"
 #include "BASE/filelist.h"
+#include "BASE/iplist.h"
 #include "BASE/manager.h"
 #include "BASE/piecepicker.h"
 #include "BASE/slicequ.h"
@@ -35,6 +36,7 @@ struct WebPeer {
   int debug;
   int readMode;  // PICKER_SEQUENTIAL: the server ignores ranges, files are read whole
   WebPeerTotals totals;
+  int64_t reported;         // bytes received that the address list has been given
   int64_t requestReceived;  // body bytes of the current request
   int64_t requestSize;      // bytes the current request must bring
   double created;
@@ -478,14 +480,31 @@ void Startup(WebPeer* peer) {
   WebPeer_SetState(peer, WEBPEER_CONTACT);
 }
 
+// The server's entry in the torrent's address list: its state at the close and the bytes
+// received since the last close.
+void UpdateEntry(WebPeer* peer, int failed) {
+  IpAddress address{};
+  int port = 0;
+  WebGet_GetRemoteAddress(peer->web, &address, &port);
+  IPList* list = Base_GetIPList(peer->base);
+  IPEntry* entry = nullptr;
+  if (port == 0 || (!IPList_Find(list, address, port, IPLIST_KIND_WEBSEED, &entry) &&
+                    !IPList_Add(list, address, port, IPLIST_KIND_WEBSEED, &entry)))
+    return;
+  int64_t read = 0, sent = 0;
+  IPList_GetTotals(list, entry, &read, &sent);
+  IPList_SetTotals(list, entry, read + peer->totals.received - peer->reported, sent);
+  peer->reported = peer->totals.received;
+  IPList_SetState(list, entry, failed ? IPLIST_FAILED : IPLIST_CLOSED);
+}
+
 bool RetryDue(WebPeer* peer) {
   return peer->retryDelay > 0 && Time_Seconds() - peer->lastActivity >= peer->retryDelay;
 }
 
 void Shutdown(WebPeer* peer) {
-  WebGet_CloseConnection(peer->web, 1);
   GiveBackSlices(peer);
-  WebPeer_SetState(peer, WEBPEER_CLOSE);
+  WebPeer_Close(peer, "Shutdown", 0);
 }
 
 void Failure(WebPeer* peer) {
@@ -626,6 +645,7 @@ int WebPeer_Close(WebPeer* peer, const char* reason, int failed) {
   WebGet_CloseConnection(peer->web, 1);
   Status(peer, "Closing at [%s] [R:%I64dk W:%I64dk] [SR:%d SW:%d] [E:%d]", reason, peer->totals.received / 1024,
          peer->totals.written / 1024, SliceQueue_Count(peer->queue), 0, peer->errorCount);
+  UpdateEntry(peer, failed);
   return WebPeer_SetState(peer, failed ? WEBPEER_FAILURE : WEBPEER_CLOSE);
 }
 

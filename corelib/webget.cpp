@@ -375,6 +375,8 @@ void StartConnect(WebGet* web) {
             web->port);
   web->connectStart = Time_Seconds();
   web->connectStarted = 1;
+  web->remoteAddress = a;
+  web->remotePort = web->port;
   int ms = web->timeout * 1000;
   if (!Socket_Open(web->socket, SOCKET_KIND_TCP) || !Socket_SetTimeouts(web->socket, ms, ms, ms) ||
       !Socket_SetBlocking(web->socket, 0) || !Socket_Connect(web->socket, a, web->port))

@@ -117,6 +117,7 @@ int WebGet_GetHeaderParameter(WebGet* web, const char* headerValue, const char* 
 int WebGet_ParseHeader(WebGet* web, const char* text, int64_t length);
 int WebGet_ResolveLocation(WebGet* web, char* url, int size);
 Socket* WebGet_GetSocket(WebGet* web);
+// The server last connected to or tried (port 0: none yet).
 int WebGet_GetRemoteAddress(WebGet* web, IpAddress* address, int* port);
 int WebGet_GetLocalAddress(WebGet* web, IpAddress* address, int* port);
 

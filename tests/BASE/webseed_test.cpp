@@ -8,6 +8,7 @@
 
 #include "BASE/bitbase.h"
 #include "BASE/filelist.h"
+#include "BASE/iplist.h"
 #include "BASE/piecepicker.h"
 #include "BASE/urllist.h"
 #include "BASE/webbase.h"
@@ -505,6 +506,41 @@ TEST_F(WebSeedFixture, AfterARedirectTheNextRequestsGoStraightToTheNewServer) {
   PeerView view{};
   EXPECT_TRUE(View(leech, mirror.Url() + "mirror/", &view));
   EXPECT_FALSE(View(leech, moved.Url(), &view));
+}
+
+}  // namespace
+
+namespace {
+
+struct EntryCase {
+  Serve mode;
+  int state;
+  int64_t read;
+};
+
+TEST_F(WebSeedFixture, AClosedWebSeedLeavesItsStateAndBytesInTheAddressList) {
+  const EntryCase cases[] = {
+      {Serve::kRanges, IPLIST_CLOSED, 1000001},  // complete: shut down normally
+      {Serve::kMissing, IPLIST_FAILED, 0},
+      {Serve::kDamaged, IPLIST_FAILED, 2 * kPiece},  // dropped after two pieces failed
+  };
+  for (const EntryCase& c : cases) {
+    SeedServer seed(Served(), c.mode);
+    Engine leech(TorrentWith({seed.Url()}), dir / ("leech" + std::to_string(int(c.mode)) + "/"));
+    ASSERT_TRUE(leech.Start());
+    IPList* list = Base_GetIPList(leech.Base());
+    int port = std::stoi(seed.Url().substr(17));
+    IPEntry* entry = nullptr;
+    ASSERT_TRUE(engine_test::WaitFor(
+        [&] { return IPList_Find(list, ADDRESS_LOOPBACK, port, IPLIST_KIND_WEBSEED, &entry) == 1; }, 20))
+        << int(c.mode);
+    ASSERT_TRUE(engine_test::WaitFor([&] { return IPList_GetState(list, entry) == c.state; }, 20)) << int(c.mode);
+    int64_t read = -1, sent = -1;
+    IPList_GetTotals(list, entry, &read, &sent);
+    EXPECT_EQ(read, c.read) << int(c.mode);
+    EXPECT_EQ(sent, 0) << int(c.mode);
+    EXPECT_EQ(IPList_Find(list, ADDRESS_LOOPBACK, port, IPLIST_KIND_PEER, &entry), 0);
+  }
 }
 
 }  // namespace
