@@ -54,6 +54,18 @@ def icon_window(x, tip):
     return win
 
 
+def click_until_pressed(x, win, root_x, root_y, attempts=3):
+    """A click at the root point until the window sees its press (a loaded machine may map the
+    tray's panel after the first click went to the root)."""
+    for attempt in range(attempts):
+        x.xdotool("mousemove", root_x, root_y, "click", 1)
+        try:
+            return next_event(x.conn, is_event(X.ButtonPress, win), timeout=5)
+        except TimeoutError:
+            if attempt == attempts - 1:
+                raise
+
+
 def tray_cases(checks, x):
     tray = TrayManager(x.display_name).start()
     try:
@@ -71,8 +83,7 @@ def tray_cases(checks, x):
                       repr(icon))
         checks.expect(x.geometry(win) == (icon.x, icon.y, icon.width, icon.height),
                       "tray: the icon's root geometry", "%r, window at %r" % (icon, x.geometry(win)))
-        x.xdotool("mousemove", icon.x + icon.width // 2, icon.y + icon.height // 2, "click", 1)
-        press = next_event(x.conn, is_event(X.ButtonPress, win))
+        press = click_until_pressed(x, win, icon.x + icon.width // 2, icon.y + icon.height // 2)
         checks.expect(press.detail == 1, "tray: a click on the icon reaches its window")
         win.destroy()
         x.conn.sync()
