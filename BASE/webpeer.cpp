@@ -295,6 +295,7 @@ void DeliverPiece(WebPeer* peer) {
   }
   peer->piecesFailed++;
   peer->totals.corrupt += size;
+  ForgetWholeFile(peer);  // a file read whole that gave a bad piece is fetched again, not reused
   if (++peer->hashFailures < WEBPEER_HASH_FAILURE_LIMIT) return;
   char shown[URL_SIZE];
   Url_MaskSecrets(peer->baseUrl, shown, sizeof shown);

@@ -102,7 +102,10 @@ TEST_F(UrlListFixture, MultiFileTorrentsPutNameAndPathUnderTheUrl) {
 }
 
 // An HTTP/1.1 file server for one torrent folder, with the faults a web seed meets.
-enum class Serve { kRanges, kIgnoreRanges, kWrongRange, kCutShort, kMissing, kBusyOnce, kDamaged, kToHttps, kEndlessRedirect, kMoved };
+enum class Serve {
+  kRanges, kIgnoreRanges, kIgnoreRangesDamagedOnce, kWrongRange, kCutShort, kMissing, kBusyOnce, kDamaged, kToHttps,
+  kEndlessRedirect, kMoved
+};
 
 class SeedServer {
  public:
@@ -164,6 +167,13 @@ class SeedServer {
     if (mode_ == Serve::kBusyOnce && busy_++ == 0) return c.Send(Header("503 Busy", 0, "Retry-After: 1\r\n"));
     const std::string& file = found->second;
     size_t at = request.find("Range: bytes=");
+    if (mode_ == Serve::kIgnoreRangesDamagedOnce) {
+      // The first answer is the whole file with the first byte asked for damaged.
+      std::string whole = file;
+      size_t first = at == std::string::npos ? 0 : std::stoul(request.substr(at + 13));
+      if (damaged_++ == 0) whole[first] = char(~whole[first]);
+      return c.Send(Header("200 OK", whole.size()) + whole);
+    }
     if (at == std::string::npos || mode_ == Serve::kIgnoreRanges) return c.Send(Header("200 OK", file.size()) + file);
     size_t first = std::stoul(request.substr(at + 13)), dash = request.find('-', at);
     size_t last = std::stoul(request.substr(dash + 1));
@@ -183,6 +193,7 @@ class SeedServer {
   std::map<std::string, std::string> files_;
   Serve mode_;
   int busy_ = 0;
+  int damaged_ = 0;
   std::mutex lock_;
   std::vector<double> times_;
   std::string movedTo_;
@@ -280,6 +291,20 @@ TEST_F(WebSeedFixture, AServerIgnoringRangesIsReadWholeWithoutChangingTheOthers)
   int wholeA = 0;
   for (const std::string& request : whole.Requests()) wholeA += request.find("GET /t/a.bin ") == 0;
   EXPECT_LE(wholeA, 2);
+}
+
+// One damaged whole-file answer costs one failed piece: the copy held is not used again.
+TEST_F(WebSeedFixture, AFileReadWholeThatFailsItsHashIsFetchedAgain) {
+  SeedServer seed(Served(), Serve::kIgnoreRangesDamagedOnce);
+  Engine leech(TorrentWith({seed.Url()}), dir / "leech/");
+  ASSERT_TRUE(leech.Start());
+  ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
+  ExpectSameFiles(leech);
+  PeerView view{};
+  ASSERT_TRUE(View(leech, seed.Url(), &view));
+  EXPECT_EQ(view.readMode, PICKER_SEQUENTIAL);
+  EXPECT_GT(view.totals.corrupt, 0);
+  EXPECT_LE(view.totals.corrupt, kPiece);
 }
 
 struct FaultCase {
