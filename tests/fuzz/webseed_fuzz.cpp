@@ -8,8 +8,11 @@
 //   bits 4-5  how the answer is written: at once, or in pieces of 1, 7 or 200 bytes
 //   bit 6     paced: the rest is split at "~~next~~" and each part goes out after one more request
 // A run must end with the peer failed or closed and its requests handed back, every piece it
-// delivered true to the files, and no tracked memory left. (A redirect to a host name still starts
-// a name lookup on a worker thread: the client has no seam for it.)
+// delivered true to the files, and no tracked memory left. A redirect to a host name starts a name
+// lookup on a worker thread (the client has no seam for it); the resolver below answers at once that
+// no name exists, so no input reaches the network or waits on it.
+#include <netdb.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +210,12 @@ void Run(uint8_t control, const std::string& answer) {
 }
 
 }  // namespace
+
+// Takes the place of the system's resolver in this program.
+extern "C" int getaddrinfo(const char*, const char*, const addrinfo*, addrinfo** result) {
+  *result = nullptr;
+  return EAI_NONAME;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Memory_SetTracking(1);
