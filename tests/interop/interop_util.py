@@ -3,6 +3,7 @@
 libtorrent is imported where it is used, so the scripts that run plaveth-meta alone do not need it.
 """
 import atexit
+import fcntl
 import functools
 import http.server
 import os
@@ -44,6 +45,10 @@ class Background:
 
     def __init__(self, program, *args, cwd=None, env=None, new_session=False):
         self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        # The program shares each file's offset with our reads (output() seeks to 0): appending, its
+        # writes land at the end whatever that offset is.
+        for f in (self.out, self.err):
+            fcntl.fcntl(f.fileno(), fcntl.F_SETFL, fcntl.fcntl(f.fileno(), fcntl.F_GETFL) | os.O_APPEND)
         self.started = time.monotonic()
         self.process = subprocess.Popen([program, *args], cwd=cwd, env=env, stdout=self.out, stderr=self.err,
                                         start_new_session=new_session)
