@@ -56,7 +56,7 @@ struct DesktopEvent {
   int doubleClick = 0;  // a second press of the same button within the double-click time
 };
 
-struct DesktopWindowSpec {
+struct DesktopWindowSetup {
   const char* title = "";
   const char* className = "Plaveth";  // the class desktops group the windows by
   int x = 0, y = 0, width = 1, height = 1;
@@ -81,7 +81,7 @@ int Desktop_Wake(Desktop* desktop);
 int Desktop_NextEvent(Desktop* desktop, DesktopEvent* event);
 
 // A window without decoration: skin windows draw all they show. Created hidden.
-int Desktop_CreateWindow(Desktop* desktop, const DesktopWindowSpec* spec, DesktopWindow** window);
+int Desktop_CreateWindow(Desktop* desktop, const DesktopWindowSetup* setup, DesktopWindow** window);
 int Desktop_DestroyWindow(DesktopWindow** window);
 int Desktop_Resize(DesktopWindow* window, int width, int height);
 // The window's shape: the union of the rectangles; an empty list makes it its whole rectangle.

@@ -361,26 +361,26 @@ void SetInitialState(DesktopWindow* window, int iconic) {
   window->mapsIconic = iconic;
 }
 
-void SetWindowHints(DesktopWindow* window, const DesktopWindowSpec* spec) {
+void SetWindowHints(DesktopWindow* window, const DesktopWindowSetup* setup) {
   Desktop* d = window->desktop;
   XClassHint classHint;
   classHint.res_name = const_cast<char*>("plaveth");
-  classHint.res_class = const_cast<char*>(spec->className);
+  classHint.res_class = const_cast<char*>(setup->className);
   XSetClassHint(d->display, window->id, &classHint);
   SetInitialState(window, 0);
-  SetText(d, window->id, spec->title);
+  SetText(d, window->id, setup->title);
   long pid = long(getpid());
   SetLongs(d, window->id, d->atoms[ATOM_NET_WM_PID], XA_CARDINAL, &pid, 1);
   Atom protocols[1] = {d->atoms[ATOM_WM_DELETE_WINDOW]};
   XSetWMProtocols(d->display, window->id, protocols, 1);
   long motif[5] = {MWM_HINTS_DECORATIONS, 0, 0, 0, 0};
   SetLongs(d, window->id, d->atoms[ATOM_MOTIF_WM_HINTS], d->atoms[ATOM_MOTIF_WM_HINTS], motif, 5);
-  long type = long(d->atoms[spec->popup   ? ATOM_NET_WM_WINDOW_TYPE_POPUP_MENU
-                            : spec->owner ? ATOM_NET_WM_WINDOW_TYPE_DIALOG
+  long type = long(d->atoms[setup->popup   ? ATOM_NET_WM_WINDOW_TYPE_POPUP_MENU
+                            : setup->owner ? ATOM_NET_WM_WINDOW_TYPE_DIALOG
                                           : ATOM_NET_WM_WINDOW_TYPE_NORMAL]);
   SetLongs(d, window->id, d->atoms[ATOM_NET_WM_WINDOW_TYPE], XA_ATOM, &type, 1);
-  if (spec->owner) XSetTransientForHint(d->display, window->id, spec->owner->id);
-  SetSizeHints(window, spec->x, spec->y, spec->width, spec->height);
+  if (setup->owner) XSetTransientForHint(d->display, window->id, setup->owner->id);
+  SetSizeHints(window, setup->x, setup->y, setup->width, setup->height);
 }
 
 // The window's state from its WM_STATE property: NormalState, IconicState or WithdrawnState.
@@ -781,30 +781,30 @@ int Desktop_NextEvent(Desktop* desktop, DesktopEvent* event) {
   return 0;
 }
 
-int Desktop_CreateWindow(Desktop* desktop, const DesktopWindowSpec* spec, DesktopWindow** window) {
+int Desktop_CreateWindow(Desktop* desktop, const DesktopWindowSetup* setup, DesktopWindow** window) {
   CHECK_OBJECT(desktop, Desktop_Class);
-  CHECK_POINTER(spec);
+  CHECK_POINTER(setup);
   CHECK_POINTER(window);
   *window = nullptr;
-  if (spec->width < 1 || spec->height < 1 || spec->width > 32767 || spec->height > 32767) {
-    Debug_Print("Invalid window size (%d x %d)\n", spec->width, spec->height);
+  if (setup->width < 1 || setup->height < 1 || setup->width > 32767 || setup->height > 32767) {
+    Debug_Print("Invalid window size (%d x %d)\n", setup->width, setup->height);
     return 0;
   }
   DesktopWindow* w = MEMORY_NEW(DesktopWindow);
   w->desktop = desktop;
-  w->popup = spec->popup;
+  w->popup = setup->popup;
   XSetWindowAttributes attributes = {};
   attributes.background_pixmap = 0;
   attributes.border_pixel = 0;
-  attributes.override_redirect = spec->popup ? True : False;
+  attributes.override_redirect = setup->popup ? True : False;
   attributes.event_mask = PointerMotionMask | LeaveWindowMask | ButtonPressMask |
                           ButtonReleaseMask | KeyPressMask | KeyReleaseMask | FocusChangeMask |
                           ExposureMask | StructureNotifyMask | PropertyChangeMask;
-  w->id = XCreateWindow(desktop->display, desktop->root, spec->x, spec->y, unsigned(spec->width),
-                        unsigned(spec->height), 0, CopyFromParent, InputOutput, CopyFromParent,
+  w->id = XCreateWindow(desktop->display, desktop->root, setup->x, setup->y, unsigned(setup->width),
+                        unsigned(setup->height), 0, CopyFromParent, InputOutput, CopyFromParent,
                         CWBackPixmap | CWBorderPixel | CWOverrideRedirect | CWEventMask,
                         &attributes);
-  SetWindowHints(w, spec);
+  SetWindowHints(w, setup);
   w->next = desktop->windows;
   desktop->windows = w;
   *window = w;

@@ -29,7 +29,7 @@ namespace {
 
 int Centre(int outer, int inner) { return (outer - inner) / 2; }
 
-void Place(SkinWindow* w, SkinWindow* owner, DesktopWindowSpec* spec) {
+void Place(SkinWindow* w, SkinWindow* owner, DesktopWindowSetup* setup) {
   int areaX = 0, areaY = 0, areaWidth = 0, areaHeight = 0;
   if (owner && Desktop_GetPosition(owner->window, &areaX, &areaY)) {
     areaWidth = owner->width;
@@ -37,8 +37,8 @@ void Place(SkinWindow* w, SkinWindow* owner, DesktopWindowSpec* spec) {
   } else {
     Desktop_GetScreenSize(w->desktop, &areaWidth, &areaHeight);
   }
-  spec->x = std::max(0, areaX + Centre(areaWidth, w->width));
-  spec->y = std::max(0, areaY + Centre(areaHeight, w->height));
+  setup->x = std::max(0, areaX + Centre(areaWidth, w->width));
+  setup->y = std::max(0, areaY + Centre(areaHeight, w->height));
 }
 
 // Title, on-top and size as the dialog has them now (scripts change them on their threads).
@@ -110,14 +110,14 @@ int SkinWindow_Create(Desktop* desktop, Dialog* dialog, SkinWindow* owner, SkinW
   Dialog_GetSize(dialog, &w->width, &w->height);
   Dialog_GetTitle(dialog, w->title, sizeof w->title);
   w->onTop = Dialog_GetOnTop(dialog);
-  DesktopWindowSpec spec;
-  spec.title = w->title;
-  spec.width = w->width;
-  spec.height = w->height;
-  spec.owner = owner ? owner->window : nullptr;
+  DesktopWindowSetup setup;
+  setup.title = w->title;
+  setup.width = w->width;
+  setup.height = w->height;
+  setup.owner = owner ? owner->window : nullptr;
   if (w->width <= 0 || w->height <= 0) {
     Debug_Print("Dialog has no picture [%s]\n", name);
-  } else if (Place(w, owner, &spec), Desktop_CreateWindow(desktop, &spec, &w->window)) {
+  } else if (Place(w, owner, &setup), Desktop_CreateWindow(desktop, &setup, &w->window)) {
     Dialog_GetShape(dialog, &shape);
     Desktop_SetShape(w->window, shape);
     if (w->onTop) Desktop_SetAbove(w->window, 1);

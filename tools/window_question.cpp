@@ -26,7 +26,7 @@ void Draw(WindowQuestion* q) {
 }
 
 // Centred over the owner's window, kept on the screen.
-void Place(Desktop* desktop, SkinWindow* owner, DesktopWindowSpec* spec) {
+void Place(Desktop* desktop, SkinWindow* owner, DesktopWindowSetup* setup) {
   int x = 0, y = 0, width = 0, height = 0, screenWidth = 0, screenHeight = 0;
   Desktop_GetScreenSize(desktop, &screenWidth, &screenHeight);
   if (owner && Desktop_GetPosition(SkinWindow_GetWindow(owner), &x, &y)) {
@@ -35,8 +35,8 @@ void Place(Desktop* desktop, SkinWindow* owner, DesktopWindowSpec* spec) {
     width = screenWidth;
     height = screenHeight;
   }
-  spec->x = std::clamp(x + (width - spec->width) / 2, 0, std::max(0, screenWidth - spec->width));
-  spec->y = std::clamp(y + (height - spec->height) / 2, 0, std::max(0, screenHeight - spec->height));
+  setup->x = std::clamp(x + (width - setup->width) / 2, 0, std::max(0, screenWidth - setup->width));
+  setup->y = std::clamp(y + (height - setup->height) / 2, 0, std::max(0, screenHeight - setup->height));
 }
 
 int Dismissed(WindowQuestion* q) {
@@ -46,15 +46,15 @@ int Dismissed(WindowQuestion* q) {
 
 // The box laid out, placed and shown; on failure it is destroyed.
 int Show(Desktop* desktop, SkinWindow* owner, FontSet* fonts, WindowQuestion* q, WindowQuestion** question) {
-  DesktopWindowSpec spec;
-  spec.title = q->box.caption.c_str();
-  spec.owner = owner ? SkinWindow_GetWindow(owner) : nullptr;
+  DesktopWindowSetup setup;
+  setup.title = q->box.caption.c_str();
+  setup.owner = owner ? SkinWindow_GetWindow(owner) : nullptr;
   Bitmap_Create(&q->frame);
   if (MessageBox_Layout(&q->box, fonts)) {
-    spec.width = q->box.width;
-    spec.height = q->box.height;
-    Place(desktop, owner, &spec);
-    if (Desktop_CreateWindow(desktop, &spec, &q->window)) {
+    setup.width = q->box.width;
+    setup.height = q->box.height;
+    Place(desktop, owner, &setup);
+    if (Desktop_CreateWindow(desktop, &setup, &q->window)) {
       Desktop_SetAbove(q->window, 1);
       Desktop_Show(q->window);
       Draw(q);

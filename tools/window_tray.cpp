@@ -69,20 +69,20 @@ void ShowMenu(void* data, MinTray* tray) {
   int enabled = 0;
   for (int i = 0; MinTray_GetItem(tray, i, &name, &text, &enabled); i++)
     t->items.push_back(PopupMenuItem{text, enabled, Text_Compare(name, "-") == 0});
-  DesktopWindowSpec spec;
+  DesktopWindowSetup setup;
   int x = 0, y = 0, screenWidth = 0, screenHeight = 0;
-  if (t->items.empty() || !PopupMenu_Measure(t->items, t->fonts, &spec.width, &spec.height)) {
+  if (t->items.empty() || !PopupMenu_Measure(t->items, t->fonts, &setup.width, &setup.height)) {
     t->items.clear();
     return;
   }
   Desktop_GetPointer(t->desktop, &x, &y);
   Desktop_GetScreenSize(t->desktop, &screenWidth, &screenHeight);
-  spec.x = std::clamp(x, 0, std::max(0, screenWidth - spec.width));
-  spec.y = std::clamp(y - spec.height, 0, std::max(0, screenHeight - spec.height));
-  spec.popup = 1;
-  spec.title = "menu";
+  setup.x = std::clamp(x, 0, std::max(0, screenWidth - setup.width));
+  setup.y = std::clamp(y - setup.height, 0, std::max(0, screenHeight - setup.height));
+  setup.popup = 1;
+  setup.title = "menu";
   t->hover = -1;
-  if (!Desktop_CreateWindow(t->desktop, &spec, &t->menu)) {
+  if (!Desktop_CreateWindow(t->desktop, &setup, &t->menu)) {
     Debug_Print("Unable to create MinTray context menu\n");
     t->items.clear();
     return;

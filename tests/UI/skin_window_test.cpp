@@ -17,7 +17,7 @@ struct Desktop {
 };
 
 struct DesktopWindow {
-  DesktopWindowSpec spec;
+  DesktopWindowSetup setup;
   std::string title;
   int above = 0;
   int frames = 0;
@@ -36,12 +36,12 @@ int Desktop_GetScreenSize(Desktop* d, int* width, int* height) {
   *height = d->screenHeight;
   return 1;
 }
-int Desktop_CreateWindow(Desktop*, const DesktopWindowSpec* spec, DesktopWindow** window) {
+int Desktop_CreateWindow(Desktop*, const DesktopWindowSetup* setup, DesktopWindow** window) {
   *window = lastWindow = new DesktopWindow;
-  (*window)->spec = *spec;
-  (*window)->title = spec->title;
-  (*window)->width = spec->width;
-  (*window)->height = spec->height;
+  (*window)->setup = *setup;
+  (*window)->title = setup->title;
+  (*window)->width = setup->width;
+  (*window)->height = setup->height;
   return 1;
 }
 int Desktop_DestroyWindow(DesktopWindow** window) {
@@ -50,8 +50,8 @@ int Desktop_DestroyWindow(DesktopWindow** window) {
   return 1;
 }
 int Desktop_GetPosition(DesktopWindow* w, int* x, int* y) {
-  *x = w->spec.x;
-  *y = w->spec.y;
+  *x = w->setup.x;
+  *y = w->setup.y;
   return 1;
 }
 int Desktop_Resize(DesktopWindow* w, int width, int height) {
@@ -140,10 +140,10 @@ struct SkinWindowTest : ::testing::Test {
 };
 
 TEST_F(SkinWindowTest, TheWindowIsTheDialogsSizeCentredOnTheScreen) {
-  EXPECT_EQ(Shown()->spec.width, 100);
-  EXPECT_EQ(Shown()->spec.height, 50);
-  EXPECT_EQ(Shown()->spec.x, 450);
-  EXPECT_EQ(Shown()->spec.y, 375);
+  EXPECT_EQ(Shown()->setup.width, 100);
+  EXPECT_EQ(Shown()->setup.height, 50);
+  EXPECT_EQ(Shown()->setup.x, 450);
+  EXPECT_EQ(Shown()->setup.y, 375);
   EXPECT_EQ(Shown()->title, "First");
 }
 
