@@ -18,8 +18,7 @@ import time
 sys.dont_write_bytecode = True
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
-from interop_util import free_port, same_tree  # noqa: E402
-from webseed_interop import NGINX, start_nginx  # noqa: E402
+from interop_util import NGINX, free_port, same_tree, start_nginx  # noqa: E402
 
 NAME = "content"
 # Four files whose ends fall inside pieces.

@@ -108,6 +108,41 @@ def wait_for(port, seconds=20):
     raise RuntimeError("nothing listens on port %d" % port)
 
 
+NGINX = "/usr/sbin/nginx"
+
+
+def start_nginx(root, port, rate="", locations=""):
+    """nginx serving root/www on 127.0.0.1:port (each connection held to the rate when one is given,
+    as "200k"; locations: more server lines), its access log (status and path per line) in root."""
+    conf = os.path.join(root, "nginx.conf")
+    temp = os.path.join(root, "temp")
+    os.makedirs(temp, exist_ok=True)
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+master_process off;
+pid {root}/nginx.pid;
+error_log {root}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  log_format brief '$status $request_uri';
+  access_log {root}/access.log brief;
+  client_body_temp_path {temp}; proxy_temp_path {temp}; fastcgi_temp_path {temp};
+  uwsgi_temp_path {temp}; scgi_temp_path {temp};
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{port};
+    root {root}/www;
+    {"limit_rate " + rate + ";" if rate else ""}
+    {locations}
+  }}
+}}
+""")
+    process = subprocess.Popen([NGINX, "-p", root + "/", "-c", conf, "-e", root + "/error.log"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(port)
+    return process
+
+
 def write_tree(root, files, seed):
     """Files of random bytes; a (random, zeros) size pair makes a file that ends in zeros."""
     rng = random.Random(seed)

@@ -19,38 +19,9 @@ import libtorrent as lt
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import Checks, free_port, run_meta, start_opentracker, wait_for  # noqa: E402
+from interop_util import Checks, free_port, run_meta, start_nginx, start_opentracker  # noqa: E402
 
-NGINX = "/usr/sbin/nginx"
 OTHER_PEER_PORT = 51413
-
-
-def start_nginx(root, port):
-    conf = os.path.join(root, "nginx.conf")
-    temp = os.path.join(root, "temp")
-    os.makedirs(temp, exist_ok=True)
-    with open(conf, "w") as f:
-        f.write(f"""daemon off;
-master_process off;
-pid {root}/nginx.pid;
-error_log {root}/error.log;
-events {{ worker_connections 32; }}
-http {{
-  access_log off;
-  client_body_temp_path {temp}; proxy_temp_path {temp}; fastcgi_temp_path {temp};
-  uwsgi_temp_path {temp}; scgi_temp_path {temp};
-  default_type application/x-bittorrent;
-  server {{
-    listen 127.0.0.1:{port};
-    root {root}/www;
-    location = /moved.torrent {{ return 301 /x.torrent; }}
-  }}
-}}
-""")
-    process = subprocess.Popen([NGINX, "-p", root + "/", "-c", conf, "-e", root + "/error.log"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(port)
-    return process
 
 
 def tracker_get(tracker_port, path, info_hash, **fields):
@@ -128,7 +99,7 @@ def main():
                         "-w", "http://127.0.0.1:%d/seed/" % nginx_port, "-o", torrent, data],
                        check=True, capture_output=True)
         info_hash = bytes(lt.torrent_info(torrent).info_hashes().v1.to_bytes())
-        servers = [start_nginx(root, nginx_port), start_opentracker(root, tracker_port, [info_hash])]
+        servers = [start_nginx(root, nginx_port, locations="location = /moved.torrent { return 301 /x.torrent; }"), start_opentracker(root, tracker_port, [info_hash])]
         try:
             check_url_loading(checks, meta, root, torrent, nginx_port)
             check_announce(checks, meta, root, torrent, tracker_port, info_hash)

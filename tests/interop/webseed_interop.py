@@ -24,10 +24,10 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import (LT_PEER, Background, Checks, free_port, lt_add, lt_session, same_tree,  # noqa: E402
-                          stop_all, wait_for, write_tree)
+from download_interop import missing_programs  # noqa: E402
+from interop_util import (LT_PEER, NGINX, Background, Checks, free_port, lt_add, lt_session, same_tree,  # noqa: E402
+                          start_nginx, stop_all, write_tree)
 
-NGINX = "/usr/sbin/nginx"
 NAME = "content"
 # About 6 MiB in 256 KiB pieces; file ends fall inside pieces; one file is empty.
 FILES = {"video.bin": 4 * 2**20 + 12345, "sub/notes.bin": 2**20 + 777, "sub/empty.txt": 0,
@@ -39,37 +39,6 @@ DOWNLOAD_SECONDS = 120
 RETRY_AFTER = 2
 NEEDS = {"single": [NGINX, "mktorrent"], "multi": [NGINX, "mktorrent"], "lt_seed": [NGINX, "mktorrent"],
          "damaged": [NGINX, "mktorrent"], "no_ranges": ["mktorrent"], "busy": ["mktorrent"]}
-
-
-def start_nginx(root, port, rate=""):
-    """nginx serving root/www on the port (each connection held to the rate when one is given, as
-    "200k"), its access log (status and path per line) in root."""
-    conf = os.path.join(root, "nginx.conf")
-    temp = os.path.join(root, "temp")
-    os.makedirs(temp, exist_ok=True)
-    with open(conf, "w") as f:
-        f.write(f"""daemon off;
-master_process off;
-pid {root}/nginx.pid;
-error_log {root}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  log_format brief '$status $request_uri';
-  access_log {root}/access.log brief;
-  client_body_temp_path {temp}; proxy_temp_path {temp}; fastcgi_temp_path {temp};
-  uwsgi_temp_path {temp}; scgi_temp_path {temp};
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{port};
-    root {root}/www;
-    {"limit_rate " + rate + ";" if rate else ""}
-  }}
-}}
-""")
-    process = subprocess.Popen([NGINX, "-p", root + "/", "-c", conf, "-e", root + "/error.log"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(port)
-    return process
 
 
 def access_lines(root):
@@ -250,10 +219,6 @@ def scenario_busy(checks, program, work):
                       "asked again only after Retry-After (%s)" % ["%.2f" % (t - times[0]) for t in times[:3]])
     finally:
         server.shutdown()
-
-
-def missing_programs(names):
-    return [name for name in names if not shutil.which(name)]
 
 
 def main():
