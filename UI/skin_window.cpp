@@ -27,20 +27,6 @@ struct SkinWindow {
 
 namespace {
 
-int Centre(int outer, int inner) { return (outer - inner) / 2; }
-
-void Place(SkinWindow* w, SkinWindow* owner, DesktopWindowSetup* setup) {
-  int areaX = 0, areaY = 0, areaWidth = 0, areaHeight = 0;
-  if (owner && Desktop_GetPosition(owner->window, &areaX, &areaY)) {
-    areaWidth = owner->width;
-    areaHeight = owner->height;
-  } else {
-    Desktop_GetScreenSize(w->desktop, &areaWidth, &areaHeight);
-  }
-  setup->x = std::max(0, areaX + Centre(areaWidth, w->width));
-  setup->y = std::max(0, areaY + Centre(areaHeight, w->height));
-}
-
 // Title, on-top and size as the dialog has them now (scripts change them on their threads).
 void FollowDialog(SkinWindow* w) {
   char title[sizeof w->title] = "";
@@ -117,7 +103,7 @@ int SkinWindow_Create(Desktop* desktop, Dialog* dialog, SkinWindow* owner, SkinW
   setup.owner = owner ? owner->window : nullptr;
   if (w->width <= 0 || w->height <= 0) {
     Debug_Print("Dialog has no picture [%s]\n", name);
-  } else if (Place(w, owner, &setup), Desktop_CreateWindow(desktop, &setup, &w->window)) {
+  } else if (SkinWindow_PlaceOver(desktop, owner, &setup), Desktop_CreateWindow(desktop, &setup, &w->window)) {
     Dialog_GetShape(dialog, &shape);
     Desktop_SetShape(w->window, shape);
     if (w->onTop) Desktop_SetAbove(w->window, 1);
@@ -197,6 +183,22 @@ int SkinWindow_Tick(SkinWindow* window, double now, double* due) {
     w->ticked = true;
   }
   *due = std::min(*due, w->nextTick);
+  return 1;
+}
+
+int SkinWindow_PlaceOver(Desktop* desktop, SkinWindow* owner, DesktopWindowSetup* setup) {
+  CHECK_POINTER(setup);
+  int x = 0, y = 0, width = 0, height = 0, screenWidth = 0, screenHeight = 0;
+  Desktop_GetScreenSize(desktop, &screenWidth, &screenHeight);
+  if (owner && Desktop_GetPosition(owner->window, &x, &y)) {
+    width = owner->width;
+    height = owner->height;
+  } else {
+    width = screenWidth;
+    height = screenHeight;
+  }
+  setup->x = std::clamp(x + (width - setup->width) / 2, 0, std::max(0, screenWidth - setup->width));
+  setup->y = std::clamp(y + (height - setup->height) / 2, 0, std::max(0, screenHeight - setup->height));
   return 1;
 }
 

@@ -10,6 +10,7 @@
 struct Desktop;
 struct DesktopEvent;
 struct DesktopWindow;
+struct DesktopWindowSetup;
 struct Dialog;
 struct SkinWindow;
 
@@ -24,5 +25,8 @@ int SkinWindow_HandleEvent(SkinWindow* window, const DesktopEvent* event, double
 // The refresh timer at now: when a tick is due, a frame is composed if anything changed and put on
 // the window. *due is lowered to the next tick's time.
 int SkinWindow_Tick(SkinWindow* window, double now, double* due);
+// The place of a window of setup's size: centred over the owner (the screen without one), kept on
+// the screen.
+int SkinWindow_PlaceOver(Desktop* desktop, SkinWindow* owner, DesktopWindowSetup* setup);
 // Frames put on the window since it was made (for the tests and the benchmark's figures).
 long SkinWindow_GetFramesPut(SkinWindow* window);

@@ -4,7 +4,6 @@
 
 #include "UI/bitmap.h"
 #include "UI/desktop.h"
-#include "UI/dialog.h"
 #include "UI/message_box.h"
 #include "UI/skin_window.h"
 #include "corelib/debug.h"
@@ -25,20 +24,6 @@ void Draw(WindowQuestion* q) {
   if (MessageBox_Compose(&q->box, q->hover, q->pressed, q->box.focus, q->frame)) Desktop_PutFrame(q->window, q->frame);
 }
 
-// Centred over the owner's window, kept on the screen.
-void Place(Desktop* desktop, SkinWindow* owner, DesktopWindowSetup* setup) {
-  int x = 0, y = 0, width = 0, height = 0, screenWidth = 0, screenHeight = 0;
-  Desktop_GetScreenSize(desktop, &screenWidth, &screenHeight);
-  if (owner && Desktop_GetPosition(SkinWindow_GetWindow(owner), &x, &y)) {
-    Dialog_GetSize(SkinWindow_GetDialog(owner), &width, &height);
-  } else {
-    width = screenWidth;
-    height = screenHeight;
-  }
-  setup->x = std::clamp(x + (width - setup->width) / 2, 0, std::max(0, screenWidth - setup->width));
-  setup->y = std::clamp(y + (height - setup->height) / 2, 0, std::max(0, screenHeight - setup->height));
-}
-
 int Dismissed(WindowQuestion* q) {
   if (q->box.kind == MESSAGEBOX_INPUT) return MESSAGEBOX_ANSWER_CANCEL;
   return q->box.kind == MESSAGEBOX_YESNO ? MESSAGEBOX_ANSWER_NO : MESSAGEBOX_ANSWER_OK;
@@ -53,7 +38,7 @@ int Show(Desktop* desktop, SkinWindow* owner, FontSet* fonts, WindowQuestion* q,
   if (MessageBox_Layout(&q->box, fonts)) {
     setup.width = q->box.width;
     setup.height = q->box.height;
-    Place(desktop, owner, &setup);
+    SkinWindow_PlaceOver(desktop, owner, &setup);
     if (Desktop_CreateWindow(desktop, &setup, &q->window)) {
       Desktop_SetAbove(q->window, 1);
       Desktop_Show(q->window);
