@@ -202,6 +202,8 @@ TEST_F(SwarmFixture, ASeedDropsAnUnchokedPeerThatTakesNothing) {
   WirePeer bystander(From(1).c_str(), seed.Port());
   ASSERT_TRUE(bystander.Handshake(hash));
   ASSERT_TRUE(bystander.client.Send(NoPieces(pieces)));
+  // The seed's BitField: the connection is Good, so the clock's jump cannot end its handshake.
+  ASSERT_TRUE(bystander.DrainUntil([&] { return bystander.messages > 0; }));
   clock.Advance(BITBASE_VALUE_TIMEOUT - 10);
   Manager_Wake(seed.manager());
   EXPECT_FALSE(taker.client.ClosedWithin(1));
