@@ -401,6 +401,19 @@ int PiecePicker_Choose(PiecePicker* picker, void* requester, Bitfield* pieces, i
   return HandOff(picker, requester, queue, index, fromList) || EndGame(picker, requester, pieces, queue, index, fromList);
 }
 
+int PiecePicker_Claim(PiecePicker* picker, int32_t index, SliceQueue* queue) {
+  CHECK_OBJECT(picker, PiecePicker_Class);
+  CHECK_POINTER(queue);
+  FitToContent(picker);
+  if (!InRange(picker, index)) return 0;
+  BuildCandidates(picker, nullptr);
+  if (!Bitfield_Test(picker->candidates, index) || SliceQueue_ContainsPiece(picker->priority, index)) return 0;
+  Log(picker, "Claiming index (%d)", index);
+  SliceQueue_AddPiece(queue, index);
+  PiecePicker_RemovePartial(picker, index);
+  return 1;
+}
+
 int PiecePicker_QueuePartialSlice(PiecePicker* picker, int32_t index, int32_t begin, int32_t length) {
   CHECK_OBJECT(picker, PiecePicker_Class);
   Log(picker, "Queuing partial request [%d:%d:%d]", index, begin, length);

@@ -43,6 +43,8 @@ struct WebBase {
   int wanted;  // as last asked
   Mutex* lock;
   int readMode;
+  int connections;   // given to new web peers
+  int64_t runBytes;
   WebPeerTotals closed;       // of members already purged
   WebPeerTotals totals;       // closed and current members as of the last pass, under the lock
   int working;                // members fetching as of the last pass, under the lock
@@ -116,6 +118,7 @@ void AddMember(WebBase* web, const char* url, const char* id) {
   WebPeer_Create(&member->peer);
   WebPeer_SetParent(member->peer, web->parent);
   WebPeer_SetReadMode(member->peer, web->readMode);
+  WebPeer_SetRequestShape(member->peer, web->connections, web->runBytes);
   WebPeer_SetDebug(member->peer, 1);
   WebPeer_SetBaseUrl(member->peer, url);
   WebPeer_SetId(member->peer, id);
@@ -203,6 +206,8 @@ int WebBase_Create(WebBase** web) {
   auto* made = static_cast<WebBase*>(MEMORY_ALLOC(sizeof(WebBase)));
   made->classHandle = WebBase_Class;
   made->readMode = PICKER_SCARCITY;
+  made->connections = WEBPEER_CONNECTIONS;
+  made->runBytes = WEBPEER_RUN_BYTES;
   Mutex_Create(&made->lock);
   *web = made;
   return 1;
@@ -249,6 +254,14 @@ int WebBase_SetReadMode(WebBase* web, int mode) {
   CHECK_OBJECT(web, WebBase_Class);
   web->readMode = mode;
   Debug_Print("WebBase chunk selection set to %s\n", PiecePicker_GetModeName(mode));
+  return 1;
+}
+
+int WebBase_SetRequestShape(WebBase* web, int connections, int64_t runBytes) {
+  CHECK_OBJECT(web, WebBase_Class);
+  web->connections = connections;
+  web->runBytes = runBytes;
+  Debug_Print("WebBase requests: %d connections per server, %I64d bytes of pieces in a row\n", connections, runBytes);
   return 1;
 }
 
@@ -359,18 +372,14 @@ int WebBase_GetStatistics(WebBase* web, WebPeerTotals* totals) {
 
 void WebBase_ForEachRequestQueue(WebBase* web, void (*visit)(void* arg, SliceQueue* queue), void* arg) {
   CHECK_OBJECT(web, WebBase_Class);
-  for (WebMember* member = web->members; member; member = member->next) {
-    SliceQueue* queue = WebPeer_GetQueue(member->peer);
-    if (!member->removed && !SliceQueue_IsEmpty(queue)) visit(arg, queue);
-  }
+  for (WebMember* member = web->members; member; member = member->next)
+    if (!member->removed) WebPeer_ForEachQueue(member->peer, visit, arg);
 }
 
 int WebBase_IsFetching(WebBase* web, int32_t index) {
   CHECK_OBJECT(web, WebBase_Class);
-  for (WebMember* member = web->members; member; member = member->next) {
-    int32_t head = -1;
-    if (!member->removed && SliceQueue_HeadPiece(WebPeer_GetQueue(member->peer), &head) && head == index) return 1;
-  }
+  for (WebMember* member = web->members; member; member = member->next)
+    if (!member->removed && WebPeer_IsFetching(member->peer, index)) return 1;
   return 0;
 }
 

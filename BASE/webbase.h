@@ -23,6 +23,8 @@ int WebBase_SetParent(WebBase* web, Base* base);
 int WebBase_SetActive(WebBase* web, int active);
 // The piece order given to new web peers (the picker's modes).
 int WebBase_SetReadMode(WebBase* web, int mode);
+// Connections per server and bytes of pieces in a row per request, given to new web peers.
+int WebBase_SetRequestShape(WebBase* web, int connections, int64_t runBytes);
 // Members for the URLs of the reliable-source list, none for URLs no longer listed.
 int WebBase_ScanSources(WebBase* web);
 // One pass: every live member's step, then the purge of removed members no walk holds.
@@ -52,6 +54,6 @@ int WebBase_LogSummary(WebBase* web);
 // zeroing them with clear); a count stays at most 250 and the swarm's log tells when one reached it.
 int WebBase_AddAvailability(WebBase* web, uint8_t* counts, int32_t size, int clear);
 // For the piece picker: the request queues that are not empty, and whether a web seed fetches
-// the piece (the head of its queue).
+// the piece.
 void WebBase_ForEachRequestQueue(WebBase* web, void (*visit)(void* arg, SliceQueue* queue), void* arg);
 int WebBase_IsFetching(WebBase* web, int32_t index);

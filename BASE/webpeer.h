@@ -1,6 +1,7 @@
-// Web seed: one HTTP server holding the torrent's files. It takes a piece from the piece picker,
-// fetches its bytes with one ranged GET per file segment over a persistent HTTP/1.1 connection,
-// writes and verifies the piece like peer data, and moves on. A server that ignores ranges is
+// Web seed: one HTTP server holding the torrent's files. Each of its persistent HTTP/1.1
+// connections takes a run of pieces in a row from the piece picker, fetches their bytes with one
+// ranged GET per file the run touches, and writes and verifies each piece like peer data as soon
+// as its bytes are in. A server that ignores ranges is
 // read file by file instead (whole files up to WEBPEER_MAX_WHOLE_FILE, held in memory). Failures
 // back off; a server whose data fails its hash twice is dropped for the run. Everything runs on
 // the manager thread.
@@ -27,6 +28,9 @@ constexpr int64_t WEBPEER_MAX_WHOLE_FILE = 64 << 20;  // a file read whole witho
 constexpr double WEBPEER_FIRST_BACKOFF = 4;           // seconds after a first server or connection failure
 constexpr double WEBPEER_LONGEST_BACKOFF = 3600;
 constexpr int WEBPEER_HASH_FAILURE_LIMIT = 2;
+constexpr int WEBPEER_MAX_CONNECTIONS = 8;
+constexpr int WEBPEER_CONNECTIONS = 4;            // requests in flight to one server
+constexpr int64_t WEBPEER_RUN_BYTES = 16 << 20;   // pieces in a row asked in one request, at least one
 
 // Bytes received (body bytes), written to the content, and in pieces that verified, failed or
 // were thrown away.
@@ -43,6 +47,9 @@ int WebPeer_SetBaseUrl(WebPeer* peer, const char* url);
 int WebPeer_SetId(WebPeer* peer, const char* id);
 int WebPeer_SetReadMode(WebPeer* peer, int mode);
 int WebPeer_SetState(WebPeer* peer, int state);
+// Connections (requests in flight, 1 to WEBPEER_MAX_CONNECTIONS) and the bytes of pieces in a row
+// one run may cover; taken when runs are next chosen.
+int WebPeer_SetRequestShape(WebPeer* peer, int connections, int64_t runBytes);
 
 // One pass of the state machine (several states may follow each other).
 int WebPeer_Process(WebPeer* peer);
@@ -58,7 +65,10 @@ const char* WebPeer_StateName(int state);
 // I S C G X F D, else '?'.
 char WebPeer_StateLetter(int state);
 const char* WebPeer_GetBaseUrl(WebPeer* peer);
-SliceQueue* WebPeer_GetQueue(WebPeer* peer);
+// The request queue of each connection that has one; whether any holds the piece; their slices.
+int WebPeer_ForEachQueue(WebPeer* peer, void (*visit)(void* arg, SliceQueue* queue), void* arg);
+int WebPeer_IsFetching(WebPeer* peer, int32_t index);
+int32_t WebPeer_CountQueued(WebPeer* peer);
 int WebPeer_GetReadMode(WebPeer* peer);
 int WebPeer_GetTotals(WebPeer* peer, WebPeerTotals* totals);
 // Seconds after the last activity before a failed web seed is tried again (0: never).

@@ -262,6 +262,8 @@ int BuildSettings(Controller* c, char* torrent, int size) {
   s->listenAddress = Manager_GetListenAddress(c->manager);
   s->appendTopLevelDirectory = Controller_GetOptionInt(c, "AppendTopLevelDirectory", 1);
   s->suggestOutputPath = Controller_GetOptionInt(c, "SuggestOutputPath", 1);
+  s->webSeedConnections = Controller_GetOptionInt(c, "WebSeedConnections", WEBPEER_CONNECTIONS);
+  s->webSeedRunBytes = int64_t(Controller_GetOptionInt(c, "WebSeedRequestKB", int(WEBPEER_RUN_BYTES / 1024))) * 1024;
   s->fastWithoutTracker = c->fastWithoutTracker;
   if (!Controller_GetSetting(c, "Torrent", torrent, size) || !torrent[0]) return 0;
   char value[CONTROLLER_VALUE_SIZE];

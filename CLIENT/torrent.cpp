@@ -13,6 +13,7 @@
 #include "BASE/piecepicker.h"
 #include "BASE/storage.h"
 #include "BASE/tracker.h"
+#include "BASE/webbase.h"
 #include "corelib/debug.h"
 #include "corelib/platform.h"
 #include "corelib/text.h"
@@ -243,6 +244,7 @@ int Torrent_ConfigureEngine(Manager* manager, ManagerMember* member, const Torre
   IPList_SetRetryInterval(addresses, settings->addressRetryInterval);
   BitBase_SetHandshakeTimeout(bitBase, settings->connectTimeout);
   BitBase_SetContactInterval(bitBase, settings->contactInterval);
+  WebBase_SetRequestShape(Base_GetWebBase(base), settings->webSeedConnections, settings->webSeedRunBytes);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "BASE/webpeer.h"
 #include "corelib/socket.h"
 
 struct Manager;
@@ -60,6 +61,8 @@ struct TorrentSettings {
   int trackerFailures = 3;
   int trackerRetryInterval = 30;
   int dht = 0;
+  int webSeedConnections = WEBPEER_CONNECTIONS;    // requests in flight to one web seed
+  int64_t webSeedRunBytes = WEBPEER_RUN_BYTES;     // pieces in a row one web seed request may cover
   int fastWithoutTracker = 0;  // 1: Fast with every peer while the manager's switch is on
   int copyFromBrowserCache = 1;
   int autoDeleteThreshold = 0;  // per cent

@@ -1,5 +1,6 @@
 // Small scripted TCP servers on loopback addresses for network tests, and a capture of the debug
-// log. Each server runs one connection at a time on its own thread through a handler.
+// log. Each server runs one connection at a time on its own thread through a handler, or each
+// connection on a thread of its own when it is concurrent.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -66,7 +67,8 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(LoopbackConnection&)>;
 
-  explicit LoopbackServer(Handler handler, const char* address = "127.0.0.1") : handler_(std::move(handler)) {
+  explicit LoopbackServer(Handler handler, const char* address = "127.0.0.1", bool concurrent = false)
+      : handler_(std::move(handler)), concurrent_(concurrent) {
     Socket_Create(&listener_);
     IpAddress ip{};
     Address_Parse(address, &ip);
@@ -85,6 +87,7 @@ class LoopbackServer {
     stopping_ = true;
     Socket_SetCancel(listener_, 1);
     thread_.join();
+    for (std::thread& served : served_) served.join();
     Socket_Destroy(&listener_);
   }
 
@@ -104,15 +107,25 @@ class LoopbackServer {
       Socket* accepted = nullptr;
       if (!Socket_Accept(listener_, &accepted)) continue;
       connections_++;
-      Socket_SetBlocking(accepted, 1);
-      Socket_SetTimeouts(accepted, 100, 5000, 0);
-      LoopbackConnection connection{accepted, &stopping_, &requests_, &lock_};
-      handler_(connection);
-      Socket_Destroy(&accepted);
+      if (concurrent_) {
+        served_.emplace_back([this, accepted] { Serve(accepted); });
+      } else {
+        Serve(accepted);
+      }
     }
   }
 
+  void Serve(Socket* accepted) {
+    Socket_SetBlocking(accepted, 1);
+    Socket_SetTimeouts(accepted, 100, 5000, 0);
+    LoopbackConnection connection{accepted, &stopping_, &requests_, &lock_};
+    handler_(connection);
+    Socket_Destroy(&accepted);
+  }
+
   Handler handler_;
+  bool concurrent_;
+  std::vector<std::thread> served_;
   Socket* listener_ = nullptr;
   int port_ = 0;
   std::string address_;

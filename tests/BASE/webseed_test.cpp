@@ -3,8 +3,12 @@
 // serve damaged data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "BASE/bitbase.h"
 #include "BASE/filelist.h"
@@ -104,13 +108,13 @@ TEST_F(UrlListFixture, MultiFileTorrentsPutNameAndPathUnderTheUrl) {
 // An HTTP/1.1 file server for one torrent folder, with the faults a web seed meets.
 enum class Serve {
   kRanges, kIgnoreRanges, kIgnoreRangesDamagedOnce, kWrongRange, kCutShort, kMissing, kBusyOnce, kDamaged, kToHttps,
-  kEndlessRedirect, kMoved
+  kEndlessRedirect, kMoved, kHoldForTwo
 };
 
 class SeedServer {
  public:
   SeedServer(std::map<std::string, std::string> files, Serve mode)
-      : files_(std::move(files)), mode_(mode), server_([this](LoopbackConnection& c) { Run(c); }) {}
+      : files_(std::move(files)), mode_(mode), server_([this](LoopbackConnection& c) { Run(c); }, "127.0.0.1", true) {}
 
   std::string Url() const { return server_.Url("/"); }
   // kMoved: every request is sent there, its path appended.
@@ -123,6 +127,12 @@ class SeedServer {
     std::lock_guard<std::mutex> hold(lock_);
     return times_;
   }
+  double BusyAt() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return busyAt_;
+  }
+  // The most requests that were waiting for their answers at once (kHoldForTwo).
+  int MostInFlight() const { return mostInFlight_; }
 
  private:
   void Run(LoopbackConnection& c) {
@@ -131,8 +141,19 @@ class SeedServer {
         std::lock_guard<std::mutex> hold(lock_);
         times_.push_back(Time_Seconds());
       }
+      if (mode_ == Serve::kHoldForTwo) HoldForTwo();
       if (!Answer(c, request)) return;
     }
+  }
+
+  // Each answer waits until a second request is out (at most 5 s).
+  void HoldForTwo() {
+    int now = ++inFlight_;
+    for (int most = mostInFlight_; now > most && !mostInFlight_.compare_exchange_weak(most, now);) {
+    }
+    for (double end = Time_Seconds() + 5; mostInFlight_ < 2 && Time_Seconds() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    inFlight_--;
   }
 
   static std::string Header(const std::string& status, size_t length, const std::string& more = "") {
@@ -164,7 +185,11 @@ class SeedServer {
       return c.Send(Header("302 Found", 0, "Location: " + movedTo_ + path.substr(1) + "?from=moved\r\n"));
     }
     if (mode_ == Serve::kMissing || found == files_.end()) return c.Send(Header("404 Not Found", 0));
-    if (mode_ == Serve::kBusyOnce && busy_++ == 0) return c.Send(Header("503 Busy", 0, "Retry-After: 1\r\n"));
+    if (mode_ == Serve::kBusyOnce && busy_++ == 0) {
+      std::lock_guard<std::mutex> hold(lock_);
+      busyAt_ = Time_Seconds();
+      return c.Send(Header("503 Busy", 0, "Retry-After: 1\r\n"));
+    }
     const std::string& file = found->second;
     size_t at = request.find("Range: bytes=");
     if (mode_ == Serve::kIgnoreRangesDamagedOnce) {
@@ -179,7 +204,8 @@ class SeedServer {
     size_t last = std::stoul(request.substr(dash + 1));
     if (mode_ == Serve::kWrongRange) first++, last++;
     std::string part = file.substr(first, last - first + 1);
-    if (mode_ == Serve::kDamaged) part[0] = char(~part[0]);
+    if (mode_ == Serve::kDamaged)  // every piece gets a wrong byte
+      for (size_t at = 0; at < part.size(); at += kPiece / 2) part[at] = char(~part[at]);
     std::string range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                         std::to_string(file.size()) + "\r\n";
     std::string head = Header("206 Partial Content", part.size(), range);
@@ -192,8 +218,11 @@ class SeedServer {
 
   std::map<std::string, std::string> files_;
   Serve mode_;
-  int busy_ = 0;
-  int damaged_ = 0;
+  std::atomic<int> busy_{0};
+  std::atomic<int> damaged_{0};
+  std::atomic<int> inFlight_{0};
+  std::atomic<int> mostInFlight_{0};
+  double busyAt_ = 0;
   std::mutex lock_;
   std::vector<double> times_;
   std::string movedTo_;
@@ -220,6 +249,11 @@ struct WebSeedFixture : swarm_test::SwarmFixture {
     std::string path = dir / "w.torrent";
     WriteWholeFile(path, "d8:url-listl" + list + "e" + MakeTorrent("t", files, kPiece).substr(1));
     return path;
+  }
+  // Before the start: with one connection per server and one piece per request, two servers share
+  // the pieces by turns, so neither can take them all before the other answers.
+  static void OnePieceAtATime(Engine& engine) {
+    WebBase_SetRequestShape(Base_GetWebBase(engine.Base()), 1, kPiece);
   }
   // The web peer of the URL as last seen on the manager thread's side.
   static bool View(Engine& engine, const std::string& url, PeerView* view) {
@@ -251,31 +285,79 @@ struct WebSeedFixture : swarm_test::SwarmFixture {
   }
 };
 
-TEST_F(WebSeedFixture, PiecesSpanningFilesComeAsOneRangedRequestPerFile) {
-  SeedServer seed(Served(), Serve::kRanges);
-  LogCapture log;
-  std::string url = "http://ws:wspass@" + seed.Url().substr(7);
-  Engine leech(TorrentWith({url}), dir / "leech/");
+struct AskedRange {
+  std::string path;
+  int64_t first, last;
+};
+
+std::vector<AskedRange> RangesOf(const std::vector<std::string>& requests) {
+  std::vector<AskedRange> ranges;
+  for (const std::string& r : requests) {
+    size_t at = r.find("Range: bytes="), dash = r.find('-', at);
+    if (r.find("GET ") != 0 || at == std::string::npos) continue;
+    ranges.push_back({r.substr(4, r.find(' ', 4) - 4), std::stoll(r.substr(at + 13)), std::stoll(r.substr(dash + 1))});
+  }
+  return ranges;
+}
+
+// Requests cover runs of pieces in a row, up to the run's size, and never cross the end of a file:
+// piece 21 holds the end of a.bin (700000 bytes) and the start of sub/b.bin.
+TEST_F(WebSeedFixture, RequestsCoverPiecesInARowUpToTheRunSizeAndNeverCrossAFile) {
+  struct ShapeCase {
+    int connections;
+    int64_t runBytes;
+    int64_t longestAllowed;
+  };
+  const ShapeCase cases[] = {{WEBPEER_CONNECTIONS, WEBPEER_RUN_BYTES, 1000001}, {1, kPiece, kPiece}};
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.runBytes);
+    SeedServer seed(Served(), Serve::kRanges);
+    LogCapture log;
+    std::string url = "http://ws:wspass@" + seed.Url().substr(7);
+    Engine leech(TorrentWith({url}), dir / ("leech" + std::to_string(c.runBytes) + "/"));
+    WebBase_SetRequestShape(Base_GetWebBase(leech.Base()), c.connections, c.runBytes);
+    ASSERT_TRUE(leech.Start());
+    ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
+    ExpectSameFiles(leech);
+    EXPECT_TRUE(log.Has("Adding reliable source [http://ws:***@"));
+    EXPECT_FALSE(log.Has("wspass"));
+    int64_t longest = 0;
+    bool endOfA = false, startOfB = false;
+    for (const AskedRange& r : RangesOf(seed.Requests())) {
+      int64_t size = r.path == "/t/a.bin" ? 700000 : 300001;
+      EXPECT_TRUE(r.first <= r.last && r.last < size) << r.path << " " << r.first << "-" << r.last;
+      longest = std::max(longest, r.last - r.first + 1);
+      endOfA |= r.path == "/t/a.bin" && r.last == 699999;
+      startOfB |= r.path == "/t/sub/b.bin" && r.first == 0;
+    }
+    EXPECT_TRUE(endOfA && startOfB);
+    EXPECT_LE(longest, c.longestAllowed);
+    if (c.runBytes > kPiece) {
+      EXPECT_GT(longest, kPiece);
+    }
+    int64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+    Base_GetTransferTotals(leech.Base(), &read, &sent, &confirmed, &corrupt, &discarded);
+    EXPECT_EQ(read, 1000001);
+    EXPECT_EQ(confirmed, 1000001);
+    EXPECT_EQ(corrupt, 0);
+  }
+}
+
+TEST_F(WebSeedFixture, MoreThanOneRequestIsInFlightToAServer) {
+  SeedServer seed(Served(), Serve::kHoldForTwo);
+  Engine leech(TorrentWith({seed.Url()}), dir / "leech/");
   ASSERT_TRUE(leech.Start());
   ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
   ExpectSameFiles(leech);
-  EXPECT_TRUE(log.Has("Adding reliable source [http://ws:***@"));
-  EXPECT_FALSE(log.Has("wspass"));
-  // Piece 21 holds the end of a.bin (700000 bytes) and the start of sub/b.bin.
-  std::vector<std::string> requests = seed.Requests();
-  EXPECT_TRUE(Asked(requests, "/t/a.bin", "688128-699999"));
-  EXPECT_TRUE(Asked(requests, "/t/sub/b.bin", "0-20895"));
-  int64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
-  Base_GetTransferTotals(leech.Base(), &read, &sent, &confirmed, &corrupt, &discarded);
-  EXPECT_EQ(read, 1000001);
-  EXPECT_EQ(confirmed, 1000001);
-  EXPECT_EQ(corrupt, 0);
+  EXPECT_GE(seed.MostInFlight(), 2);
 }
 
 TEST_F(WebSeedFixture, AServerIgnoringRangesIsReadWholeWithoutChangingTheOthers) {
   SeedServer whole(Served(), Serve::kIgnoreRanges);
   SeedServer ranged(Served(), Serve::kRanges);
+  LogCapture log;
   Engine leech(TorrentWith({whole.Url(), ranged.Url()}), dir / "leech/");
+  OnePieceAtATime(leech);
   ASSERT_TRUE(leech.Start());
   ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
   ExpectSameFiles(leech);
@@ -286,7 +368,8 @@ TEST_F(WebSeedFixture, AServerIgnoringRangesIsReadWholeWithoutChangingTheOthers)
   EXPECT_GT(w.totals.confirmed, 0);
   EXPECT_NE(r.readMode, PICKER_SEQUENTIAL);
   EXPECT_GT(r.totals.confirmed, 0);
-  EXPECT_NE(r.state, WEBPEER_FAILURE);
+  // Neither seed was closed for the other's answers (one may have found nothing left to take).
+  EXPECT_FALSE(log.Has("Closing at [Webserver")) << log.Text();
   // A file read whole is fetched once, not once per piece.
   int wholeA = 0;
   for (const std::string& request : whole.Requests()) wholeA += request.find("GET /t/a.bin ") == 0;
@@ -297,6 +380,8 @@ TEST_F(WebSeedFixture, AServerIgnoringRangesIsReadWholeWithoutChangingTheOthers)
 TEST_F(WebSeedFixture, AFileReadWholeThatFailsItsHashIsFetchedAgain) {
   SeedServer seed(Served(), Serve::kIgnoreRangesDamagedOnce);
   Engine leech(TorrentWith({seed.Url()}), dir / "leech/");
+  // One connection: with more, the one whose answer is read first decides which copy is kept.
+  OnePieceAtATime(leech);
   ASSERT_TRUE(leech.Start());
   ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
   ExpectSameFiles(leech);
@@ -329,12 +414,16 @@ TEST_F(WebSeedFixture, UnusableAnswersAndRedirectsAreFailuresThatNeverReachTheCo
     PeerView view{};
     ASSERT_TRUE(ReachesState(leech, seed.Url(), WEBPEER_FAILURE, &view)) << int(c.mode);
     EXPECT_EQ(view.retryDelay, c.retryDelay) << int(c.mode);
-    EXPECT_EQ(view.totals.written, 0) << int(c.mode);
+    // Only whole pieces that arrived before the fault reach the content, and they are good.
+    EXPECT_EQ(view.totals.written, view.totals.confirmed) << int(c.mode);
     EXPECT_EQ(view.totals.corrupt, 0) << int(c.mode);
+    if (c.mode != Serve::kCutShort) {
+      EXPECT_EQ(view.totals.written, 0) << int(c.mode);
+    }
     EXPECT_TRUE(log.Has(c.status)) << int(c.mode) << " " << view.status;
     BaseProgress progress{};
     Base_GetProgress(leech.Base(), &progress);
-    EXPECT_EQ(progress.piecesPresent, 0);
+    EXPECT_EQ(progress.piecesPresent * kPiece, view.totals.confirmed);
   }
 }
 
@@ -344,9 +433,14 @@ TEST_F(WebSeedFixture, ABusyServerIsAskedAgainOnlyAfterItsRetryAfter) {
   ASSERT_TRUE(leech.Start());
   ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
   ExpectSameFiles(leech);
-  std::vector<double> times = seed.Times();
-  ASSERT_GE(times.size(), 2u);
-  EXPECT_GE(times[1] - times[0], 1.0);
+  // Requests out with the one answered 503 came at once; the next only after the second asked for.
+  double busyAt = seed.BusyAt();
+  int after = 0;
+  for (double at : seed.Times()) {
+    EXPECT_FALSE(at > busyAt + 0.2 && at < busyAt + 1.0) << at - busyAt;
+    after += at >= busyAt + 1.0;
+  }
+  EXPECT_GT(after, 0);
 }
 
 TEST_F(WebSeedFixture, ARefusedConnectionBacksOff) {
@@ -386,6 +480,7 @@ TEST_F(WebSeedFixture, ASeedOfDamagedDataIsDroppedAfterTwoHashFailures) {
   SeedServer good(Served(), Serve::kRanges);
   LogCapture log;
   Engine leech(TorrentWith({damaged.Url(), good.Url()}), dir / "leech/");
+  OnePieceAtATime(leech);
   ASSERT_TRUE(leech.Start());
   ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
   ExpectSameFiles(leech);
@@ -469,6 +564,7 @@ TEST_F(WebBaseFixture, RatesAndSumsComeFromTheLastPassAndTheSummaryIsLoggedBesid
   EXPECT_EQ(totals.received, 1000001);
   EXPECT_EQ(totals.written, 1000001);
   EXPECT_EQ(WebBase_GetWorkingCount(web), 0);
+  EXPECT_TRUE(log.Has("Web Performance summary [Overall R:")) << log.Text();
   // The manager's once-a-second status: the swarm's line, then the web seeds' with the member closed.
   ASSERT_TRUE(engine_test::WaitFor([&] { return log.Has("Web = D:"); }, 5));
   std::string text = log.Text();
@@ -524,10 +620,10 @@ TEST_F(WebSeedFixture, AfterARedirectTheNextRequestsGoStraightToTheNewServer) {
   ASSERT_TRUE(leech.Start());
   ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
   ExpectSameFiles(leech);
-  // Only the first piece's request went to the old server; the base kept the mirror's folder (not
-  // the folder of the file that was redirected, t/ or t/sub/).
-  EXPECT_EQ(moved.Requests().size(), 1u);
-  EXPECT_GT(mirror.Requests().size(), 30u);
+  // Only the first requests (one per connection) went to the old server; the base kept the
+  // mirror's folder (not the folder of the file that was redirected, t/ or t/sub/).
+  EXPECT_LE(moved.Requests().size(), size_t(WEBPEER_CONNECTIONS));
+  EXPECT_GT(mirror.Requests().size(), 2 * moved.Requests().size());
   PeerView view{};
   EXPECT_TRUE(View(leech, mirror.Url() + "mirror/", &view));
   EXPECT_FALSE(View(leech, moved.Url(), &view));
@@ -540,14 +636,14 @@ namespace {
 struct EntryCase {
   Serve mode;
   int state;
-  int64_t read;
+  int64_t leastRead, mostRead;
 };
 
 TEST_F(WebSeedFixture, AClosedWebSeedLeavesItsStateAndBytesInTheAddressList) {
   const EntryCase cases[] = {
-      {Serve::kRanges, IPLIST_CLOSED, 1000001},  // complete: shut down normally
-      {Serve::kMissing, IPLIST_FAILED, 0},
-      {Serve::kDamaged, IPLIST_FAILED, 2 * kPiece},  // dropped after two pieces failed
+      {Serve::kRanges, IPLIST_CLOSED, 1000001, 1000001},  // complete: shut down normally
+      {Serve::kMissing, IPLIST_FAILED, 0, 0},
+      {Serve::kDamaged, IPLIST_FAILED, 2 * kPiece, 1000000},  // dropped after two pieces failed
   };
   for (const EntryCase& c : cases) {
     SeedServer seed(Served(), c.mode);
@@ -562,7 +658,8 @@ TEST_F(WebSeedFixture, AClosedWebSeedLeavesItsStateAndBytesInTheAddressList) {
     ASSERT_TRUE(engine_test::WaitFor([&] { return IPList_GetState(list, entry) == c.state; }, 20)) << int(c.mode);
     int64_t read = -1, sent = -1;
     IPList_GetTotals(list, entry, &read, &sent);
-    EXPECT_EQ(read, c.read) << int(c.mode);
+    EXPECT_GE(read, c.leastRead) << int(c.mode);
+    EXPECT_LE(read, c.mostRead) << int(c.mode);
     EXPECT_EQ(sent, 0) << int(c.mode);
     EXPECT_EQ(IPList_Find(list, ADDRESS_LOOPBACK, port, IPLIST_KIND_PEER, &entry), 0);
   }

@@ -409,3 +409,13 @@ TEST_F(ControllerFixture, AllowKickStartKeepsAResumeRecordForTheNextStart) {
   EXPECT_EQ(second.piecesPresent, second.pieces);
   EXPECT_EQ(second.bytesLeft, 0);
 }
+
+// The web seed options of the settings reach the torrent's web base.
+TEST_F(ControllerFixture, WebSeedOptionsShapeTheWebSeedRequests) {
+  Swarm swarm;
+  LogCapture log;
+  std::string torrent = "<Torrent>" + swarm.Url() + "</Torrent><AllowLocalIP>TRUE</AllowLocalIP>";
+  RunToCompletion(Settings(torrent, "<WebSeedConnections>3</WebSeedConnections><WebSeedRequestKB>64</WebSeedRequestKB>"),
+                  swarm.dir / "shaped/", swarm.Port());
+  EXPECT_TRUE(log.Has("WebBase requests: 3 connections per server, 65536 bytes of pieces in a row"));
+}

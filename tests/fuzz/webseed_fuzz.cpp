@@ -7,6 +7,7 @@
 //   bits 1-3  the first piece asked for (modulo the piece count)
 //   bits 4-5  how the answer is written: at once, or in pieces of 1, 7 or 200 bytes
 //   bit 6     paced: the rest is split at "~~next~~" and each part goes out after one more request
+//   bit 7     a request may cover up to four pieces in a row (else one); one connection either way
 // A run must end with the peer failed or closed and its requests handed back, every piece it
 // delivered true to the files, and no tracked memory left. A redirect to a host name starts a name
 // lookup on a worker thread (the client has no seam for it); the resolver below answers at once that
@@ -187,6 +188,7 @@ void Run(uint8_t control, const std::string& answer) {
   WebPeer_SetParent(peer, base);
   WebPeer_SetBaseUrl(peer, gBaseUrl.c_str());
   WebPeer_SetReadMode(peer, control & 1 ? PICKER_SEQUENTIAL : PICKER_SCARCITY);
+  WebPeer_SetRequestShape(peer, 1, control & 0x80 ? 4 * kPieceLength : kPieceLength);
   WebPeer_SetState(peer, WEBPEER_STARTUP);
   {
     static const size_t kChunks[4] = {0, 1, 7, 200};
@@ -201,7 +203,7 @@ void Run(uint8_t control, const std::string& answer) {
       server.Turn();
     }
   }
-  Require(SliceQueue_IsEmpty(WebPeer_GetQueue(peer)) == 1, "requests not handed back");
+  Require(WebPeer_CountQueued(peer) == 0, "requests not handed back");
   WebPeerTotals totals{};
   WebPeer_GetTotals(peer, &totals);
   CheckDelivered(content, totals);
