@@ -446,7 +446,7 @@ void RequestEnded(WebPeer* peer, int success) {
     peer->dropped = 1;
   }
   if ((result >= 500 && result <= 599) || result == WEBGET_NO_TRANSPORT || result == WEBGET_NO_DNS || result == WEBGET_RESET ||
-      result == WEBGET_TIMED_OUT)
+      result == WEBGET_TIMED_OUT || result == WEBGET_TLS_ERROR)
     return BackOff(peer, result, text);
   if (success || result == WEBGET_SOCKET_ERROR)
     Status(peer, "Request size/delivered mismatch (%I64d:%I64d)", peer->requestSize, peer->requestReceived);
