@@ -153,6 +153,7 @@ void Run(uint8_t control, const std::string& input) {
   WebGet_SetAttempts(web, 1);
   WebGet_SetTimeout(web, 2);
   WebGet_SetMaxBody(web, 1 << 20);
+  WebGet_SetRedirectLimit(web, 0);  // one connection per run: the server takes no second one
   if (control & 0x10) WebGet_SetPersistent(web, 1);
   int success = 0;
   {
