@@ -517,6 +517,16 @@ int IoError(WebGet* web) {
   return -1;
 }
 
+// Logs what IoError found and keeps a socket error for the caller's message.
+void NoteIoError(WebGet* web, int error) {
+  if (error < 0) {
+    Debug_Print("TLS failure: %s\n", web->cause);
+    return;
+  }
+  web->socketError = error;
+  Debug_Print("Socket error occurred %d:[%s]\n", error, Socket_ErrorText(error));
+}
+
 bool SendSome(WebGet* web, const uint8_t* data, int64_t length, int64_t* sent) {
   while (*sent < length) {
     int64_t chunk = length - *sent;
@@ -548,10 +558,7 @@ void StepRequest(WebGet* web) {
   if (!SendSome(web, request.data, request.length, &web->requestSent) ||
       (web->requestSent == request.length &&
        !SendSome(web, web->postData ? web->postData + web->postOffset : nullptr, postLength, &web->postSent))) {
-    int error = IoError(web);
-    if (error > 0) web->socketError = error;
-    if (error > 0) Debug_Print("Socket error occurred %d:[%s]\n", error, Socket_ErrorText(error));
-    if (error < 0) Debug_Print("TLS failure: %s\n", web->cause);
+    NoteIoError(web, IoError(web));
     Fail(web, WEBGET_SOCKET_ERROR);
     return;
   }
@@ -686,12 +693,7 @@ bool ReportReadError(WebGet* web) {
   int error = IoError(web);
   CloseSocket(web);
   if (error == 0) return false;
-  if (error < 0) {
-    Debug_Print("TLS failure: %s\n", web->cause);
-    return true;
-  }
-  web->socketError = error;
-  Debug_Print("Socket error occurred %d:[%s]\n", error, Socket_ErrorText(error));
+  NoteIoError(web, error);
   return true;
 }
 
@@ -918,18 +920,18 @@ bool Step(WebGet* web) {
 }
 
 // Readiness the request waits for on its socket. TLS reads input during its handshake, and writes
-// only what waits for the socket; bytes it holds already make a wait pointless (*now).
-void Readiness(WebGet* web, bool* reading, bool* writing, bool* now) {
+// only what waits for the socket; bytes it holds already make a wait pointless (*stepNow).
+void Readiness(WebGet* web, bool* reading, bool* writing, bool* stepNow) {
   int phase = web->phase;
   *reading = phase == WEBGET_PHASE_HEADER || phase == WEBGET_PHASE_BODY || (web->tls && phase == WEBGET_PHASE_CONNECT);
   *writing = web->tls ? Tls_WantsOutput(web->tls) : phase == WEBGET_PHASE_REQUEST || phase == WEBGET_PHASE_CONNECT;
-  *now = web->tls && (Tls_HasBuffered(web->tls) || (phase == WEBGET_PHASE_REQUEST && !*writing));
+  *stepNow = web->tls && (Tls_HasBuffered(web->tls) || (phase == WEBGET_PHASE_REQUEST && !*writing));
 }
 
 void WaitForSocket(WebGet* web) {
-  bool reading = false, writing = false, now = false;
-  Readiness(web, &reading, &writing, &now);
-  if (now) return;
+  bool reading = false, writing = false, stepNow = false;
+  Readiness(web, &reading, &writing, &stepNow);
+  if (stepNow) return;
   if ((!reading && !writing) || !Socket_IsOpen(web->socket) || web->entering) {
     if (!web->entering) Thread_Sleep(1);
     return;
@@ -949,7 +951,8 @@ int Deny(const char* what, const char* name) {
   return 0;
 }
 
-// The result's text and what caused it: the socket error, or the scheme that cannot be fetched.
+// The result's text and what caused it: the TLS failure or refusal, the socket error, or the
+// scheme that cannot be fetched.
 void DescribeFailure(WebGet* web, char* text, int size) {
   WebGet_ResultText(web->result, text, size);
   char cause[TLS_ERROR_TEXT_SIZE] = "";
@@ -1248,9 +1251,9 @@ int WebGet_Watch(WebGet* web, SocketWatch* watch, double* due) {
     case WEBGET_PHASE_HEADER:
     case WEBGET_PHASE_BODY:
       if (!web->entering && Socket_IsOpen(web->socket)) {
-        bool reading = false, writing = false, buffered = false;
-        Readiness(web, &reading, &writing, &buffered);
-        if (buffered) break;
+        bool reading = false, writing = false, stepNow = false;
+        Readiness(web, &reading, &writing, &stepNow);
+        if (stepNow) break;
         SocketWatch_Add(watch, web->socket, writing);
         Time_NoteDue(due, now + kBoundsCheckSeconds);
         return 1;
