@@ -339,7 +339,7 @@ bool LoadFromUrl(Content* content) {
   uint8_t* body = nullptr;
   int64_t length = 0;
   int status = 0;
-  char statusText[80];
+  char statusText[192];
   if (!WebGet_FetchToMemory(content->sourcePath, content->userAgent, kMaxMetainfoDownload, &body, &length, content->sourceName,
                             CONTENT_TEXT_SIZE, &status, statusText, sizeof statusText)) {
     char shown[CONTENT_TEXT_SIZE];

@@ -613,7 +613,7 @@ bool RequestEnded(WebFetch* fetch, int success) {
     return Drop(peer);
   }
   if ((result >= 500 && result <= 599) || result == WEBGET_NO_TRANSPORT || result == WEBGET_NO_DNS ||
-      result == WEBGET_RESET || result == WEBGET_TIMED_OUT) {
+      result == WEBGET_RESET || result == WEBGET_TIMED_OUT || result == WEBGET_TLS_ERROR) {
     BackOff(peer, fetch, result, text);
     return false;
   }

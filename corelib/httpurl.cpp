@@ -101,13 +101,17 @@ int HttpUrl_ResolveLocation(const char* location, const char* host, const char* 
   char escaped[URL_TEXT_SIZE], resolved[URL_TEXT_SIZE];
   EscapeBlanks(location, escaped, sizeof escaped);
   int length = Text_Length(escaped);
+  // A location without a scheme keeps the base's (https stays https).
+  const char* scheme = Text_BeginsWithNoCase(base, "https://") ? "https" : "http";
+  int schemeLength = Text_Length(scheme);
   bool fits;
   if (NamesScheme(escaped))
     fits = Text_Copy(resolved, escaped, sizeof resolved);
   else if (escaped[0] == '/' && escaped[1] == '/')
-    fits = Text_Format(resolved, sizeof resolved, "http:%s", escaped) == length + 5;
+    fits = Text_Format(resolved, sizeof resolved, "%s:%s", scheme, escaped) == schemeLength + 1 + length;
   else if (escaped[0] == '/')
-    fits = Text_Format(resolved, sizeof resolved, "http://%s%s", host, escaped) == Text_Length(host) + length + 7;
+    fits = Text_Format(resolved, sizeof resolved, "%s://%s%s", scheme, host, escaped) ==
+           schemeLength + 3 + Text_Length(host) + length;
   else
     fits = Text_Format(resolved, sizeof resolved, "%s%s", base, escaped) == Text_Length(base) + length;
   if (!fits || !Url_Normalize(resolved, sizeof resolved)) return 0;

@@ -13,6 +13,7 @@
 #include "corelib/pool.h"
 #include "corelib/text.h"
 #include "corelib/thread.h"
+#include "corelib/tls.h"
 #include "corelib/url.h"
 
 static const char THIS_MODULE[] = "corelib/webget";
@@ -87,6 +88,7 @@ struct WebGet {
   char baseUrl[URL_TEXT_SIZE];
   char host[WEBGET_TEXT_SIZE];
   char connectedHost[WEBGET_TEXT_SIZE];  // the host the open socket reaches
+  int connectedSecure;                   // ... and whether through TLS
   char fileName[WEBGET_TEXT_SIZE];
   int attempt;
   int redirects;
@@ -105,6 +107,7 @@ struct WebGet {
   double endTime;
   int result;
   int socketError;  // the last socket error of this request, for the caller's message
+  char cause[TLS_ERROR_TEXT_SIZE];  // what failed this attempt when no socket error says it
   int reused;
   int dataSuccess;
   int success;
@@ -121,6 +124,7 @@ struct WebGet {
   HostLookup* lookup;
   int port;
   Socket* socket;
+  TlsSession* tls;  // on the socket of an https:// request once its handshake began
   SocketSet* readSet;
   SocketSet* writeSet;
   IpAddress remoteAddress;
@@ -172,7 +176,10 @@ void DeriveFromRequest(WebGet* web) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+bool IsSecure(const char* url) { return Text_BeginsWithNoCase(url, "https://"); }
+
 void CloseSocket(WebGet* web) {
+  Tls_Close(&web->tls);
   if (!Socket_IsOpen(web->socket)) return;
   Socket_Disconnect(web->socket);
   Socket_Close(web->socket);
@@ -267,6 +274,7 @@ void ResetAttempt(WebGet* web) {
   web->connectStarted = web->requestStarted = web->reused = 0;
   HttpResponse_Reset(&web->response);
   web->dataSuccess = web->success = 0;
+  web->cause[0] = 0;
   ByteBuffer_Clear(&web->memory);
   web->result = WEBGET_RESET;
   web->attempt++;
@@ -296,7 +304,9 @@ void StepStartup(WebGet* web) {
   if (web->attempt > 0 && RetryFrom(web, &from) && Time_Seconds() - from < web->retryDelay) return;
   DebugLine(web, "Attempt %d (of %d) : %d [%d]\n", web->attempt + 1, web->attempts, 1, web->retryDelay);
   ResetAttempt(web);
-  if (retry || !web->persistent || Text_CompareNoCase(web->host, web->connectedHost) != 0) CloseSocket(web);
+  if (retry || !web->persistent || Text_CompareNoCase(web->host, web->connectedHost) != 0 ||
+      web->connectedSecure != (IsSecure(web->requestUrl) ? 1 : 0))
+    CloseSocket(web);
   if (Socket_IsOpen(web->socket)) {
     DebugLine(web, "Persistent connection in use - skipping connection phase\n");
     web->lastIo = Time_Seconds();
@@ -336,10 +346,17 @@ void StepLookup(WebGet* web) {
               Text_Length(hostName) < HOST_NAME_SIZE;
   if (web->entering) {
     web->entering = 0;
-    if (!Text_BeginsWithNoCase(web->requestUrl, "http://")) {
+    if (!Text_BeginsWithNoCase(web->requestUrl, "http://") && !IsSecure(web->requestUrl)) {
       LogUrl shown(web->requestUrl);
       Debug_Print("Unsupported transport type '%s'\n", shown.text);
       Fail(web, WEBGET_NO_TRANSPORT);
+      return;
+    }
+    if (IsSecure(web->requestUrl) && web->proxyUrl[0]) {
+      LogUrl shown(web->requestUrl);
+      Debug_Print("An https URL cannot go through the proxy (no CONNECT tunnel) '%s'\n", shown.text);
+      Text_Copy(web->cause, "https through a proxy is not supported", sizeof web->cause);
+      EndNow(web, WEBGET_NO_TRANSPORT);
       return;
     }
     if (!valid || !hostName[0]) return LookupFailed(web, target);
@@ -383,6 +400,51 @@ void StartConnect(WebGet* web) {
     ConnectFailed(web, "Failed on connect callback for URL '%s'\n");
 }
 
+void Connected(WebGet* web) {
+  web->lastIo = Time_Seconds();
+  Text_Copy(web->connectedHost, web->host, WEBGET_TEXT_SIZE);
+  web->connectedSecure = web->tls != nullptr;
+  SetPhase(web, WEBGET_PHASE_REQUEST);
+}
+
+// A handshake that failed: a certificate that cannot be verified ends the request (another
+// attempt would meet the same certificate); anything else is a failed attempt.
+void HandshakeFailed(WebGet* web) {
+  int socketError = 0;
+  int kind = Tls_GetError(web->tls, &socketError, web->cause, sizeof web->cause);
+  web->socketError = socketError;
+  LogUrl shown(web->requestUrl);
+  Debug_Print("TLS handshake failed for URL '%s' - %s\n", shown.text, web->cause);
+  CloseSocket(web);
+  if (kind == TLS_ERROR_CERTIFICATE) return EndNow(web, WEBGET_TLS_ERROR);
+  Fail(web, WEBGET_TLS_ERROR);
+}
+
+void StepHandshake(WebGet* web) {
+  int done = 0;
+  if (!Tls_Handshake(web->tls, &done)) return HandshakeFailed(web);
+  if (done) {
+    DebugLine(web, "TLS session established with [%s]\n", web->host);
+    return Connected(web);
+  }
+}
+
+// The TCP connection is made: an https request goes on with its TLS handshake.
+void ConnectionMade(WebGet* web) {
+  Socket_GetLocalAddress(web->socket, &web->localAddress, &web->localPort);
+  Socket_GetRemoteAddress(web->socket, &web->remoteAddress, &web->remotePort);
+  if (!IsSecure(web->requestUrl)) return Connected(web);
+  char hostName[URL_TEXT_SIZE];
+  if (!Url_Split(web->requestUrl, nullptr, 0, hostName, sizeof hostName, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                 nullptr, 0) ||
+      !Tls_Open(&web->tls, web->socket, hostName)) {
+    CloseSocket(web);
+    Text_Copy(web->cause, "TLS session cannot be set up", sizeof web->cause);
+    return EndNow(web, WEBGET_TLS_ERROR);
+  }
+  StepHandshake(web);
+}
+
 void StepConnect(WebGet* web) {
   if (web->entering) {
     web->entering = 0;
@@ -390,16 +452,13 @@ void StepConnect(WebGet* web) {
     if (web->phase != WEBGET_PHASE_CONNECT) return;
   }
   int connected = 0;
-  if (!Socket_CheckConnect(web->socket, &connected))
+  if (web->tls)
+    StepHandshake(web);
+  else if (!Socket_CheckConnect(web->socket, &connected))
     return ConnectFailed(web, "Failed on connect callback for URL '%s'\n");
-  if (connected) {
-    web->lastIo = Time_Seconds();
-    Socket_GetLocalAddress(web->socket, &web->localAddress, &web->localPort);
-    Socket_GetRemoteAddress(web->socket, &web->remoteAddress, &web->remotePort);
-    Text_Copy(web->connectedHost, web->host, WEBGET_TEXT_SIZE);
-    SetPhase(web, WEBGET_PHASE_REQUEST);
-    return;
-  }
+  else if (connected)
+    ConnectionMade(web);
+  if (web->phase != WEBGET_PHASE_CONNECT) return;
   if (Time_Seconds() - web->connectStart > web->timeout) {
     CloseSocket(web);
     LogUrl shown(web->requestUrl);
@@ -438,12 +497,42 @@ bool ComposeRequest(WebGet* web) {
   return HttpRequest_Compose(&request, &web->request, &web->postOffset) != 0;
 }
 
+bool WriteSome(WebGet* web, const uint8_t* data, int size, int* count) {
+  return (web->tls ? Tls_Write(web->tls, data, size, count) : Socket_Write(web->socket, data, size, count)) != 0;
+}
+
+bool ReadSome(WebGet* web, uint8_t* block, int size, int* count) {
+  return (web->tls ? Tls_Read(web->tls, block, size, count) : Socket_Read(web->socket, block, size, count)) != 0;
+}
+
+// After a read or write failed: the socket's error, or 0 when the server ended the stream cleanly
+// (for TLS, only with close_notify). A TLS failure without a socket error keeps its text as the cause.
+int IoError(WebGet* web) {
+  if (!web->tls) return Socket_GetError(web->socket);
+  int socketError = 0;
+  char text[TLS_ERROR_TEXT_SIZE];
+  int kind = Tls_GetError(web->tls, &socketError, text, sizeof text);
+  if (kind == TLS_ERROR_CLOSED || socketError) return socketError;
+  Text_Copy(web->cause, text, sizeof web->cause);
+  return -1;
+}
+
+// Logs what IoError found and keeps a socket error for the caller's message.
+void NoteIoError(WebGet* web, int error) {
+  if (error < 0) {
+    Debug_Print("TLS failure: %s\n", web->cause);
+    return;
+  }
+  web->socketError = error;
+  Debug_Print("Socket error occurred %d:[%s]\n", error, Socket_ErrorText(error));
+}
+
 bool SendSome(WebGet* web, const uint8_t* data, int64_t length, int64_t* sent) {
   while (*sent < length) {
     int64_t chunk = length - *sent;
     if (chunk > kReadSize) chunk = kReadSize;
     int count = 0;
-    if (!Socket_Write(web->socket, data + *sent, int(chunk), &count)) return false;
+    if (!WriteSome(web, data + *sent, int(chunk), &count)) return false;
     if (count == 0) return true;
     *sent += count;
     CountIo(web, count);
@@ -469,8 +558,7 @@ void StepRequest(WebGet* web) {
   if (!SendSome(web, request.data, request.length, &web->requestSent) ||
       (web->requestSent == request.length &&
        !SendSome(web, web->postData ? web->postData + web->postOffset : nullptr, postLength, &web->postSent))) {
-    web->socketError = Socket_GetError(web->socket);
-    Debug_Print("Socket error occurred %d:[%s]\n", web->socketError, Socket_ErrorText(web->socketError));
+    NoteIoError(web, IoError(web));
     Fail(web, WEBGET_SOCKET_ERROR);
     return;
   }
@@ -555,6 +643,11 @@ void FollowRedirect(WebGet* web) {
     return;
   }
   LogUrl shown(location);
+  if (IsSecure(web->requestUrl) && !IsSecure(location)) {
+    Debug_Print("HTTP Redirect from https to another scheme refused [%s]\n", shown.text);
+    SetPhase(web, WEBGET_PHASE_CLEANUP);
+    return;
+  }
   if (Text_Compare(location, web->attemptUrl) == 0) {
     Debug_Print("HTTP Redirect loop detected [%s]\n", shown.text);
     SetPhase(web, WEBGET_PHASE_CLEANUP);
@@ -597,11 +690,10 @@ void HeaderComplete(WebGet* web) {
 
 // A read that failed; false when the server closed the stream without an error.
 bool ReportReadError(WebGet* web) {
-  int error = Socket_GetError(web->socket);
+  int error = IoError(web);
   CloseSocket(web);
   if (error == 0) return false;
-  web->socketError = error;
-  Debug_Print("Socket error occurred %d:[%s]\n", error, Socket_ErrorText(error));
+  NoteIoError(web, error);
   return true;
 }
 
@@ -633,7 +725,7 @@ void StepHeader(WebGet* web) {
   web->entering = 0;
   uint8_t block[kReadSize];
   int count = 0;
-  if (!Socket_Read(web->socket, block, kReadSize, &count)) return HeaderReadFailed(web);
+  if (!ReadSome(web, block, kReadSize, &count)) return HeaderReadFailed(web);
   if (count == 0) return;
   CountIo(web, count);
   int found = HttpResponse_TakeHeader(&web->response, block, count);
@@ -676,7 +768,7 @@ void FinishBody(WebGet* web) {
 // The server closed the connection: the end of a body that has no length, else a cut.
 void BodyClosed(WebGet* web) {
   const HttpResponse& r = web->response;
-  if (Socket_GetError(web->socket) == 0 && !r.chunked && !r.hasContentLength) {
+  if (!r.chunked && !r.hasContentLength && IoError(web) == 0) {
     CloseSocket(web);
     FinishBody(web);
     return;
@@ -702,7 +794,7 @@ void StepBody(WebGet* web) {
   int64_t wanted = kReadSize;
   if (r->hasContentLength && r->contentLength - r->total < wanted) wanted = r->contentLength - r->total;
   int count = 0;
-  if (!Socket_Read(web->socket, block, int(wanted), &count)) return BodyClosed(web);
+  if (!ReadSome(web, block, int(wanted), &count)) return BodyClosed(web);
   if (count == 0) return;
   CountIo(web, count);
   if (!BodyTaken(web, HttpResponse_TakeBody(r, block, count, web->maxBody, DeliverBody, web))) return;
@@ -781,6 +873,7 @@ bool StepPhase(WebGet* web) {
     case WEBGET_PHASE_QUEUED:
       Text_Copy(web->requestUrl, web->url, URL_TEXT_SIZE);
       web->attempt = web->redirects = web->socketError = 0;
+      web->cause[0] = 0;
       for (double& seconds : web->phaseSeconds) seconds = 0;
       StartBounds(web);
       SetPhase(web, WEBGET_PHASE_STARTUP);
@@ -826,10 +919,19 @@ bool Step(WebGet* web) {
   return true;
 }
 
-void WaitForSocket(WebGet* web) {
+// Readiness the request waits for on its socket. TLS reads input during its handshake, and writes
+// only what waits for the socket; bytes it holds already make a wait pointless (*stepNow).
+void Readiness(WebGet* web, bool* reading, bool* writing, bool* stepNow) {
   int phase = web->phase;
-  bool reading = phase == WEBGET_PHASE_HEADER || phase == WEBGET_PHASE_BODY;
-  bool writing = phase == WEBGET_PHASE_REQUEST || phase == WEBGET_PHASE_CONNECT;
+  *reading = phase == WEBGET_PHASE_HEADER || phase == WEBGET_PHASE_BODY || (web->tls && phase == WEBGET_PHASE_CONNECT);
+  *writing = web->tls ? Tls_WantsOutput(web->tls) : phase == WEBGET_PHASE_REQUEST || phase == WEBGET_PHASE_CONNECT;
+  *stepNow = web->tls && (Tls_HasBuffered(web->tls) || (phase == WEBGET_PHASE_REQUEST && !*writing));
+}
+
+void WaitForSocket(WebGet* web) {
+  bool reading = false, writing = false, stepNow = false;
+  Readiness(web, &reading, &writing, &stepNow);
+  if (stepNow) return;
   if ((!reading && !writing) || !Socket_IsOpen(web->socket) || web->entering) {
     if (!web->entering) Thread_Sleep(1);
     return;
@@ -840,8 +942,8 @@ void WaitForSocket(WebGet* web) {
   SocketSet_Add(web->writeSet, web->socket);
   // While writing, the read set serves as the error set: a refused connect wakes the wait.
   int ready = 0;
-  Socket_Wait(reading ? web->readSet : nullptr, writing ? web->writeSet : nullptr, writing ? web->readSet : nullptr,
-              nullptr, kBlockingWaitMs, &ready);
+  Socket_Wait(reading ? web->readSet : nullptr, writing ? web->writeSet : nullptr,
+              writing && !reading ? web->readSet : nullptr, nullptr, kBlockingWaitMs, &ready);
 }
 
 int Deny(const char* what, const char* name) {
@@ -849,12 +951,15 @@ int Deny(const char* what, const char* name) {
   return 0;
 }
 
-// The result's text and what caused it: the socket error, or the scheme that cannot be fetched.
+// The result's text and what caused it: the TLS failure or refusal, the socket error, or the
+// scheme that cannot be fetched.
 void DescribeFailure(WebGet* web, char* text, int size) {
   WebGet_ResultText(web->result, text, size);
-  char cause[96] = "";
+  char cause[TLS_ERROR_TEXT_SIZE] = "";
   char scheme[URL_SCHEME_SIZE];
-  if (web->result == WEBGET_NO_TRANSPORT &&
+  if (web->cause[0])
+    Text_Copy(cause, web->cause, sizeof cause);
+  else if (web->result == WEBGET_NO_TRANSPORT &&
       Url_Split(web->requestUrl, scheme, sizeof scheme, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
                 nullptr, 0) &&
       scheme[0])
@@ -1146,7 +1251,10 @@ int WebGet_Watch(WebGet* web, SocketWatch* watch, double* due) {
     case WEBGET_PHASE_HEADER:
     case WEBGET_PHASE_BODY:
       if (!web->entering && Socket_IsOpen(web->socket)) {
-        SocketWatch_Add(watch, web->socket, web->phase <= WEBGET_PHASE_REQUEST);
+        bool reading = false, writing = false, stepNow = false;
+        Readiness(web, &reading, &writing, &stepNow);
+        if (stepNow) break;
+        SocketWatch_Add(watch, web->socket, writing);
         Time_NoteDue(due, now + kBoundsCheckSeconds);
         return 1;
       }
@@ -1206,7 +1314,8 @@ int WebGet_ResultText(int result, char* text, int size) {
                {WEBGET_USER_ABORT, "User abort"},
                {WEBGET_TOO_LARGE, "Response too large"},
                {WEBGET_RESET, "Reset"},
-               {WEBGET_TIMED_OUT, "Request timed out"}};
+               {WEBGET_TIMED_OUT, "Request timed out"},
+               {WEBGET_TLS_ERROR, "Secure connection failed"}};
   for (const auto& entry : texts)
     if (entry.code == result) return Text_Copy(text, entry.text, size);
   Text_Format(text, size, "Internal server error %d", result);

@@ -1,6 +1,7 @@
 // HTTP client: one request at a time over its own TCP connection, driven through fixed phases,
 // either to the end in one call (blocking use) or one step per call from a polling loop.
-// Only http:// URLs are fetched; HTTP/1.0 by default, HTTP/1.1 with persistent connections on
+// http:// and https:// URLs are fetched (https with the server's certificate verified and no
+// redirect back to http); HTTP/1.0 by default, HTTP/1.1 with persistent connections on
 // request. Retries, redirects (at most WEBGET_MAX_REDIRECTS), cookies, a proxy with Basic
 // credentials, byte ranges and the chunked transfer coding are handled here; informational (1xx)
 // answers before the final one are skipped, and a whole request is bounded in speed and in time.
@@ -33,6 +34,7 @@ constexpr int WEBGET_USER_ABORT = 956;     // "User abort"
 constexpr int WEBGET_TOO_LARGE = 957;      // "Response too large"
 constexpr int WEBGET_RESET = 958;          // "Reset": no response code known yet
 constexpr int WEBGET_TIMED_OUT = 959;      // "Request timed out": too slow or too long overall
+constexpr int WEBGET_TLS_ERROR = 960;      // "Secure connection failed": handshake or certificate
 
 constexpr int WEBGET_METHOD_GET = 1;
 constexpr int WEBGET_METHOD_POST = 2;
@@ -77,7 +79,9 @@ int WebGet_SetRedirectLimit(WebGet* web, int redirects);
 // Defaults: 1024 bytes/s over 30 s, 300 s.
 int WebGet_SetLowSpeed(WebGet* web, int bytesPerSecond, int windowMs);
 int WebGet_SetTimeLimit(WebGet* web, int limitMs);
-int WebGet_SetProxy(WebGet* web, const char* proxyUrl);  // empty turns the proxy off
+// Empty turns the proxy off. Only http:// goes through a proxy: an https:// request with a proxy
+// set fails with WEBGET_NO_TRANSPORT.
+int WebGet_SetProxy(WebGet* web, const char* proxyUrl);
 // Basic credentials, sent only to the host of the URL as set (never after a redirect elsewhere).
 // A missing user or password clears them; 0 (and none kept) when they are too long to send.
 int WebGet_SetCredentials(WebGet* web, const char* user, const char* password);
@@ -132,7 +136,8 @@ int WebGet_GetLocalAddress(WebGet* web, IpAddress* address, int* port);
 // 64 MiB is the cap for a metainfo. The default bounds apply (see WebGet_SetLowSpeed). On
 // failure (status not 2xx, body cut short or too large, no connection, timed out) it returns 0
 // with *body null, *status and statusText describing the result with its cause when known
-// ("Reset - Connection refused", "Unable to establish transport - https is not supported"), and
+// ("Reset - Connection refused", "Secure connection failed - certificate verify failed: certificate
+// has expired"), and
 // one Debug_PrintError line. The process must be able to use sockets (Socket_Init is
 // counted; this call takes and releases its own). agent is the User-Agent sent; null or empty
 // sends the client's own.

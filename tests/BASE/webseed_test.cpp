@@ -178,7 +178,7 @@ class SeedServer {
     std::string target = request.substr(start, request.find(" HTTP/") - start);
     std::string path = Unescape(target.substr(0, target.find('?')));
     auto found = files_.find(path);
-    if (mode_ == Serve::kToHttps) return c.Send(Header("302 Found", 0, "Location: https://127.0.0.1" + path + "\r\n"));
+    if (mode_ == Serve::kToHttps) return c.Send(Header("302 Found", 0, "Location: https://127.0.0.1:1" + path + "\r\n"));
     if (mode_ == Serve::kEndlessRedirect) return c.Send(Header("302 Found", 0, "Location: " + path + "x\r\n"));
     if (mode_ == Serve::kMoved) {
       std::lock_guard<std::mutex> hold(lock_);
@@ -403,7 +403,7 @@ TEST_F(WebSeedFixture, UnusableAnswersAndRedirectsAreFailuresThatNeverReachTheCo
       {Serve::kWrongRange, "Webserver answered another range (206)", WEBPEER_FIRST_BACKOFF},
       {Serve::kCutShort, "Request size/delivered mismatch", WEBPEER_FIRST_BACKOFF},
       {Serve::kMissing, "Unable to locate content from reliable source (404:", 3600},
-      {Serve::kToHttps, "Failed to contact reliable source (952:", WEBPEER_FIRST_BACKOFF},
+      {Serve::kToHttps, "Failed to contact reliable source (958:", WEBPEER_FIRST_BACKOFF},
       {Serve::kEndlessRedirect, "HTTP Redirect limit reached (3)", WEBPEER_FIRST_BACKOFF},
   };
   for (const FaultCase& c : cases) {

@@ -79,6 +79,16 @@ TEST(HttpUrl, LocationsResolveAgainstTheRequest) {
     EXPECT_EQ(HttpUrl_ResolveLocation(url, "h.org:81", "http://h.org:81/dir/", url, sizeof url), 1);
     EXPECT_STREQ(url, c.url) << c.location;
   }
+  // A location without a scheme keeps the request's https.
+  const char* secure[][2] = {{"/abs", "https://h.org:81/abs"},
+                             {"//other.org/z", "https://other.org/z"},
+                             {"rel", "https://h.org:81/dir/rel"},
+                             {"http://o.org/", "http://o.org/"}};
+  for (const auto& c : secure) {
+    char url[URL_TEXT_SIZE];
+    EXPECT_EQ(HttpUrl_ResolveLocation(c[0], "h.org:81", "https://h.org:81/dir/", url, sizeof url), 1);
+    EXPECT_STREQ(url, c[1]) << c[0];
+  }
   std::string base = "http://h.org/" + std::string(URL_TEXT_SIZE - 20, 'd') + "/";
   char out[URL_TEXT_SIZE];
   EXPECT_EQ(HttpUrl_ResolveLocation("more/than/fits", "h.org", base.c_str(), out, sizeof out), 0);

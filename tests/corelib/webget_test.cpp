@@ -633,18 +633,15 @@ TEST_F(WebGetFixture, FetchToMemoryNamesTheSocketErrorOfAFailedConnection) {
 }
 
 TEST_F(WebGetFixture, FetchToMemoryNamesASchemeItCannotFetch) {
-  const char* urls[] = {"https://127.0.0.1:1/x.torrent", "ftp://127.0.0.1/x.torrent"};
-  const char* texts[] = {"Unable to establish transport - https is not supported",
-                         "Unable to establish transport - ftp is not supported"};
-  for (int i = 0; i < 2; i++) {
-    uint8_t* body = nullptr;
-    int64_t length = 0;
-    char text[80];
-    int status = 0;
-    EXPECT_EQ(WebGet_FetchToMemory(urls[i], nullptr, 100, &body, &length, nullptr, 0, &status, text, sizeof text), 0);
-    EXPECT_EQ(status, WEBGET_NO_TRANSPORT) << urls[i];
-    EXPECT_STREQ(text, texts[i]);
-  }
+  uint8_t* body = nullptr;
+  int64_t length = 0;
+  char text[80];
+  int status = 0;
+  EXPECT_EQ(WebGet_FetchToMemory("ftp://127.0.0.1/x.torrent", nullptr, 100, &body, &length, nullptr, 0, &status, text,
+                                 sizeof text),
+            0);
+  EXPECT_EQ(status, WEBGET_NO_TRANSPORT);
+  EXPECT_STREQ(text, "Unable to establish transport - ftp is not supported");
 }
 
 // A failed connect is retried after the retry delay whatever the clock reads, zero included.

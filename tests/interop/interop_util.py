@@ -111,9 +111,11 @@ def wait_for(port, seconds=20):
 NGINX = "/usr/sbin/nginx"
 
 
-def start_nginx(root, port, rate="", locations=""):
+def start_nginx(root, port, rate="", locations="", certificate=None):
     """nginx serving root/www on 127.0.0.1:port (each connection held to the rate when one is given,
-    as "200k"; locations: more server lines), its access log (status and path per line) in root."""
+    as "200k"; locations: more server lines), its access log (status and path per line) in root.
+    certificate: a (certificate file, key file) pair makes it serve HTTPS only."""
+    tls = "ssl_certificate %s; ssl_certificate_key %s;" % certificate if certificate else ""
     conf = os.path.join(root, "nginx.conf")
     temp = os.path.join(root, "temp")
     os.makedirs(temp, exist_ok=True)
@@ -130,7 +132,8 @@ http {{
   uwsgi_temp_path {temp}; scgi_temp_path {temp};
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port}{" ssl" if certificate else ""};
+    {tls}
     root {root}/www;
     {"limit_rate " + rate + ";" if rate else ""}
     {locations}
@@ -141,6 +144,26 @@ http {{
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(port)
     return process
+
+
+def make_test_certificates(folder, names="IP:127.0.0.1"):
+    """A certificate authority of the test's own and a server certificate it signed for names (a
+    subjectAltName value), made with `openssl` in folder: the paths of the authority's certificate
+    and of the server's certificate and key."""
+    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+    cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+    csr, ext = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    subprocess.run(["openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+                    "-subj", "/CN=plaveth test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"], check=True, capture_output=True)
+    subprocess.run(["openssl", "req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=plaveth test server"],
+                   check=True, capture_output=True)
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nsubjectAltName=%s\n" % names)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                    "-out", cert, "-days", "2", "-extfile", ext], check=True, capture_output=True)
+    return ca, cert, key
 
 
 def write_tree(root, files, seed):
