@@ -121,8 +121,12 @@ def scenario_single(checks, program, work):
     torrent = mktorrent(os.path.join(work.www, SINGLE), os.path.join(work.root, "single.torrent"),
                         [work.url("single%20image.iso")])
     download(checks, program, work, torrent, "single file from nginx", os.path.join(work.www, SINGLE))
-    ranged = [line for line in access_lines(work.root) if line.startswith("206 /single%20image.iso")]
-    checks.expect(len(ranged) >= 12, "every piece came by a ranged request (%d)" % len(ranged))
+    lines = access_lines(work.root)
+    ranged = [line for line in lines if line.startswith("206 /single%20image.iso")]
+    pieces = -(-SINGLE_SIZE // 2**PIECE_LOG2)
+    checks.expect(0 < len(ranged) < pieces and len(ranged) == len(lines),
+                  "pieces came in runs, each by a ranged request (%d requests for %d pieces)" % (len(ranged), pieces),
+                  "\n".join(lines))
 
 
 def multi_torrent(work, seeds):
@@ -214,9 +218,10 @@ def scenario_busy(checks, program, work):
     try:
         torrent = mktorrent(os.path.join(work.www, SINGLE), os.path.join(work.root, "single.torrent"), [work.url()])
         download(checks, program, work, torrent, "single file from a busy server", os.path.join(work.www, SINGLE))
-        times = BusyHandler.times
-        checks.expect(len(times) >= 2 and times[1] - times[0] >= RETRY_AFTER - 0.05,
-                      "asked again only after Retry-After (%s)" % ["%.2f" % (t - times[0]) for t in times[:3]])
+        # The requests out beside the one answered 503 came at once; the next only after Retry-After.
+        later = [t - BusyHandler.times[0] for t in BusyHandler.times if t - BusyHandler.times[0] > 0.2]
+        checks.expect(later and min(later) >= RETRY_AFTER - 0.05,
+                      "asked again only after Retry-After (%s)" % ["%.2f" % t for t in later[:3]])
     finally:
         server.shutdown()
 
