@@ -185,6 +185,20 @@ void MakeTiers(Tracker* t) {
   }
 }
 
+// The tiers were made from the list as it is now: the same entries, each in its tier.
+bool TiersMatchList(Tracker* t) {
+  UrlList* list = t->parent.trackers;
+  if (t->tiers.empty() || t->listed != UrlList_Count(list)) return false;
+  UrlEntry* e = nullptr;
+  for (int more = UrlList_First(list, &e); more; more = UrlList_Next(list, &e)) {
+    bool found = false;
+    for (const Tier* r : t->tiers)
+      for (const UrlEntry* in : r->entries) found = found || (in == e && r->number == UrlList_GetTier(list, e));
+    if (!found) return false;
+  }
+  return true;
+}
+
 bool AllIdle(const Tracker* t) {
   for (const Tier* r : t->tiers)
     if (r->state != TRACKER_IDLE) return false;
@@ -925,7 +939,7 @@ int Tracker_SetActive(Tracker* tracker, int on) {
   CHECK_ASSERT(tracker->hasParent, "Tracker has no parent\n");
   MUTEX_LOCK(tracker->mutex);
   Tracker* t = tracker;
-  if (on && AllIdle(t) && (t->tiers.empty() || t->listed != UrlList_Count(t->parent.trackers))) MakeTiers(t);
+  if (on && AllIdle(t) && !TiersMatchList(t)) MakeTiers(t);
   for (Tier* r : t->tiers) {
     if (on && r->state == TRACKER_IDLE) {
       r->state = TRACKER_STARTING;

@@ -147,7 +147,7 @@ bool Refusal(UdpTracker* u, int length) {
   Printable(u->datagram + 8, length - 8, message, sizeof message);
   u->refused = 1;
   u->hasConnection = 0;
-  Fail(u, "Tracker refused: %s", message);
+  Fail(u, "%s", message);
   return true;
 }
 
