@@ -238,9 +238,10 @@ UrlEntry* PickEntry(Tracker* t, Tier* r) {
 }
 
 // The wait after a round in which every tracker of the tier failed: an hour when trackers
-// answered with refusals, else a back-off from the least interval that doubles each round.
+// answered with refusals (or there is none), else a back-off from the least interval that doubles
+// each round.
 int RoundWait(Tier* r) {
-  if (r->refusals > 0) return TRACKER_MAX_INTERVAL;
+  if (r->refusals > 0 || r->entries.empty()) return TRACKER_MAX_INTERVAL;
   int64_t wait = int64_t(TRACKER_MIN_INTERVAL) << (r->rounds < 8 ? r->rounds : 8);
   r->rounds++;
   return Clamp(wait, TRACKER_MIN_INTERVAL, TRACKER_MAX_INTERVAL);
@@ -936,10 +937,9 @@ int Tracker_SetUdpRetries(Tracker* tracker, int tries, double firstWait) {
 
 int Tracker_SetActive(Tracker* tracker, int on) {
   CHECK_OBJECT(tracker, Tracker_Class);
-  CHECK_ASSERT(tracker->hasParent, "Tracker has no parent\n");
   MUTEX_LOCK(tracker->mutex);
   Tracker* t = tracker;
-  if (on && AllIdle(t) && !TiersMatchList(t)) MakeTiers(t);
+  if (on && t->hasParent && AllIdle(t) && !TiersMatchList(t)) MakeTiers(t);
   for (Tier* r : t->tiers) {
     if (on && r->state == TRACKER_IDLE) {
       r->state = TRACKER_STARTING;

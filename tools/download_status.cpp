@@ -51,7 +51,7 @@ int DownloadStatus_FormatTracker(int trackers, const TrackerView* tracker, char*
   if (!tracker->url[0]) return Text_Copy(text, "tracker not contacted yet", size);
   if (!Url_MaskSecrets(tracker->url, url, sizeof url)) Text_Copy(url, "(URL too long)", sizeof url);
   if (tracker->allFailed)
-    return Text_Format(text, size, "every tracker failed (%s: %s); next round in %d s", url,
+    return Text_Format(text, size, "tracker %s: %s; all failed, next round in %d s", url,
                        tracker->error[0] ? tracker->error : "no answer", tracker->nextAnnounce) > 0;
   if (!tracker->error[0] && !tracker->contacting && tracker->succeeded && tracker->nextAnnounce >= 0)
     return Text_Format(text, size, "tracker %s: working, %d peer%s, next announce in %d s", url, tracker->peers,

@@ -37,7 +37,7 @@ int DownloadStatus_FormatTimeLeft(int64_t left, double bytesPerSecond, char* tex
 int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size);
 // One tier's part: "no tracker", "tracker not contacted yet", "tracker URL: contacting",
 // "...: working, N peers, next announce in S s" ("...: announced" with none planned), "...: ERROR",
-// "every tracker failed (URL: ERROR); next round in S s".
+// and once every tracker of the tier failed "...: ERROR; all failed, next round in S s".
 int DownloadStatus_FormatTracker(int trackers, const TrackerView* tracker, char* text, int size);
 // Every tier's part, joined by "; ".
 int DownloadStatus_FormatTrackers(int trackers, const TrackerView* tiers, int count, char* text, int size);

@@ -103,7 +103,7 @@ TEST(DownloadStatus, WithoutPeersTheLineSaysWhy) {
       {"stopped announce answered", 1, {"http://t.example/announce", 0, 1, 0, "", 0, -1},
        "tracker http://t.example/announce: announced"},
       {"every one failed", 3, {"http://t.example/announce", 0, 0, 1, "Timed out", 0, 240},
-       "every tracker failed (http://t.example/announce: Timed out); next round in 240 s"},
+       "tracker http://t.example/announce: Timed out; all failed, next round in 240 s"},
   };
   for (const Case& c : cases) {
     DownloadProgress progress{2000000, 2000000, 0, 0, 0, 4, 3, c.trackers, {c.tracker}, 1};
