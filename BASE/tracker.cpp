@@ -297,7 +297,7 @@ void HitList(Tracker* t, Tier* r, FailureKind kind) {
 }
 
 void DescribeError(Tier* r, FailureKind kind, const char* failureReason) {
-  if (kind == kReturned)
+  if (kind == kReturned && !r->usingUdp)
     Text_Copy(r->lastError, failureReason[0] ? failureReason : "unusable answer", TRACKER_TEXT_SIZE);
   else if (r->usingUdp)
     UdpTracker_GetError(r->udp, r->lastError, TRACKER_TEXT_SIZE);
@@ -753,15 +753,14 @@ bool RunRequest(Tracker* t, Tier* r) {
   if (r->usingUdp) {
     UdpTracker_Process(r->udp, &result);
     if (result == UDPTRACKER_RUNNING) return false;
+    if (result != UDPTRACKER_FAILED) t->failureReason[0] = 0;
     if (result == UDPTRACKER_ANSWERED) return true;
-    if (!UdpTracker_TrackerRefused(r->udp)) {
-      Failure(t, r, kUnreachable);
-      return false;
+    if (result == UDPTRACKER_REFUSED) {
+      UdpTracker_GetError(r->udp, t->failureReason, TRACKER_TEXT_SIZE);
+      Debug_Print("Tracker request failed %d:[%s]\n", Text_Length(t->failureReason), t->failureReason);
+      Refused(t, r);
     }
-    UdpTracker_GetError(r->udp, t->failureReason, TRACKER_TEXT_SIZE);
-    Debug_Print("Tracker request failed %d:[%s]\n", Text_Length(t->failureReason), t->failureReason);
-    Refused(t, r);
-    Failure(t, r, kReturned);
+    Failure(t, r, result == UDPTRACKER_FAILED ? kUnreachable : kReturned);
     return false;
   }
   if (WebGet_Process(r->web, &result)) return false;

@@ -70,16 +70,15 @@ struct UdpTracker {
   uint8_t datagram[UDPTRACKER_MAX_DATAGRAM];
   UdpTrackerAnswer answer;
   char error[UDPTRACKER_TEXT_SIZE];
-  int refused;
 };
 
 namespace {
 
-void Fail(UdpTracker* u, const char* format, const char* detail) {
+void Fail(UdpTracker* u, const char* format, const char* detail, int result = UDPTRACKER_FAILED) {
   Text_Format(u->error, UDPTRACKER_TEXT_SIZE, format, detail);
   Debug_Print("UDP tracker %s: %s\n", u->host, u->error);
   u->phase = kIdle;
-  u->result = UDPTRACKER_FAILED;
+  u->result = result;
 }
 
 // Sends the datagram composed in u->sent; the wait for its answer starts now.
@@ -145,20 +144,30 @@ bool Refusal(UdpTracker* u, int length) {
   if (length < 8 || Get32(u->datagram) != kActionError || Get32(u->datagram + 4) != u->transaction) return false;
   char message[UDPTRACKER_TEXT_SIZE];
   Printable(u->datagram + 8, length - 8, message, sizeof message);
-  u->refused = 1;
   u->hasConnection = 0;
-  Fail(u, "%s", message);
+  Fail(u, "%s", message, UDPTRACKER_REFUSED);
+  return true;
+}
+
+// An announce answer (action 1) to the request in flight that is shorter than its header.
+bool CutShort(UdpTracker* u, int length) {
+  if (length < 8 || Get32(u->datagram) != kActionAnnounce || Get32(u->datagram + 4) != u->transaction) return false;
+  char bytes[16];
+  Text_Format(bytes, sizeof bytes, "%d", length);
+  Fail(u, "Announce answer cut short (%s bytes)", bytes, UDPTRACKER_UNUSABLE);
   return true;
 }
 
 // One datagram from the tracker's endpoint: the answer to the request in flight, or ignored.
 void Receive(UdpTracker* u, int length) {
   if (Refusal(u, length)) return;
-  if (u->phase == kAnnouncing &&
-      UdpTracker_ReadAnnounce(u->datagram, length, u->transaction, &u->answer, nullptr, 0)) {
-    u->phase = kIdle;
-    u->result = UDPTRACKER_ANSWERED;
-    return;
+  if (u->phase == kAnnouncing) {
+    if (UdpTracker_ReadAnnounce(u->datagram, length, u->transaction, &u->answer, nullptr, 0)) {
+      u->phase = kIdle;
+      u->result = UDPTRACKER_ANSWERED;
+      return;
+    }
+    if (CutShort(u, length)) return;
   }
   if (u->phase == kConnecting && length >= kConnectSize && Get32(u->datagram) == kActionConnect &&
       Get32(u->datagram + 4) == u->transaction) {
@@ -249,7 +258,6 @@ int UdpTracker_Start(UdpTracker* udp, const char* url, const UdpTrackerRequest* 
   UdpTracker* u = udp;
   if (u->lookup) Host_LookupDestroy(&u->lookup);
   u->result = UDPTRACKER_RUNNING;
-  u->refused = 0;
   u->error[0] = 0;
   u->answer = UdpTrackerAnswer{};
   char scheme[URL_SCHEME_SIZE], host[HOST_NAME_SIZE];
@@ -309,11 +317,6 @@ int UdpTracker_GetError(UdpTracker* udp, char* text, int size) {
   CHECK_OBJECT(udp, UdpTracker_Class);
   CHECK_POINTER(text);
   return Text_Copy(text, udp->error, size);
-}
-
-int UdpTracker_TrackerRefused(UdpTracker* udp) {
-  CHECK_OBJECT(udp, UdpTracker_Class);
-  return udp->refused;
 }
 
 int UdpTracker_ReadAnnounce(const uint8_t* data, int length, uint32_t transaction, UdpTrackerAnswer* answer,

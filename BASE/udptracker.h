@@ -17,7 +17,9 @@ constexpr int UDPTRACKER_EVENT_STOPPED = 3;
 
 constexpr int UDPTRACKER_RUNNING = 0;
 constexpr int UDPTRACKER_ANSWERED = 1;
-constexpr int UDPTRACKER_FAILED = 2;
+constexpr int UDPTRACKER_FAILED = 2;    // no answer, no address, no socket
+constexpr int UDPTRACKER_REFUSED = 3;   // the tracker's error answer (action 3); its message is the error
+constexpr int UDPTRACKER_UNUSABLE = 4;  // an announce answer to the request too short to read
 
 constexpr int UDPTRACKER_TEXT_SIZE = 320;
 constexpr int UDPTRACKER_MAX_DATAGRAM = 8192;  // longer answers are cut to their whole peers
@@ -50,7 +52,7 @@ int UdpTracker_SetRetries(UdpTracker* udp, int tries, double firstWait);
 // Begins an announce; 0 with the error set when the URL is not a usable udp:// URL. A new host
 // or port forgets the connection id.
 int UdpTracker_Start(UdpTracker* udp, const char* url, const UdpTrackerRequest* request);
-// One step; *result becomes UDPTRACKER_RUNNING, _ANSWERED or _FAILED. Returns 1.
+// One step; *result becomes one of the UDPTRACKER_ results above. Returns 1.
 int UdpTracker_Process(UdpTracker* udp, int* result);
 // While running: the socket joins the watch and *due becomes no later than the next resend.
 int UdpTracker_Watch(UdpTracker* udp, SocketWatch* watch, double* due);
@@ -58,8 +60,6 @@ int UdpTracker_Watch(UdpTracker* udp, SocketWatch* watch, double* due);
 int UdpTracker_GetAnswer(UdpTracker* udp, UdpTrackerAnswer* answer);
 // Why the last exchange failed: the tracker's own message, a time-out or a socket error.
 int UdpTracker_GetError(UdpTracker* udp, char* text, int size);
-// 1 when the error of the last exchange was the tracker's own message (action 3).
-int UdpTracker_TrackerRefused(UdpTracker* udp);
 
 // Reads an announce answer to the given transaction. 1 for an announce answer; 0 for anything
 // else, with *refusal (size bytes, may be null) holding the tracker's message of an error answer

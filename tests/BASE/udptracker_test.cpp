@@ -207,8 +207,6 @@ TEST_F(TrackerFixture, UdpDatagramsNotAnsweringTheRequestAreIgnored) {
          return Reply{wrong};
        }},
       {"an announce answer from another port", 1, [&](const std::string& r) { return Reply{AnnounceAnswer(r, 60, decoy), true}; }},
-      {"an announce answer cut short of its header", 1,
-       [&](const std::string& r) { return Reply{AnnounceAnswer(r, 60, "").substr(0, 19)}; }},
       {"a connect answer while announcing", 1, [&](const std::string& r) { return Reply{ConnectAnswer(r, 0xBAD)}; }},
       {"an error to another transaction", 1,
        [&](const std::string& r) { return Reply{Be32(3) + Be32(Get32(r, 12) ^ 0x100) + "go away"}; }},
@@ -272,24 +270,41 @@ TEST_F(TrackerFixture, UdpPeerListsAndIntervalsAreBoundedByTheAnswer) {
   }
 }
 
-TEST_F(TrackerFixture, UdpErrorAnswerIsTheTrackersRefusal) {
-  for (uint32_t refusedAction : {0u, 1u}) {
-    SCOPED_TRACE(refusedAction == 0 ? "refused at connect" : "refused at announce");
+// An error answer is the tracker's refusal with its message; an announce answer too short to read
+// is an unusable answer. Both count as answers, never as silence.
+TEST_F(TrackerFixture, UdpErrorAndUnusableAnswersAreTheTrackersFailures) {
+  struct Case {
+    const char* what;
+    uint32_t action;
+    std::function<std::string(const std::string& request)> reply;
+    const char* reason;
+    const char* error;
+  } cases[] = {
+      {"refused at connect", 0, [](const std::string& r) { return ErrorAnswer(r, "unregistered torrent\x01"); },
+       "unregistered torrent.", "unregistered torrent."},
+      {"refused at announce", 1, [](const std::string& r) { return ErrorAnswer(r, "unregistered torrent\x01"); },
+       "unregistered torrent.", "unregistered torrent."},
+      {"announce answer cut short", 1, [](const std::string& r) { return AnnounceAnswer(r, 60, "").substr(0, 19); },
+       "", "Announce answer cut short (19 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeUdpTracker::Script honest = Serving("");
     FakeUdpTracker server([&](const std::string& request) -> std::vector<FakeUdpTracker::Reply> {
-      if (ActionOf(request) == refusedAction) return {{ErrorAnswer(request, "unregistered torrent\x01")}};
+      if (ActionOf(request) == c.action) return {{c.reply(request)}};
       return honest(request);
     });
     UrlList_Clear(list);
     UrlList_Add(list, server.Url().c_str());
     LogCapture log;
     Tracker_SetActive(tracker, 1);
-    ASSERT_TRUE(RunUntil([&] { return log.Has("Tracker returned failure 1 (max 3)"); }));
+    ASSERT_TRUE(RunUntil([&] { return log.Has("Tracker returned failure "); }));
+    EXPECT_FALSE(log.Has("No answer from tracker"));
     char reason[320];
     Tracker_GetFailureReason(tracker, reason, sizeof reason);
-    EXPECT_STREQ(reason, "unregistered torrent.");
+    EXPECT_STREQ(reason, c.reason);
     EXPECT_EQ(Tracker_IsRegistered(tracker), 0);
-    EXPECT_EQ(Views(tracker).at(0).error, std::string("unregistered torrent."));
+    EXPECT_EQ(Views(tracker).at(0).error, std::string(c.error));
     Tracker_SetActive(tracker, 0);
     ASSERT_TRUE(RunUntil([this] { return Tracker_GetState(tracker) == TRACKER_IDLE; }));
   }
@@ -353,7 +368,6 @@ TEST(UdpTracker, SilenceIsAskedAgainAfterDoublingWaitsThenGivenUp) {
     char error[UDPTRACKER_TEXT_SIZE];
     UdpTracker_GetError(udp, error, sizeof error);
     EXPECT_STREQ(error, "No answer from tracker after 3 tries");
-    EXPECT_EQ(UdpTracker_TrackerRefused(udp), 0);
     EXPECT_EQ(silent.Requests().size(), 3u);
     UdpTracker_Destroy(&udp);
   }
@@ -385,7 +399,9 @@ TEST(UdpTracker, AnnounceAnswersAreReadToTheirLastWholePeer) {
     EXPECT_EQ(read, c.read) << c.what;
     EXPECT_EQ(answer.peerCount, c.peers) << c.what;
     EXPECT_STREQ(refusal, c.refusal) << c.what;
-    if (read) EXPECT_EQ(answer.interval, 60) << c.what;
+    if (read) {
+      EXPECT_EQ(answer.interval, 60) << c.what;
+    }
   }
 }
 
