@@ -369,8 +369,10 @@ TEST_F(TrackerFixture, SilentTierNeverDelaysTheNext) {
   FakeTracker live([](const std::string&) { return Http("d8:intervali60e5:peers6:" + std::string("\x0a\0\0\x01\x1a\xe1", 6) + "e"); });
   AddToTier(list, "udp://127.0.0.1:" + std::to_string(ClosedPort()) + "/announce", 0);
   AddToTier(list, live.Url(), 1);
+  LogCapture log;
   Tracker_SetActive(tracker, 1);
   ASSERT_TRUE(RunUntil([&] { return !live.Lines().empty() && Tracker_GetState(tracker) == TRACKER_LEECHING; }));
+  EXPECT_TRUE(log.Has("Tracker [" + live.Url() + "] working: 1 peer, next announce in 60 secs"));
   EXPECT_EQ(Event(live.Lines()[0]), "started");
   EXPECT_EQ(peers, std::vector<std::string>{"10.0.0.1:6881"});
   // The first tier still waits for its answer while the second already works.

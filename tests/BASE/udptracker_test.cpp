@@ -320,7 +320,7 @@ TEST_F(TrackerFixture, SilentUdpTrackerIsPassedOverForTheNextOfItsTier) {
   Tracker_SetActive(tracker, 1);
   ASSERT_TRUE(Registered());
   EXPECT_EQ(Event(live.Lines().at(0)), "started");
-  EXPECT_TRUE(log.Has("No answer from tracker after 2 tries"));
+  EXPECT_TRUE(log.Has("Tracker [" + silent.Url() + "] failed: No answer from tracker after 2 tries"));
   // The same connect sent twice: a retransmission, not a new request.
   std::vector<std::string> sent = silent.Requests();
   ASSERT_EQ(sent.size(), 2u);
