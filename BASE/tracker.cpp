@@ -80,6 +80,13 @@ struct Tier {
   int lastOk;
   int peers;                          // usable peers of the last answer
   char lastError[TRACKER_TEXT_SIZE];  // why the last contact failed; empty after a success
+  int counted;                        // the counts below are the current tracker's
+  int seeders;
+  int leechers;
+  int scraped;  // downloads is known
+  int downloads;
+  int scraping;        // a UDP scrape runs between announces
+  double scrapeAfter;  // no scrape before: one per announce interval
   int usingUdp;
   WebGet* web;
   UdpTracker* udp;
@@ -247,6 +254,13 @@ int RoundWait(Tier* r) {
   return Clamp(wait, TRACKER_MIN_INTERVAL, TRACKER_MAX_INTERVAL);
 }
 
+// Counts of a tracker the tier no longer uses.
+void ForgetCounts(Tier* r) {
+  r->counted = 0;
+  r->scraped = 0;
+  r->scrapeAfter = 0;
+}
+
 void PickTracker(Tracker* t, Tier* r) {
   UrlList* list = t->parent.trackers;
   UrlList_Log(list);
@@ -258,6 +272,7 @@ void PickTracker(Tracker* t, Tier* r) {
     Debug_Print("Exceeded retry count on all trackers (%d)\n", t->maxFailures);
     for (UrlEntry* e : r->entries) UrlList_SetFailures(list, e, 0);
   } else {
+    if (picked != r->current) ForgetCounts(r);
     r->current = picked;
     r->allFailed = 0;
     r->step = kBuilding;
@@ -277,6 +292,7 @@ void PickTracker(Tracker* t, Tier* r) {
 
 void GoIdle(Tracker* t, Tier* r, const char* status) {
   Status(t, "%s", status);
+  r->scraping = 0;
   r->state = TRACKER_IDLE;
   r->registered = 0;
   r->step = kWaiting;
@@ -404,6 +420,8 @@ void BuildUdp(Tracker* t, Tier* r, const TrackerAnnounce& a) {
 }
 
 void Build(Tracker* t, Tier* r) {
+  if (r->scraping) Debug_Print("Scrape abandoned for an announce\n");
+  r->scraping = 0;
   r->lastContact = Time_Seconds();
   r->contactDue = 0;
   r->wantPeers = 0;
@@ -682,8 +700,10 @@ void EvaluateUdp(Tracker* t, Tier* r) {
   Debug_Print("Contact interval set to %d seconds\n", Clamp(answer.interval, -1, 0x7fffffff));
   r->interval = Clamp(answer.interval, TRACKER_MIN_INTERVAL, TRACKER_MAX_INTERVAL);
   r->minInterval = 0;
-  Debug_Print("Number of seed peers [%d]\nNumber of leechers peers [%d]\n", Clamp(answer.seeders, 0, 0x7fffffff),
-              Clamp(answer.leechers, 0, 0x7fffffff));
+  r->counted = 1;
+  r->seeders = Clamp(answer.seeders, 0, 0x7fffffff);
+  r->leechers = Clamp(answer.leechers, 0, 0x7fffffff);
+  Debug_Print("Number of seed peers [%d]\nNumber of leechers peers [%d]\n", r->seeders, r->leechers);
   TrackerAnnounce self{};
   t->parent.describe(t->parent.context, &self);
   int peers = 0;
@@ -692,6 +712,55 @@ void EvaluateUdp(Tracker* t, Tier* r) {
     if (OfferPeer(t, self, Address_Make(p[0], p[1], p[2], p[3]), p[4] << 8 | p[5], "Type2", "")) peers++;
   }
   Received(t, r, peers);
+}
+
+void FormatCounts(const Tier* r, char* text, int size) {
+  TrackerView view{};
+  view.counted = r->counted;
+  view.seeders = r->seeders;
+  view.leechers = r->leechers;
+  view.scraped = r->scraped;
+  view.downloads = r->downloads;
+  Tracker_FormatCounts(&view, text, size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scrape: a UDP tracker's counts, asked once per announce interval after an announce answer.
+// Its failure is logged and changes nothing else.
+
+void StartScrape(Tracker* t, Tier* r, const TrackerAnnounce& a) {
+  if (Time_Seconds() < r->scrapeAfter) return;
+  r->scrapeAfter = r->lastContact + r->interval;
+  if (UdpTracker_StartScrape(r->udp, UrlOf(t, r), a.infoHash)) {
+    r->scraping = 1;
+    return;
+  }
+  char error[UDPTRACKER_TEXT_SIZE];
+  UdpTracker_GetError(r->udp, error, sizeof error);
+  Debug_Print("Scrape failed: %s\n", error);
+}
+
+void RunScrape(Tracker* t, Tier* r) {
+  int result = UDPTRACKER_RUNNING;
+  UdpTracker_Process(r->udp, &result);
+  if (result == UDPTRACKER_RUNNING) return;
+  r->scraping = 0;
+  char shown[TRACKER_TEXT_SIZE + 16];
+  Url_MaskSecrets(UrlOf(t, r), shown, sizeof shown);
+  UdpTrackerScrape counts{};
+  if (!UdpTracker_GetScrape(r->udp, &counts)) {
+    char error[UDPTRACKER_TEXT_SIZE];
+    UdpTracker_GetError(r->udp, error, sizeof error);
+    Debug_Print("Tracker [%s] scrape failed: %s\n", shown, error);
+    return;
+  }
+  r->counted = 1;
+  r->seeders = Clamp(counts.seeders, 0, 0x7fffffff);
+  r->leechers = Clamp(counts.leechers, 0, 0x7fffffff);
+  r->scraped = 1;
+  r->downloads = Clamp(counts.completed, 0, 0x7fffffff);
+  Debug_Print("Tracker [%s] scrape: %d seeds, %d leechers, %d downloads\n", shown, r->seeders, r->leechers,
+              r->downloads);
 }
 
 void Succeeded(Tracker* t, Tier* r) {
@@ -727,11 +796,13 @@ void Succeeded(Tracker* t, Tier* r) {
     default:
       break;
   }
-  char shown[TRACKER_TEXT_SIZE + 16];
+  char shown[TRACKER_TEXT_SIZE + 16], counts[96];
   Url_MaskSecrets(UrlOf(t, r), shown, sizeof shown);
+  FormatCounts(r, counts, sizeof counts);
   if (r->state != TRACKER_IDLE)
-    Debug_Print("Tracker [%s] working: %d peer%s, next announce in %d secs\n", shown, r->peers,
-                r->peers == 1 ? "" : "s", r->contactDue ? 0 : r->interval);
+    Debug_Print("Tracker [%s] working: %d peer%s%s, next announce in %d secs\n", shown, r->peers,
+                r->peers == 1 ? "" : "s", counts, r->contactDue ? 0 : r->interval);
+  if (r->usingUdp && r->state != TRACKER_IDLE && r->state != TRACKER_STOPPING) StartScrape(t, r, a);
 }
 
 // An HTTP request that ended without an answer: out of reach, or reached without an answer.
@@ -793,6 +864,7 @@ void Poll(Tracker* t, Tier* r) {
   if (r->state == TRACKER_STOPPING && !r->registered) return GoIdle(t, r, "Never contacted tracker - set to idle...");
   switch (r->step) {
     case kWaiting:
+      if (r->scraping) RunScrape(t, r);
       if (!r->contactDue && Time_Seconds() - r->lastContact < NextInterval(r)) return;
       PickTracker(t, r);
       if (r->step != kBuilding) return;
@@ -812,6 +884,7 @@ void Poll(Tracker* t, Tier* r) {
 
 void Watch(Tier* r, SocketWatch* watch, double* due) {
   if (r->state == TRACKER_IDLE) return;
+  if (r->scraping) UdpTracker_Watch(r->udp, watch, due);
   if (r->step == kRunning && r->usingUdp)
     UdpTracker_Watch(r->udp, watch, due);
   else if (r->step == kRunning)
@@ -847,6 +920,11 @@ void ViewOf(Tracker* t, Tier* r, TrackerView* view) {
   Text_Copy(view->error, r->lastError, TRACKER_TEXT_SIZE);
   view->peers = r->peers;
   view->nextAnnounce = -1;
+  view->counted = r->counted;
+  view->seeders = r->seeders;
+  view->leechers = r->leechers;
+  view->scraped = r->scraped;
+  view->downloads = r->downloads;
   if (r->state != TRACKER_IDLE && r->step == kWaiting) {
     double left = r->contactDue ? 0 : r->lastContact + NextInterval(r) - Time_Seconds();
     view->nextAnnounce = left > 0 ? int(left + 0.5) : 0;
@@ -941,6 +1019,7 @@ int Tracker_SetActive(Tracker* tracker, int on) {
   if (on && t->hasParent && AllIdle(t) && !TiersMatchList(t)) MakeTiers(t);
   for (Tier* r : t->tiers) {
     if (on && r->state == TRACKER_IDLE) {
+      ForgetCounts(r);
       r->state = TRACKER_STARTING;
       r->parameters[0] = 0;
     } else if (!on && r->state != TRACKER_IDLE) {
@@ -1088,5 +1167,15 @@ int Tracker_GetTierViews(Tracker* tracker, TrackerView* views, int capacity, int
     if (n < capacity) ViewOf(tracker, r, &views[n++]);
   *count = n;
   MUTEX_UNLOCK(tracker->mutex);
+  return 1;
+}
+
+int Tracker_FormatCounts(const TrackerView* view, char* text, int size) {
+  CHECK_POINTER(view);
+  CHECK_POINTER(text);
+  text[0] = 0;
+  if (view->counted) Text_Format(text, size, ", %d seeds, %d leechers", view->seeders, view->leechers);
+  int used = Text_Length(text);
+  if (view->scraped) Text_Format(text + used, size - used, ", %d downloads", view->downloads);
   return 1;
 }

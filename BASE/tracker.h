@@ -110,7 +110,14 @@ struct TrackerView {
   char error[TRACKER_TEXT_SIZE];  // why the last contact failed; empty after a success
   int peers;                      // usable peers its last answer gave
   int nextAnnounce;               // seconds until the tier's next announce; -1 while none is planned
+  int counted;                    // seeders and leechers are the tracker's, from an announce or a scrape
+  int seeders;
+  int leechers;
+  int scraped;    // downloads is known: only a scrape tells it
+  int downloads;  // peers that finished the torrent, as the tracker counts them
 };
+// The view's counts as a working line shows them (", S seeds, L leechers, D downloads"), or empty.
+int Tracker_FormatCounts(const TrackerView* view, char* text, int size);
 // The first tier that registered, else the first.
 int Tracker_GetView(Tracker* tracker, TrackerView* view);
 // One view per tier, in the list's order of tiers, at most capacity.

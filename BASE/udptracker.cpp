@@ -17,10 +17,13 @@ namespace {
 constexpr uint64_t kProtocolId = 0x41727101980ULL;
 constexpr uint32_t kActionConnect = 0;
 constexpr uint32_t kActionAnnounce = 1;
+constexpr uint32_t kActionScrape = 2;
 constexpr uint32_t kActionError = 3;
 constexpr int kConnectSize = 16;
 constexpr int kAnnounceSize = 98;
+constexpr int kScrapeSize = 36;
 constexpr int kAnswerHeader = 20;
+constexpr int kScrapeAnswerSize = 20;  // the header and one torrent's counts
 constexpr int kPeerSize = 6;
 constexpr double kConnectionLife = 60;      // seconds a connection id may be used
 constexpr double kLookupPollSeconds = 0.01;  // the lookup runs on a worker of its own
@@ -28,7 +31,7 @@ constexpr int kReadsPerTurn = 16;
 constexpr int kDefaultTries = 3;
 constexpr double kDefaultFirstWait = 1.5;
 
-enum Phase { kIdle, kLookup, kConnecting, kAnnouncing };
+enum Phase { kIdle, kLookup, kConnecting, kAnnouncing, kScraping };
 
 uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -60,6 +63,7 @@ struct UdpTracker {
   double connectedAt;  // valid while hasConnection
   int hasConnection;
   UdpTrackerRequest request;
+  int scrape;  // the exchange asks for counts, not for peers
   int phase;
   int result;
   uint32_t transaction;
@@ -69,6 +73,7 @@ struct UdpTracker {
   double sentAt;
   uint8_t datagram[UDPTRACKER_MAX_DATAGRAM];
   UdpTrackerAnswer answer;
+  UdpTrackerScrape counts;
   char error[UDPTRACKER_TEXT_SIZE];
 };
 
@@ -122,10 +127,34 @@ void SendAnnounce(UdpTracker* u) {
   Transmit(u);
 }
 
+void SendScrape(UdpTracker* u) {
+  if (!NewTransaction(u)) return;
+  uint8_t* p = Put64(u->sent, u->connectionId);
+  p = Put32(Put32(p, kActionScrape), u->transaction);
+  std::memcpy(p, u->request.infoHash, 20);
+  u->sentLength = kScrapeSize;
+  u->phase = kScraping;
+  Transmit(u);
+}
+
+// The request the exchange is for, once connected.
+void SendQuery(UdpTracker* u) {
+  if (u->scrape)
+    SendScrape(u);
+  else
+    SendAnnounce(u);
+}
+
+bool Connected(const UdpTracker* u) { return u->hasConnection && Time_Seconds() - u->connectedAt < kConnectionLife; }
+
 void SendRequest(UdpTracker* u) {
-  if (u->hasConnection && Time_Seconds() - u->connectedAt < kConnectionLife) return SendAnnounce(u);
+  if (Connected(u)) return SendQuery(u);
   u->hasConnection = 0;
   SendConnect(u);
+}
+
+bool AwaitingAnswer(const UdpTracker* u) {
+  return u->phase == kConnecting || u->phase == kAnnouncing || u->phase == kScraping;
 }
 
 void PollLookup(UdpTracker* u) {
@@ -149,32 +178,41 @@ bool Refusal(UdpTracker* u, int length) {
   return true;
 }
 
-// An announce answer (action 1) to the request in flight that is shorter than its header.
+// An answer of the request's action to the request in flight, too short to read.
 bool CutShort(UdpTracker* u, int length) {
-  if (length < 8 || Get32(u->datagram) != kActionAnnounce || Get32(u->datagram + 4) != u->transaction) return false;
+  uint32_t action = u->scrape ? kActionScrape : kActionAnnounce;
+  if (length < 8 || Get32(u->datagram) != action || Get32(u->datagram + 4) != u->transaction) return false;
   char bytes[16];
   Text_Format(bytes, sizeof bytes, "%d", length);
-  Fail(u, "Announce answer cut short (%s bytes)", bytes, UDPTRACKER_UNUSABLE);
+  Fail(u, u->scrape ? "Scrape answer cut short (%s bytes)" : "Announce answer cut short (%s bytes)", bytes,
+       UDPTRACKER_UNUSABLE);
   return true;
+}
+
+bool Answered(UdpTracker* u) {
+  u->phase = kIdle;
+  u->result = UDPTRACKER_ANSWERED;
+  return true;
+}
+
+// The answer to the announce or scrape in flight; false when the datagram is none.
+bool Read(UdpTracker* u, int length) {
+  if (u->phase == kAnnouncing && UdpTracker_ReadAnnounce(u->datagram, length, u->transaction, &u->answer, nullptr, 0))
+    return Answered(u);
+  if (u->phase == kScraping && UdpTracker_ReadScrape(u->datagram, length, u->transaction, &u->counts, nullptr, 0))
+    return Answered(u);
+  return (u->phase == kAnnouncing || u->phase == kScraping) && CutShort(u, length);
 }
 
 // One datagram from the tracker's endpoint: the answer to the request in flight, or ignored.
 void Receive(UdpTracker* u, int length) {
-  if (Refusal(u, length)) return;
-  if (u->phase == kAnnouncing) {
-    if (UdpTracker_ReadAnnounce(u->datagram, length, u->transaction, &u->answer, nullptr, 0)) {
-      u->phase = kIdle;
-      u->result = UDPTRACKER_ANSWERED;
-      return;
-    }
-    if (CutShort(u, length)) return;
-  }
+  if (Refusal(u, length) || Read(u, length)) return;
   if (u->phase == kConnecting && length >= kConnectSize && Get32(u->datagram) == kActionConnect &&
       Get32(u->datagram + 4) == u->transaction) {
     u->connectionId = uint64_t(Get32(u->datagram + 8)) << 32 | Get32(u->datagram + 12);
     u->hasConnection = 1;
     u->connectedAt = Time_Seconds();
-    return SendAnnounce(u);
+    return SendQuery(u);
   }
   Debug_Print("UDP tracker %s: answer of %d bytes not for this request - ignored\n", u->host, length);
 }
@@ -251,15 +289,15 @@ int UdpTracker_SetRetries(UdpTracker* udp, int tries, double firstWait) {
   return 1;
 }
 
-int UdpTracker_Start(UdpTracker* udp, const char* url, const UdpTrackerRequest* request) {
-  CHECK_OBJECT(udp, UdpTracker_Class);
-  CHECK_POINTER(url);
-  CHECK_POINTER(request);
-  UdpTracker* u = udp;
+namespace {
+
+// Begins the exchange set up in u->request and u->scrape.
+int Begin(UdpTracker* u, const char* url) {
   if (u->lookup) Host_LookupDestroy(&u->lookup);
   u->result = UDPTRACKER_RUNNING;
   u->error[0] = 0;
   u->answer = UdpTrackerAnswer{};
+  u->counts = UdpTrackerScrape{};
   char scheme[URL_SCHEME_SIZE], host[HOST_NAME_SIZE];
   int port = 0;
   Url_Split(url, scheme, sizeof scheme, host, sizeof host, &port, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
@@ -270,10 +308,9 @@ int UdpTracker_Start(UdpTracker* udp, const char* url, const UdpTrackerRequest* 
   if (Text_Compare(host, u->host) != 0 || port != u->port) u->hasConnection = 0;
   Text_Copy(u->host, host, sizeof u->host);
   u->port = port;
-  u->request = *request;
   if (!OpenSocket(u)) return 0;
-  if (u->hasConnection && Time_Seconds() - u->connectedAt < kConnectionLife) {
-    SendAnnounce(u);
+  if (Connected(u)) {
+    SendQuery(u);
     return u->result == UDPTRACKER_RUNNING ? 1 : 0;
   }
   u->phase = kLookup;
@@ -284,13 +321,34 @@ int UdpTracker_Start(UdpTracker* udp, const char* url, const UdpTrackerRequest* 
   return 1;
 }
 
+}  // namespace
+
+int UdpTracker_Start(UdpTracker* udp, const char* url, const UdpTrackerRequest* request) {
+  CHECK_OBJECT(udp, UdpTracker_Class);
+  CHECK_POINTER(url);
+  CHECK_POINTER(request);
+  udp->request = *request;
+  udp->scrape = 0;
+  return Begin(udp, url);
+}
+
+int UdpTracker_StartScrape(UdpTracker* udp, const char* url, const uint8_t infoHash[20]) {
+  CHECK_OBJECT(udp, UdpTracker_Class);
+  CHECK_POINTER(url);
+  CHECK_POINTER(infoHash);
+  udp->request = UdpTrackerRequest{};
+  std::memcpy(udp->request.infoHash, infoHash, sizeof udp->request.infoHash);
+  udp->scrape = 1;
+  return Begin(udp, url);
+}
+
 int UdpTracker_Process(UdpTracker* udp, int* result) {
   CHECK_OBJECT(udp, UdpTracker_Class);
   CHECK_POINTER(result);
   UdpTracker* u = udp;
   if (u->phase == kLookup) PollLookup(u);
-  if (u->phase == kConnecting || u->phase == kAnnouncing) ReadAnswers(u);
-  if (u->phase == kConnecting || u->phase == kAnnouncing) Resend(u);
+  if (AwaitingAnswer(u)) ReadAnswers(u);
+  if (AwaitingAnswer(u)) Resend(u);
   *result = u->result;
   return 1;
 }
@@ -299,7 +357,7 @@ int UdpTracker_Watch(UdpTracker* udp, SocketWatch* watch, double* due) {
   CHECK_OBJECT(udp, UdpTracker_Class);
   CHECK_POINTER(due);
   if (udp->phase == kLookup) Time_NoteDue(due, Time_Seconds() + kLookupPollSeconds);
-  if (udp->phase != kConnecting && udp->phase != kAnnouncing) return 1;
+  if (!AwaitingAnswer(udp)) return 1;
   if (watch) SocketWatch_Add(watch, udp->socket, 0);
   Time_NoteDue(due, udp->sentAt + AnswerWait(udp));
   return 1;
@@ -308,8 +366,16 @@ int UdpTracker_Watch(UdpTracker* udp, SocketWatch* watch, double* due) {
 int UdpTracker_GetAnswer(UdpTracker* udp, UdpTrackerAnswer* answer) {
   CHECK_OBJECT(udp, UdpTracker_Class);
   CHECK_POINTER(answer);
-  if (udp->result != UDPTRACKER_ANSWERED) return 0;
+  if (udp->result != UDPTRACKER_ANSWERED || udp->scrape) return 0;
   *answer = udp->answer;
+  return 1;
+}
+
+int UdpTracker_GetScrape(UdpTracker* udp, UdpTrackerScrape* scrape) {
+  CHECK_OBJECT(udp, UdpTracker_Class);
+  CHECK_POINTER(scrape);
+  if (udp->result != UDPTRACKER_ANSWERED || !udp->scrape) return 0;
+  *scrape = udp->counts;
   return 1;
 }
 
@@ -319,21 +385,37 @@ int UdpTracker_GetError(UdpTracker* udp, char* text, int size) {
   return Text_Copy(text, udp->error, size);
 }
 
+namespace {
+
+// The action of an answer to the transaction; an error answer's message goes to refusal.
+uint32_t ActionOf(const uint8_t* data, int length, uint32_t transaction, char* refusal, int size) {
+  if (refusal && size > 0) refusal[0] = 0;
+  if (!data || length < 8 || Get32(data + 4) != transaction) return kActionError;
+  uint32_t action = Get32(data);
+  if (action == kActionError && refusal && size > 0) Printable(data + 8, length - 8, refusal, size);
+  return action;
+}
+
+}  // namespace
+
 int UdpTracker_ReadAnnounce(const uint8_t* data, int length, uint32_t transaction, UdpTrackerAnswer* answer,
                             char* refusal, int size) {
   CHECK_POINTER(answer);
-  if (refusal && size > 0) refusal[0] = 0;
-  if (!data || length < 8 || Get32(data + 4) != transaction) return 0;
-  uint32_t action = Get32(data);
-  if (action == kActionError) {
-    if (refusal && size > 0) Printable(data + 8, length - 8, refusal, size);
-    return 0;
-  }
-  if (action != kActionAnnounce || length < kAnswerHeader) return 0;
+  if (ActionOf(data, length, transaction, refusal, size) != kActionAnnounce || length < kAnswerHeader) return 0;
   answer->interval = Get32(data + 8);
   answer->leechers = Get32(data + 12);
   answer->seeders = Get32(data + 16);
   answer->peers = data + kAnswerHeader;
   answer->peerCount = (length - kAnswerHeader) / kPeerSize;
+  return 1;
+}
+
+int UdpTracker_ReadScrape(const uint8_t* data, int length, uint32_t transaction, UdpTrackerScrape* scrape,
+                          char* refusal, int size) {
+  CHECK_POINTER(scrape);
+  if (ActionOf(data, length, transaction, refusal, size) != kActionScrape || length < kScrapeAnswerSize) return 0;
+  scrape->seeders = Get32(data + 8);
+  scrape->completed = Get32(data + 12);
+  scrape->leechers = Get32(data + 16);
   return 1;
 }

@@ -53,9 +53,12 @@ int DownloadStatus_FormatTracker(int trackers, const TrackerView* tracker, char*
   if (tracker->allFailed)
     return Text_Format(text, size, "tracker %s: %s; all failed, next round in %d s", url,
                        tracker->error[0] ? tracker->error : "no answer", tracker->nextAnnounce) > 0;
-  if (!tracker->error[0] && !tracker->contacting && tracker->succeeded && tracker->nextAnnounce >= 0)
-    return Text_Format(text, size, "tracker %s: working, %d peer%s, next announce in %d s", url, tracker->peers,
-                       tracker->peers == 1 ? "" : "s", tracker->nextAnnounce) > 0;
+  if (!tracker->error[0] && !tracker->contacting && tracker->succeeded && tracker->nextAnnounce >= 0) {
+    char counts[96];
+    Tracker_FormatCounts(tracker, counts, sizeof counts);
+    return Text_Format(text, size, "tracker %s: working, %d peer%s%s, next announce in %d s", url, tracker->peers,
+                       tracker->peers == 1 ? "" : "s", counts, tracker->nextAnnounce) > 0;
+  }
   const char* state = tracker->error[0] ? tracker->error : tracker->contacting ? "contacting" : "announced";
   if (tracker->error[0] && tracker->contacting)
     return Text_Format(text, size, "tracker %s: %s; contacting again", url, state) > 0;

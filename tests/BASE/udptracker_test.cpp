@@ -45,6 +45,9 @@ std::string ConnectAnswer(const std::string& request, uint64_t id = kConnectionI
 std::string AnnounceAnswer(const std::string& request, uint32_t interval, const std::string& peers) {
   return Be32(1) + TransactionOf(request) + Be32(interval) + Be32(5) + Be32(7) + peers;
 }
+std::string ScrapeAnswer(const std::string& request, uint32_t seeders, uint32_t completed, uint32_t leechers) {
+  return Be32(2) + TransactionOf(request) + Be32(seeders) + Be32(completed) + Be32(leechers);
+}
 std::string ErrorAnswer(const std::string& request, const std::string& message) {
   return Be32(3) + TransactionOf(request) + message;
 }
@@ -121,13 +124,16 @@ struct FakeUdpTracker {
   std::thread thread_;
 };
 
-// A tracker that connects any client and answers each announce with the given peers, as long as
-// the announce carries the connection id it handed out.
+// A tracker that connects any client and answers each announce with the given peers (5 leechers,
+// 7 seeders) and each scrape with 4 seeders, 9 downloads and 6 leechers, as long as the request
+// carries the connection id it handed out.
 FakeUdpTracker::Script Serving(const std::string& peers, uint32_t interval = 1800) {
   return [=](const std::string& request) -> std::vector<FakeUdpTracker::Reply> {
     if (request.size() == 16 && ActionOf(request) == 0) return {{ConnectAnswer(request)}};
     if (request.size() == 98 && ActionOf(request) == 1 && Get64(request, 0) == kConnectionId)
       return {{AnnounceAnswer(request, interval, peers)}};
+    if (request.size() == 36 && ActionOf(request) == 2 && Get64(request, 0) == kConnectionId)
+      return {{ScrapeAnswer(request, 4, 9, 6)}};
     return {{ErrorAnswer(request, "bad request")}};
   };
 }
@@ -144,7 +150,7 @@ TEST_F(TrackerFixture, UdpAnnounceConnectsFirstAndItsPeersTakeTheHttpRoad) {
   Tracker_SetActive(tracker, 1);
   ASSERT_TRUE(Registered());
   std::vector<std::string> requests = server.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_GE(requests.size(), 2u);  // a scrape may follow
   EXPECT_EQ(requests[0].size(), 16u);
   EXPECT_EQ(Get64(requests[0], 0), kProtocolId);
   EXPECT_EQ(ActionOf(requests[0]), 0u);
@@ -175,6 +181,7 @@ TEST_F(TrackerFixture, UdpConnectionIdServesItsMinuteOnly) {
   UrlList_Add(list, server.Url().c_str());
   Tracker_SetActive(tracker, 1);
   ASSERT_TRUE(Registered());
+  ASSERT_TRUE(RunUntil([&] { return Views(tracker).at(0).scraped == 1; }));
   auto actions = [&] {
     std::vector<uint32_t> found;
     for (const std::string& r : server.Requests()) found.push_back(ActionOf(r));
@@ -183,11 +190,11 @@ TEST_F(TrackerFixture, UdpConnectionIdServesItsMinuteOnly) {
   clock.Advance(50);
   Tracker_ContactNow(tracker);
   ASSERT_TRUE(RunUntil([&] { return server.Announces().size() == 2 && !Contacting(); }));
-  EXPECT_EQ(actions(), (std::vector<uint32_t>{0, 1, 1}));
+  EXPECT_EQ(actions(), (std::vector<uint32_t>{0, 1, 2, 1}));  // one scrape per announce interval
   clock.Advance(11);
   Tracker_ContactNow(tracker);
   ASSERT_TRUE(RunUntil([&] { return server.Announces().size() == 3 && !Contacting(); }));
-  EXPECT_EQ(actions(), (std::vector<uint32_t>{0, 1, 1, 0, 1}));
+  EXPECT_EQ(actions(), (std::vector<uint32_t>{0, 1, 2, 1, 0, 1}));
   EXPECT_EQ(Get32(server.Announces()[1], 80), 0u);  // no event after started
 }
 
@@ -310,6 +317,109 @@ TEST_F(TrackerFixture, UdpErrorAndUnusableAnswersAreTheTrackersFailures) {
   }
 }
 
+TEST_F(TrackerFixture, UdpScrapeOnTheAnnouncesConnectionOncePerIntervalItsCountsInTheView) {
+  FakeUdpTracker server(Serving("", 60));
+  UrlList_Add(list, server.Url().c_str());
+  LogCapture log;
+  Tracker_SetActive(tracker, 1);
+  ASSERT_TRUE(Registered());
+  ASSERT_TRUE(RunUntil([&] { return Views(tracker).at(0).scraped == 1; }));
+  std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);  // connect, announce, scrape: no second connect
+  const std::string& s = requests[2];
+  ASSERT_EQ(s.size(), 36u);
+  EXPECT_EQ(Get64(s, 0), kConnectionId);
+  EXPECT_EQ(ActionOf(s), 2u);
+  EXPECT_NE(TransactionOf(s), TransactionOf(requests[1]));
+  EXPECT_EQ(s.substr(16, 20), std::string(reinterpret_cast<const char*>(announce.infoHash), 20));
+  TrackerView view = Views(tracker).at(0);
+  EXPECT_EQ(view.succeeded, 1);
+  EXPECT_EQ(view.counted, 1);
+  EXPECT_EQ(view.seeders, 4);
+  EXPECT_EQ(view.leechers, 6);
+  EXPECT_EQ(view.downloads, 9);
+  EXPECT_TRUE(log.Has("Tracker [" + server.Url() + "] working: 0 peers, 7 seeds, 5 leechers, next announce in 60 secs"));
+  EXPECT_TRUE(log.Has("Tracker [" + server.Url() + "] scrape: 4 seeds, 6 leechers, 9 downloads"));
+  char counts[96];
+  Tracker_FormatCounts(&view, counts, sizeof counts);
+  EXPECT_STREQ(counts, ", 4 seeds, 6 leechers, 9 downloads");
+
+  // An early announce is not followed by a scrape; its counts replace the scrape's, the downloads stay.
+  clock.Advance(20);
+  Tracker_ContactNow(tracker);
+  ASSERT_TRUE(RunUntil([&] { return server.Announces().size() == 2 && !Contacting(); }));
+  view = Views(tracker).at(0);
+  EXPECT_EQ(view.seeders, 7);
+  EXPECT_EQ(view.leechers, 5);
+  EXPECT_EQ(view.downloads, 9);
+  // The regular announce an interval later is.
+  clock.Advance(61);
+  ASSERT_TRUE(RunUntil([&] { return server.Requests().size() == 7 && Views(tracker).at(0).seeders == 4; }));
+  std::vector<uint32_t> actions;
+  for (const std::string& r : server.Requests()) actions.push_back(ActionOf(r));
+  EXPECT_EQ(actions, (std::vector<uint32_t>{0, 1, 2, 1, 0, 1, 2}));  // the connection id has expired
+}
+
+// A scrape that fails in any way is logged; the counts of the last good one stay, the tracker
+// keeps working and the next announce comes on time.
+TEST_F(TrackerFixture, FailedUdpScrapeChangesNothingButTheLog) {
+  using Reply = FakeUdpTracker::Reply;
+  struct Case {
+    const char* what;
+    std::function<std::vector<Reply>(const std::string& request)> reply;
+    const char* logged;
+  } cases[] = {
+      {"refused", [](const std::string& r) { return std::vector<Reply>{{ErrorAnswer(r, "no scrapes")}}; },
+       "scrape failed: no scrapes"},
+      {"silent", [](const std::string&) { return std::vector<Reply>{}; },
+       "scrape failed: No answer from tracker after 2 tries"},
+      {"cut short", [](const std::string& r) { return std::vector<Reply>{{ScrapeAnswer(r, 1, 1, 1).substr(0, 19)}}; },
+       "scrape failed: Scrape answer cut short (19 bytes)"},
+      {"another transaction",
+       [](const std::string& r) {
+         std::string wrong = ScrapeAnswer(r, 1, 1, 1);
+         wrong[7] = char(wrong[7] ^ 1);
+         return std::vector<Reply>{{wrong}};
+       },
+       "scrape failed: No answer from tracker after 2 tries"},
+      {"from another port", [](const std::string& r) { return std::vector<Reply>{{ScrapeAnswer(r, 1, 1, 1), true}}; },
+       "scrape failed: No answer from tracker after 2 tries"},
+  };
+  Tracker_SetUdpRetries(tracker, 2, 0.05);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUdpTracker::Script honest = Serving(Peer(10, 0, 0, 1, 6881), 60);
+    std::atomic<int> scrapes{0};
+    FakeUdpTracker server([&](const std::string& request) {
+      if (ActionOf(request) == 2 && scrapes++ > 0) return c.reply(request);
+      return honest(request);
+    });
+    UrlList_Clear(list);
+    UrlList_Add(list, server.Url().c_str());
+    LogCapture log;
+    Tracker_SetActive(tracker, 1);
+    ASSERT_TRUE(Registered());
+    ASSERT_TRUE(RunUntil([&] { return Views(tracker).at(0).scraped == 1; }));
+    clock.Advance(61);
+    ASSERT_TRUE(RunUntil([&] { return log.Has(c.logged); }));
+    TrackerView view = Views(tracker).at(0);
+    EXPECT_EQ(view.succeeded, 1);
+    EXPECT_STREQ(view.error, "");
+    EXPECT_EQ(view.seeders, 7);  // the second announce's
+    EXPECT_EQ(view.leechers, 5);
+    EXPECT_EQ(view.downloads, 9);  // the first scrape's
+    EXPECT_EQ(Tracker_IsRegistered(tracker), 1);
+    EXPECT_EQ(Tracker_LastAnnounceSucceeded(tracker), 1);
+    EXPECT_FALSE(log.Has("] failed:") || log.Has("Tracker failure") || log.Has("Tracker returned failure"));
+    EXPECT_NEAR(Tracker_GetInterval(tracker), 60, 1);
+    clock.Advance(61);
+    ASSERT_TRUE(RunUntil([&] { return server.Announces().size() == 3 && !Contacting(); }));
+    EXPECT_EQ(Views(tracker).at(0).succeeded, 1);
+    Tracker_SetActive(tracker, 0);
+    ASSERT_TRUE(RunUntil([this] { return Tracker_GetState(tracker) == TRACKER_IDLE; }));
+  }
+}
+
 TEST_F(TrackerFixture, SilentUdpTrackerIsPassedOverForTheNextOfItsTier) {
   FakeUdpTracker silent([](const std::string&) { return std::vector<FakeUdpTracker::Reply>{}; });
   FakeTracker live([](const std::string&) { return Http("d8:intervali60ee"); });
@@ -401,6 +511,36 @@ TEST(UdpTracker, AnnounceAnswersAreReadToTheirLastWholePeer) {
     EXPECT_STREQ(refusal, c.refusal) << c.what;
     if (read) {
       EXPECT_EQ(answer.interval, 60) << c.what;
+    }
+  }
+}
+
+TEST(UdpTracker, ScrapeAnswersAreReadWhenTheyHoldOneTorrentsCounts) {
+  std::string request = Be64(kConnectionId) + Be32(2) + Be32(0xCAFE);
+  struct Case {
+    const char* what;
+    std::string datagram;
+    int read;
+    const char* refusal;
+  } cases[] = {
+      {"one torrent", ScrapeAnswer(request, 4, 9, 6), 1, ""},
+      {"two torrents: the first counts", ScrapeAnswer(request, 4, 9, 6) + Be32(1) + Be32(1) + Be32(1), 1, ""},
+      {"cut short", ScrapeAnswer(request, 4, 9, 6).substr(0, 19), 0, ""},
+      {"another transaction", Be32(2) + Be32(0xCAFF) + Be32(4) + Be32(9) + Be32(6), 0, ""},
+      {"an announce answer", Be32(1) + Be32(0xCAFE) + Be32(4) + Be32(9) + Be32(6), 0, ""},
+      {"an error", ErrorAnswer(request, "not here"), 0, "not here"},
+  };
+  for (const Case& c : cases) {
+    UdpTrackerScrape scrape{-1, -1, -1};
+    char refusal[64] = "unchanged";
+    int read = UdpTracker_ReadScrape(reinterpret_cast<const uint8_t*>(c.datagram.data()), int(c.datagram.size()),
+                                     0xCAFE, &scrape, refusal, sizeof refusal);
+    EXPECT_EQ(read, c.read) << c.what;
+    EXPECT_STREQ(refusal, c.refusal) << c.what;
+    if (read) {
+      EXPECT_EQ(scrape.seeders, 4) << c.what;
+      EXPECT_EQ(scrape.completed, 9) << c.what;
+      EXPECT_EQ(scrape.leechers, 6) << c.what;
     }
   }
 }

@@ -1,8 +1,8 @@
 // libFuzzer target: UDP tracker answers. The input is a run of datagrams (two length bytes, most
 // significant first, a flag byte, then the datagram); a tracker on loopback answers each request of
 // a tracker client with the next one, the request's transaction id written into it when the flag's
-// low bit is set, so that connect, announce and error answers all reach the client. Every answer is
-// also read alone as an announce answer.
+// low bit is set, so that connect, announce, scrape and error answers all reach the client. Every
+// answer is also read alone as an announce answer and as a scrape answer.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +43,9 @@ void ReadAlone(const uint8_t* datagram, int length) {
   UdpTrackerAnswer answer{};
   char refusal[UDPTRACKER_TEXT_SIZE];
   uint32_t transaction = length >= 8 ? uint32_t(datagram[4]) << 24 | datagram[5] << 16 | datagram[6] << 8 | datagram[7] : 0;
+  UdpTrackerScrape scrape{};
+  if (UdpTracker_ReadScrape(datagram, length, transaction, &scrape, refusal, sizeof refusal))
+    Require(length >= 20 && scrape.seeders >= 0 && scrape.leechers >= 0, "scrape counts beyond the answer");
   if (!UdpTracker_ReadAnnounce(datagram, length, transaction, &answer, refusal, sizeof refusal)) return;
   Require(answer.peerCount >= 0 && 20 + int64_t(answer.peerCount) * 6 <= length, "more peers than the answer holds");
   Require(answer.peers == datagram + 20, "peers outside the answer");
