@@ -306,7 +306,7 @@ int Base_SetParent(Base* base, Manager* manager) {
   PiecePicker_SetParent(base->picker, &swarm);
   BitBase_SetParent(base->bitBase, base);
   WebBase_SetParent(base->webBase, base);
-  TrackerParent parent{base, Content_GetTrackerList(base->content), DescribeForTracker, AddTrackerPeer};
+  TrackerParent parent{base, Content_GetTrackerList(base->content), DescribeForTracker, AddTrackerPeer, 1};
   Tracker_SetParent(base->tracker, &parent);
   return 1;
 }

@@ -75,33 +75,36 @@ const char* TextOf(MetaFile* meta, MetaMember* member, int* length) {
   return text;
 }
 
-void AddUrl(UrlList* list, MetaFile* meta, MetaMember* value, const char* format) {
+// Adds the URL text to the list in the given tier.
+void AddUrl(UrlList* list, MetaFile* meta, MetaMember* value, const char* format, int tier = 0) {
   int length;
   const char* text = TextOf(meta, value, &length);
   if (MetaFile_TypeOf(meta, value) != MEMBER_STRING) return;
   char shown[CONTENT_TEXT_SIZE];
   Url_MaskSecrets(text, shown, sizeof shown);
   Debug_Print(format, length, shown);
-  UrlList_Add(list, text);
+  UrlEntry* added = nullptr;
+  if (UrlList_Add(list, text) && UrlList_Last(list, &added)) UrlList_SetTier(list, added, tier);
 }
 
-void AddUrlUnlessEmpty(UrlList* list, MetaFile* meta, MetaMember* value, const char* format) {
+void AddUrlUnlessEmpty(UrlList* list, MetaFile* meta, MetaMember* value, const char* format, int tier = 0) {
   int length;
-  if (TextOf(meta, value, &length)[0]) AddUrl(list, meta, value, format);
+  if (TextOf(meta, value, &length)[0]) AddUrl(list, meta, value, format, tier);
 }
 
-// A list of lists of URLs (tiers), flattened in order; empty tiers, tiers that are not lists
-// and entries that are not URL texts are skipped with a log line.
+// A list of lists of URLs (tiers) in order, each URL keeping the position of its tier ("announce"
+// joins the first); empty tiers, tiers that are not lists and entries that are not URL texts are
+// skipped with a log line.
 void AddTieredUrls(UrlList* list, MetaFile* meta, MetaMember* value, const char* format, const char* missing) {
   MetaMember* tier = nullptr;
   if (!MetaFile_GetChild(meta, value, &tier)) Debug_Print("%s", missing);
-  for (; tier; MetaFile_GetNext(meta, tier, &tier)) {
+  for (int position = 0; tier; MetaFile_GetNext(meta, tier, &tier), position++) {
     MetaMember* url = nullptr;
     if (MetaFile_TypeOf(meta, tier) != MEMBER_LIST || !MetaFile_GetChild(meta, tier, &url)) {
       Debug_Print("%s", missing);
       continue;
     }
-    for (; url; MetaFile_GetNext(meta, url, &url)) AddUrlUnlessEmpty(list, meta, url, format);
+    for (; url; MetaFile_GetNext(meta, url, &url)) AddUrlUnlessEmpty(list, meta, url, format, position);
   }
 }
 

@@ -12,6 +12,7 @@ DEBUG_CLASS(UrlList_Class, "BASE/urllist");
 struct UrlEntry {
   int failures;
   int enabled;
+  int tier;
   char url[URL_SIZE];
   char id[URL_SIZE];
   UrlEntry* next;
@@ -77,7 +78,7 @@ int UrlList_Add(UrlList* list, const char* url) {
     }
   }
   auto* entry = static_cast<UrlEntry*>(Pool_Alloc(list->entries, sizeof(UrlEntry), THIS_MODULE, __LINE__));
-  *entry = UrlEntry{0, 1, {}, {}, nullptr};
+  *entry = UrlEntry{0, 1, 0, {}, {}, nullptr};
   Text_Copy(entry->url, url, URL_SIZE);
   if (list->last)
     list->last->next = entry;
@@ -143,6 +144,12 @@ int UrlList_SetEnabled(UrlList* list, UrlEntry* entry, int enabled) {
   return 1;
 }
 
+int UrlList_IsEnabled(UrlList* list, UrlEntry* entry) {
+  CHECK_OBJECT(list, UrlList_Class);
+  CHECK_POINTER(entry);
+  return entry->enabled;
+}
+
 const char* UrlList_GetUrl(UrlList* list, UrlEntry* entry) {
   CHECK_OBJECT(list, UrlList_Class);
   CHECK_POINTER(entry);
@@ -160,6 +167,19 @@ int UrlList_SetId(UrlList* list, UrlEntry* entry, const char* id) {
   CHECK_POINTER(entry);
   CHECK_POINTER(id);
   return Text_Copy(entry->id, id, URL_SIZE);
+}
+
+int UrlList_SetTier(UrlList* list, UrlEntry* entry, int tier) {
+  CHECK_OBJECT(list, UrlList_Class);
+  CHECK_POINTER(entry);
+  entry->tier = tier;
+  return 1;
+}
+
+int UrlList_GetTier(UrlList* list, UrlEntry* entry) {
+  CHECK_OBJECT(list, UrlList_Class);
+  CHECK_POINTER(entry);
+  return entry->tier;
 }
 
 int UrlList_Count(UrlList* list) {

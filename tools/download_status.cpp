@@ -51,12 +51,30 @@ int DownloadStatus_FormatTracker(int trackers, const TrackerView* tracker, char*
   if (!tracker->url[0]) return Text_Copy(text, "tracker not contacted yet", size);
   if (!Url_MaskSecrets(tracker->url, url, sizeof url)) Text_Copy(url, "(URL too long)", sizeof url);
   if (tracker->allFailed)
-    return Text_Format(text, size, "every tracker failed (%s: %s); next round within the hour", url,
-                       tracker->error[0] ? tracker->error : "no answer") > 0;
+    return Text_Format(text, size, "tracker %s: %s; all failed, next round in %d s", url,
+                       tracker->error[0] ? tracker->error : "no answer", tracker->nextAnnounce) > 0;
+  if (!tracker->error[0] && !tracker->contacting && tracker->succeeded && tracker->nextAnnounce >= 0) {
+    char counts[96];
+    Tracker_FormatCounts(tracker, counts, sizeof counts);
+    return Text_Format(text, size, "tracker %s: working, %d peer%s%s, next announce in %d s", url, tracker->peers,
+                       tracker->peers == 1 ? "" : "s", counts, tracker->nextAnnounce) > 0;
+  }
   const char* state = tracker->error[0] ? tracker->error : tracker->contacting ? "contacting" : "announced";
   if (tracker->error[0] && tracker->contacting)
     return Text_Format(text, size, "tracker %s: %s; contacting again", url, state) > 0;
   return Text_Format(text, size, "tracker %s: %s", url, state) > 0;
+}
+
+int DownloadStatus_FormatTrackers(int trackers, const TrackerView* tiers, int count, char* text, int size) {
+  TrackerView none{};
+  if (count <= 0) return DownloadStatus_FormatTracker(trackers, &none, text, size);
+  text[0] = 0;
+  for (int i = 0; i < count; i++) {
+    char part[DOWNLOAD_STATUS_SIZE / 2];
+    DownloadStatus_FormatTracker(trackers, &tiers[i], part, sizeof part);
+    if ((i > 0 && !Text_Append(text, "; ", size)) || !Text_Append(text, part, size)) return 0;
+  }
+  return 1;
 }
 
 int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size) {
@@ -71,7 +89,7 @@ int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size
     return Text_Format(text, size, "%6s  down %s  up %s  peers %d%s  left %s", percent, down, up, int(progress->peers),
                        webSeeds, timeLeft) > 0;
   char tracker[DOWNLOAD_STATUS_SIZE / 2];
-  DownloadStatus_FormatTracker(progress->trackers, &progress->tracker, tracker, sizeof tracker);
+  DownloadStatus_FormatTrackers(progress->trackers, progress->tiers, progress->tierCount, tracker, sizeof tracker);
   return Text_Format(text, size, "%6s  down %s  up %s  peers 0  left %s  no peers (%d of %d addresses tried), %s",
                      percent, down, up, timeLeft, progress->tried, progress->addresses, tracker) > 0;
 }
@@ -94,7 +112,7 @@ int DownloadStatus_Show(DownloadStatusLine* line, Base* base) {
   progress.webSeeds = Base_GetWebSeedCount(base);
   IPList_CountTried(Base_GetIPList(base), IPLIST_KIND_PEER, &progress.addresses, &progress.tried);
   progress.trackers = UrlList_Count(Content_GetTrackerList(Base_GetContent(base)));
-  Tracker_GetView(Base_GetTracker(base), &progress.tracker);
+  Tracker_GetTierViews(Base_GetTracker(base), progress.tiers, DOWNLOAD_STATUS_TIERS, &progress.tierCount);
   char text[DOWNLOAD_STATUS_SIZE];
   DownloadStatus_Format(&progress, text, sizeof text);
   if (line->terminal) {

@@ -5,6 +5,8 @@
 
 #include "BASE/tracker.h"
 
+constexpr int DOWNLOAD_STATUS_TIERS = 4;  // tiers a status line names
+
 struct DownloadProgress {
   int64_t total;        // bytes of the content
   int64_t left;         // bytes still missing
@@ -13,9 +15,10 @@ struct DownloadProgress {
   int64_t peers;        // connections, incoming and outgoing
   int addresses;        // peer addresses known
   int tried;            // of them, contacted at least once
-  int trackers;         // trackers the metainfo names
-  TrackerView tracker;  // the one in use
-  int webSeeds;         // web seeds starting or fetching
+  int trackers;                              // trackers the metainfo names
+  TrackerView tiers[DOWNLOAD_STATUS_TIERS];  // the tracker in use by each tier
+  int tierCount;
+  int webSeeds;  // web seeds starting or fetching
 };
 
 constexpr int DOWNLOAD_STATUS_SIZE = 1024;
@@ -29,11 +32,15 @@ int DownloadStatus_FormatRate(double bytesPerSecond, char* text, int size);
 int DownloadStatus_FormatTimeLeft(int64_t left, double bytesPerSecond, char* text, int size);
 // "NN.N%  down R  up R  peers N  left T", with "web seeds W" after the peers while any fetch; with
 // no peer, no web seed and bytes missing "...  left T  no peers
-// (T of A addresses tried), tracker URL: STATE" (the URL's secrets masked).
+// (T of A addresses tried), tracker URL: STATE[; tracker URL: STATE]..." (one per tier, the URLs'
+// secrets masked).
 int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size);
-// The tracker's part: "no tracker", "tracker URL: contacting", "...: announced", "...: ERROR",
-// "every tracker failed (ERROR); next round within the hour".
+// One tier's part: "no tracker", "tracker not contacted yet", "tracker URL: contacting",
+// "...: working, N peers, next announce in S s" ("...: announced" with none planned), "...: ERROR",
+// and once every tracker of the tier failed "...: ERROR; all failed, next round in S s".
 int DownloadStatus_FormatTracker(int trackers, const TrackerView* tracker, char* text, int size);
+// Every tier's part, joined by "; ".
+int DownloadStatus_FormatTrackers(int trackers, const TrackerView* tiers, int count, char* text, int size);
 
 struct Base;
 

@@ -147,6 +147,23 @@ TEST_F(ContentFixture, TrackersMergeInOrderWithoutDuplicates) {
   EXPECT_EQ(Urls(Content_GetTrackerList(content)), expected);
 }
 
+// Each URL keeps the position of its tier; "announce" joins the first, skipped tiers keep their place.
+TEST_F(ContentFixture, TrackersKeepTheirTiers) {
+  std::string root = "d8:announce" + Str("http://x/announce") + "13:announce-listll" + Str("http://a/announce") +
+                     Str("udp://b:80") + "ei7el" + Str("http://c/announce") + "el" + Str("http://x/announce") +
+                     Str("http://d/announce") + "ee4:info" + SingleInfo(5, 16384, 1) + "e";
+  ASSERT_EQ(Load(root), 1) << LastError();
+  UrlList* list = Content_GetTrackerList(content);
+  std::vector<std::pair<std::string, int>> found;
+  UrlEntry* entry = nullptr;
+  for (int more = UrlList_First(list, &entry); more; more = UrlList_Next(list, &entry))
+    found.emplace_back(UrlList_GetUrl(list, entry), UrlList_GetTier(list, entry));
+  std::vector<std::pair<std::string, int>> expected = {
+      {"http://x/announce", 0}, {"http://a/announce", 0}, {"udp://b:80", 0}, {"http://c/announce", 2},
+      {"http://d/announce", 3}};
+  EXPECT_EQ(found, expected);
+}
+
 TEST_F(ContentFixture, EmptyAnnounceAddsNothingAndEmptyReliableAddsAnEntry) {
   ASSERT_EQ(Load("d8:announce0:8:reliable0:4:info" + SingleInfo(5, 16384, 1) + "e"), 1) << LastError();
   EXPECT_EQ(UrlList_Count(Content_GetTrackerList(content)), 0);

@@ -1,5 +1,6 @@
-// The tracker client against opentracker on 127.0.0.1: started, completed and stopped as the
-// tracker records them, and the peers of a second client learnt from the compact list.
+// The tracker client against opentracker on 127.0.0.1, over HTTP and over UDP (it serves both on
+// one port): started, completed and stopped as the tracker records them, and the peers of a second
+// client learnt from the compact list.
 #include "BASE/tracker.h"
 
 #include <gtest/gtest.h>
@@ -86,8 +87,9 @@ struct Client {
   }
 };
 
-// The clients run with the clock of a machine that booted half a second ago.
-struct OpentrackerFixture : testing::Test {
+// The clients run with the clock of a machine that booted half a second ago; the parameter is the
+// scheme of the announce URL.
+struct OpentrackerFixture : testing::TestWithParam<const char*> {
   ClockReading clock{0.5};
   TempDir dir;
   int port = 0;
@@ -137,6 +139,9 @@ struct OpentrackerFixture : testing::Test {
     if (Executable(kOpentracker)) Socket_Term();
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string AnnounceUrl() const {
+    return std::string(GetParam()) + "://127.0.0.1:" + std::to_string(port) + "/announce";
+  }
 
   ScrapeCounts Scrape() {
     char hash[64];
@@ -150,8 +155,8 @@ struct OpentrackerFixture : testing::Test {
   }
 };
 
-TEST_F(OpentrackerFixture, StartedCompletedAndStoppedAreRecorded) {
-  Client first(Url("/announce"), 7001, 'a');
+TEST_P(OpentrackerFixture, StartedCompletedAndStoppedAreRecorded) {
+  Client first(AnnounceUrl(), 7001, 'a');
   Tracker_SetActive(first.tracker, 1);
   ASSERT_TRUE(first.ReachState(TRACKER_LEECHING));
   int interval = Tracker_GetInterval(first.tracker);
@@ -159,7 +164,7 @@ TEST_F(OpentrackerFixture, StartedCompletedAndStoppedAreRecorded) {
   EXPECT_LE(interval, TRACKER_MAX_INTERVAL);
   EXPECT_EQ(Scrape().incomplete, 1);
 
-  Client second(Url("/announce"), 7002, 'b');
+  Client second(AnnounceUrl(), 7002, 'b');
   Tracker_SetActive(second.tracker, 1);
   ASSERT_TRUE(second.ReachState(TRACKER_LEECHING));
   EXPECT_TRUE(second.HasPeer("127.0.0.1:7001"));
@@ -186,8 +191,8 @@ TEST_F(OpentrackerFixture, StartedCompletedAndStoppedAreRecorded) {
   EXPECT_EQ(Scrape().incomplete, 0);
 }
 
-TEST_F(OpentrackerFixture, UnlistedTorrentIsRefusedWithTheTrackersReason) {
-  Client stranger(Url("/announce"), 7003, 'c');
+TEST_P(OpentrackerFixture, UnlistedTorrentIsRefusedWithTheTrackersReason) {
+  Client stranger(AnnounceUrl(), 7003, 'c');
   stranger.announce.infoHash[0] ^= 0xFF;
   Tracker_SetMaxFailures(stranger.tracker, 1);
   Tracker_SetFailureInterval(stranger.tracker, 0);
@@ -195,8 +200,17 @@ TEST_F(OpentrackerFixture, UnlistedTorrentIsRefusedWithTheTrackersReason) {
   ASSERT_TRUE(stranger.RunUntil([&] { return Tracker_AllFailed(stranger.tracker) == 1; }));
   char reason[TRACKER_TEXT_SIZE];
   Tracker_GetFailureReason(stranger.tracker, reason, sizeof reason);
-  EXPECT_STREQ(reason, "Requested download is not authorized for use with this tracker.");
+  TrackerView view{};
+  Tracker_GetView(stranger.tracker, &view);
+  if (std::string(GetParam()) == "http") {
+    EXPECT_STREQ(reason, "Requested download is not authorized for use with this tracker.");
+  } else {
+    // Over UDP it says no more than an announce answer of 8 bytes, without interval or counts.
+    EXPECT_STREQ(view.error, "Announce answer cut short (8 bytes)");
+  }
   EXPECT_EQ(Tracker_IsRegistered(stranger.tracker), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, OpentrackerFixture, testing::Values("http", "udp"));
 
 }  // namespace

@@ -1,116 +1,10 @@
 #include "BASE/tracker.h"
 
-#include <gtest/gtest.h>
+#include <set>
 
-#include <cstring>
-#include <functional>
-#include <string>
-#include <vector>
-
-#include "BASE/urllist.h"
-#include "corelib/thread.h"
-#include "tests/clock.h"
-#include "tests/loopback.h"
+#include "tests/BASE/tracker_fixture.h"
 
 namespace {
-
-std::string Str(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
-
-std::string Http(const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.0 200 OK\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// A tracker on loopback that answers every announce through a function of the request line.
-struct FakeTracker {
-  std::function<std::string(const std::string&)> answer;
-  LoopbackServer server;
-  explicit FakeTracker(std::function<std::string(const std::string&)> reply, const char* address = "127.0.0.1")
-      : answer(std::move(reply)),
-        server(
-            [this](LoopbackConnection& c) {
-              std::string request = c.ReadRequest();
-              if (!request.empty()) c.Send(answer(request.substr(0, request.find("\r\n"))));
-            },
-            address) {}
-  std::string Url(const std::string& path = "/announce") const { return server.Url(path); }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    for (const std::string& request : server.Requests()) lines.push_back(request.substr(0, request.find("\r\n")));
-    return lines;
-  }
-};
-
-std::string Event(const std::string& line) {
-  size_t at = line.find("&event=");
-  if (at == std::string::npos) return "";
-  return line.substr(at + 7, line.find_first_of("& ", at + 7) - at - 7);
-}
-
-// Every case runs with the clock of a machine that booted half a second ago.
-struct TrackerFixture : testing::Test {
-  ClockReading clock{0.5};
-  UrlList* list = nullptr;
-  Tracker* tracker = nullptr;
-  TrackerAnnounce announce{};
-  std::vector<std::string> peers;
-
-  void SetUp() override {
-    Socket_Init();
-    UrlList_Create(&list);
-    Tracker_Create(&tracker);
-    Tracker_SetDebug(tracker, 1);
-    Tracker_SetFailureInterval(tracker, 0);
-    const uint8_t hash[20] = {0x00, ' ', '@', '+', 0xFF, 'a', '~',  '.',  '-', '_',
-                              '*',  '/', '?', '&', '=',  '#', 0x7F, 0x80, 'Z', '9'};
-    std::memcpy(announce.infoHash, hash, 20);
-    std::memcpy(announce.peerId, "-VC0081-abcdefghijkl", 20);
-    announce.port = 6881;
-    announce.uploaded = 1;
-    announce.downloaded = 2;
-    announce.left = 3;
-    announce.key = 0xABCD;
-    TrackerParent parent{
-        this, list,
-        [](void* context, TrackerAnnounce* out) {
-          *out = static_cast<TrackerFixture*>(context)->announce;
-          return 1;
-        },
-        [](void* context, IpAddress address, int port) {
-          char text[ADDRESS_TEXT_SIZE];
-          Address_Format(address, text, sizeof text);
-          static_cast<TrackerFixture*>(context)->peers.push_back(std::string(text) + ":" + std::to_string(port));
-          return 1;
-        }};
-    Tracker_SetParent(tracker, &parent);
-  }
-  void TearDown() override {
-    Tracker_Destroy(&tracker);
-    UrlList_Destroy(&list);
-    Socket_Term();
-  }
-  bool RunUntil(const std::function<bool()>& done, double seconds = 10) {
-    double end = Time_Seconds() + seconds;
-    while (Time_Seconds() < end) {
-      Tracker_Process(tracker);
-      if (done()) return true;
-      Thread_Sleep(1);
-    }
-    return false;
-  }
-  bool Registered() {
-    return RunUntil([this] { return Tracker_IsRegistered(tracker) && Tracker_GetState(tracker) != TRACKER_STARTING; });
-  }
-  // Runs until the tracker has sent count more announces and has the last answer in.
-  bool Announces(FakeTracker& t, size_t count) {
-    size_t target = t.server.Requests().size() + count;
-    return RunUntil([&] { return t.server.Requests().size() >= target && !Contacting(); });
-  }
-  bool Contacting() {
-    char status[320];
-    Tracker_GetStatus(tracker, status, sizeof status);
-    return std::string(status).rfind("Contacting", 0) == 0;
-  }
-};
 
 // ------------------------------------------------------------------------------------------------
 // The announce
@@ -336,7 +230,7 @@ TEST_F(TrackerFixture, TrackerIdIsSentBack) {
 // ------------------------------------------------------------------------------------------------
 // Failing over
 
-TEST_F(TrackerFixture, UnreachableTrackerIsLeftForTheNextWithStarted) {
+TEST_F(TrackerFixture, UnreachableTrackerIsLeftAtOnceForTheNextWithStarted) {
   int deadPort = 0;
   {
     LoopbackServer closed([](LoopbackConnection&) {});
@@ -346,10 +240,13 @@ TEST_F(TrackerFixture, UnreachableTrackerIsLeftForTheNextWithStarted) {
   UrlList_Add(list, ("http://127.0.0.1:" + std::to_string(deadPort) + "/announce").c_str());
   UrlList_Add(list, live.Url().c_str());
   LogCapture log;
+  Tracker_SetFailureInterval(tracker, 600);
   Tracker_SetActive(tracker, 1);
   ASSERT_TRUE(Registered());
   EXPECT_EQ(Event(live.Lines().at(0)), "started");
-  EXPECT_TRUE(log.Has("Tracker failure 3 (max 3)"));
+  // Passed over after its first refused connection, without waiting for the failure interval.
+  EXPECT_TRUE(log.Has("Tracker out of reach - passed over"));
+  EXPECT_FALSE(log.Has("Tracker failure 1 (max 3)"));
   EXPECT_TRUE(log.Has("Hitting tracker list (1)"));
   UrlEntry* first = nullptr;
   UrlList_First(list, &first);
@@ -463,6 +360,137 @@ TEST_F(TrackerFixture, PasskeysNeverReachTheLog) {
   EXPECT_NE(server.Lines()[0].find("passkey=0123secret&info_hash"), std::string::npos);
   EXPECT_EQ(log.Text().find("0123secret"), std::string::npos);
   EXPECT_TRUE(log.Has("passkey=***"));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Tiers
+
+TEST_F(TrackerFixture, SilentTierNeverDelaysTheNext) {
+  FakeTracker live([](const std::string&) { return Http("d8:intervali60e5:peers6:" + std::string("\x0a\0\0\x01\x1a\xe1", 6) + "e"); });
+  AddToTier(list, "udp://127.0.0.1:" + std::to_string(ClosedPort()) + "/announce", 0);
+  AddToTier(list, live.Url(), 1);
+  LogCapture log;
+  Tracker_SetActive(tracker, 1);
+  ASSERT_TRUE(RunUntil([&] { return !live.Lines().empty() && Tracker_GetState(tracker) == TRACKER_LEECHING; }));
+  EXPECT_TRUE(log.Has("Tracker [" + live.Url() + "] working: 1 peer, next announce in 60 secs"));
+  EXPECT_EQ(Event(live.Lines()[0]), "started");
+  EXPECT_EQ(peers, std::vector<std::string>{"10.0.0.1:6881"});
+  // The first tier still waits for its answer while the second already works.
+  std::vector<TrackerView> views = Views(tracker);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].contacting, 1);
+  EXPECT_EQ(views[1].succeeded, 1);
+  EXPECT_EQ(views[1].peers, 1);
+  EXPECT_EQ(views[1].nextAnnounce, 60);
+  EXPECT_EQ(Tracker_IsRegistered(tracker), 1);
+}
+
+TEST_F(TrackerFixture, EveryTierHearsStartedCompletedAndStopped) {
+  auto reply = [](const std::string&) { return Http("d8:intervali60ee"); };
+  FakeTracker a(reply), b(reply, "127.0.0.2");
+  AddToTier(list, a.Url(), 0);
+  AddToTier(list, b.Url(), 1);
+  Tracker_SetActive(tracker, 1);
+  ASSERT_TRUE(RunUntil([&] { return a.Lines().size() == 1 && b.Lines().size() == 1 && !Contacting(); }));
+  ASSERT_TRUE(RunUntil([&] { return Tracker_GetState(tracker) == TRACKER_LEECHING; }));
+  announce.complete = 1;
+  announce.left = 0;
+  Tracker_ContactNow(tracker);
+  ASSERT_TRUE(RunUntil([this] { return Tracker_GetState(tracker) == TRACKER_SEEDING; }));
+  Tracker_SetActive(tracker, 0);
+  ASSERT_TRUE(RunUntil([this] { return Tracker_GetState(tracker) == TRACKER_IDLE; }));
+  for (FakeTracker* t : {&a, &b}) {
+    std::vector<std::string> events;
+    for (const std::string& line : t->Lines()) events.push_back(Event(line));
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "completed", "stopped"})) << t->Url();
+  }
+}
+
+// While one tier has yet to send "completed", the whole tracker still owes it.
+TEST_F(TrackerFixture, CompletedIsOwedUntilEveryRegisteredTierSentIt) {
+  int roundB = 0;
+  FakeTracker a([](const std::string&) { return Http("d8:intervali60ee"); });
+  FakeTracker b([&](const std::string&) {
+    return ++roundB == 1 ? Http("d8:intervali60ee") : std::string("HTTP/1.0 503 Busy\r\nContent-Length: 0\r\n\r\n");
+  }, "127.0.0.2");
+  AddToTier(list, a.Url(), 0);
+  AddToTier(list, b.Url(), 1);
+  Tracker_SetFailureInterval(tracker, 600);
+  Tracker_SetActive(tracker, 1);
+  ASSERT_TRUE(RunUntil([this] { return Tracker_GetState(tracker) == TRACKER_LEECHING; }));
+  ASSERT_TRUE(RunUntil([&] { return a.Lines().size() == 1 && b.Lines().size() == 1 && !Contacting(); }));
+  announce.complete = 1;
+  Tracker_ContactNow(tracker);
+  ASSERT_TRUE(RunUntil([&] { return a.Lines().size() == 2 && b.Lines().size() == 2 && !Contacting(); }));
+  EXPECT_EQ(Event(a.Lines()[1]), "completed");
+  EXPECT_EQ(Tracker_GetState(tracker), TRACKER_COMPLETED);
+}
+
+TEST_F(TrackerFixture, TheTrackerThatAnsweredLeadsItsTier) {
+  FakeTracker live([](const std::string&) { return Http("d8:intervali60ee"); });
+  std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/announce";
+  UrlList_Add(list, dead.c_str());
+  UrlList_Add(list, live.Url().c_str());
+  LogCapture log;
+  Tracker_SetActive(tracker, 1);
+  ASSERT_TRUE(Registered());
+  Tracker_SetActive(tracker, 0);
+  ASSERT_TRUE(RunUntil([this] { return Tracker_GetState(tracker) == TRACKER_IDLE; }));
+  // Every count is back to 0; the tracker that answered is still tried first.
+  UrlEntry* e = nullptr;
+  for (int more = UrlList_First(list, &e); more; more = UrlList_Next(list, &e)) UrlList_SetFailures(list, e, 0);
+  Tracker_SetActive(tracker, 1);
+  ASSERT_TRUE(Registered());
+  std::string text = log.Text();
+  size_t first = text.find("Tracker out of reach");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("Tracker out of reach", first + 1), std::string::npos) << text;
+  EXPECT_EQ(live.Lines().size(), 3u);
+  EXPECT_EQ(Event(live.Lines()[2]), "started");
+}
+
+TEST(TrackerTiers, TrackersOfATierAreShuffledOnceWhenTheOwnerAsks) {
+  Socket_Init();
+  std::set<std::string> firsts;
+  for (int round = 0; round < 16; round++) {
+    UrlList* list = nullptr;
+    Tracker* tracker = nullptr;
+    UrlList_Create(&list);
+    for (int i = 1; i <= 4; i++) UrlList_Add(list, ("udp://127.0.0.1:" + std::to_string(i) + "/announce").c_str());
+    Tracker_Create(&tracker);
+    TrackerParent parent{nullptr, list, [](void*, TrackerAnnounce* a) {
+                           *a = TrackerAnnounce{};
+                           return 1;
+                         },
+                         [](void*, IpAddress, int) { return 1; }, 1};
+    Tracker_SetParent(tracker, &parent);
+    Tracker_SetActive(tracker, 1);
+    Tracker_Process(tracker);
+    TrackerView view{};
+    Tracker_GetView(tracker, &view);
+    firsts.insert(view.url);
+    Tracker_Destroy(&tracker);
+    UrlList_Destroy(&list);
+  }
+  Socket_Term();
+  // Sixteen rounds that all start with the same of four trackers: about one chance in 10^8.
+  EXPECT_GT(firsts.size(), 1u);
+}
+
+// Trackers out of reach are tried again after 30 s, then 60 s, 120 s, ...; an answer ends the
+// back-off.
+TEST_F(TrackerFixture, UnreachableTiersBackOffFromTheLeastInterval) {
+  UrlList_Add(list, ("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/announce").c_str());
+  Tracker_SetActive(tracker, 1);
+  for (int wait : {30, 60, 120, 240}) {
+    ASSERT_TRUE(RunUntil([this] { return Tracker_AllFailed(tracker) == 1; }));
+    EXPECT_EQ(Tracker_GetInterval(tracker), wait);
+    char status[320];
+    Tracker_GetStatus(tracker, status, sizeof status);
+    EXPECT_EQ(std::string(status), "Unable to reach a tracker - retry in " + std::to_string(wait) + " secs.");
+    clock.Advance(wait);
+    ASSERT_TRUE(RunUntil([this] { return Tracker_AllFailed(tracker) == 0; }));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 Scenarios (one per run):
   tracker       from a libtorrent seed found through opentracker (no --peer)
+  udp_tracker   the same through opentracker's UDP side: the torrent names only a udp:// tracker
+  dead_tiers    the first two tiers of the torrent's trackers are dead (UDP and HTTP on closed
+                ports), the third is opentracker: the seed is found within 10 s all the same
   aria2         from an aria2 seed named with --peer (by host name); again with --seed
   transmission  from a transmission-cli seed named with --peer (it ignores loopback peers from a tracker)
   leechers      plaveth --seed serves a libtorrent leech, an aria2 leech (through opentracker) and a
@@ -40,7 +43,7 @@ FILES = {"video.bin": 8 * 2**20 + 12345, "sub/notes.bin": 3 * 2**20 + 777, "sub/
 PIECE_LOG2 = 18
 DOWNLOAD_SECONDS = 150
 STOP_SECONDS = 10
-NEEDS = {"tracker": ["opentracker"], "aria2": ["aria2c"], "transmission": ["transmission-cli"],
+NEEDS = {"tracker": ["opentracker"], "udp_tracker": ["opentracker"], "dead_tiers": ["opentracker"], "aria2": ["aria2c"], "transmission": ["transmission-cli"],
          "leechers": ["opentracker", "aria2c"], "damaged": [], "interrupt": [], "diskfull": ["unshare"], "names": [],
          "fast": []}
 
@@ -107,6 +110,54 @@ def scenario_tracker(checks, program, swarm):
     counts = tracker_scrape(swarm.tracker_port, info_hash_of(swarm.torrent))
     checks.expect(counts.get("downloaded") == 1 and counts.get("incomplete") == 0,
                   "the tracker heard completed and stopped: %s" % counts)
+
+
+def announcing(swarm, name, tiers):
+    """A copy of the swarm's torrent (the same info hash) whose trackers are the given tiers."""
+    import libtorrent as lt
+    with open(swarm.torrent, "rb") as f:
+        meta = lt.bdecode(f.read())
+    meta[b"announce"] = tiers[0][0].encode()
+    meta[b"announce-list"] = [[url.encode() for url in tier] for tier in tiers]
+    if len(tiers) == 1 and len(tiers[0]) == 1:
+        del meta[b"announce-list"]
+    path = os.path.join(swarm.work, name)
+    with open(path, "wb") as f:
+        f.write(lt.bencode(meta))
+    return path
+
+
+def scenario_udp_tracker(checks, program, swarm):
+    """Over UDP too the tracker hears completed and stopped."""
+    swarm.start_tracker()
+    swarm.lt_seed()
+    torrent = announcing(swarm, "udp.torrent", [["udp://127.0.0.1:%d/announce" % swarm.tracker_port]])
+    save = swarm.folder("from-udp-tracker")
+    run = Background(program, torrent, "--save", save, cwd=swarm.work)
+    downloaded(checks, swarm, run, "libtorrent seed found through opentracker over UDP", save)
+    counts = tracker_scrape(swarm.tracker_port, info_hash_of(swarm.torrent))
+    checks.expect(counts.get("downloaded") == 1 and counts.get("incomplete") == 0,
+                  "the UDP tracker heard completed and stopped: %s" % counts)
+
+
+def scenario_dead_tiers(checks, program, swarm):
+    """Measured from our start to the seed's first connection from us."""
+    swarm.start_tracker()
+    _, handle = swarm.lt_seed()
+    dead_udp, dead_http = free_port(), free_port()
+    torrent = announcing(swarm, "tiers.torrent", [["udp://127.0.0.1:%d/announce" % dead_udp],
+                                                  ["http://127.0.0.1:%d/announce" % dead_http],
+                                                  ["http://127.0.0.1:%d/announce" % swarm.tracker_port]])
+    save = swarm.folder("from-third-tier")
+    run = Background(program, torrent, "--save", save, cwd=swarm.work)
+    found = None
+    while found is None and run.process.poll() is None and time.monotonic() - run.started < 60:
+        if handle.status().num_peers > 0:
+            found = time.monotonic() - run.started
+        time.sleep(0.05)
+    checks.expect(found is not None and found < 10, "the seed behind two dead tiers is found within 10 s: %s s" % (
+        "%.1f" % found if found is not None else "never"), run.detail())
+    downloaded(checks, swarm, run, "libtorrent seed found through the third tier", save)
 
 
 def scenario_aria2(checks, program, swarm):

@@ -96,12 +96,21 @@ TEST(DownloadStatus, WithoutPeersTheLineSaysWhy) {
       {"its failure reason, passkey masked", 1,
        {"http://u:secret@t.example/a?passkey=hidden", 0, 0, 0, "unregistered torrent"},
        "tracker http://u:***@t.example/a?passkey=***: unregistered torrent"},
-      {"answered", 1, {"http://t.example/announce", 0, 1, 0, ""}, "tracker http://t.example/announce: announced"},
-      {"every one failed", 3, {"http://t.example/announce", 0, 0, 1, "Timed out"},
-       "every tracker failed (http://t.example/announce: Timed out); next round within the hour"},
+      {"answered", 1, {"http://t.example/announce", 0, 1, 0, "", 7, 1800},
+       "tracker http://t.example/announce: working, 7 peers, next announce in 1800 s"},
+      {"answered with one peer", 1, {"udp://t.example:80", 0, 1, 0, "", 1, 0},
+       "tracker udp://t.example:80: working, 1 peer, next announce in 0 s"},
+      {"answered, the tracker's counts known", 1, {"udp://t.example:80", 0, 1, 0, "", 3, 60, 1, 12, 40},
+       "tracker udp://t.example:80: working, 3 peers, 12 seeds, 40 leechers, next announce in 60 s"},
+      {"answered and scraped", 1, {"udp://t.example:80", 0, 1, 0, "", 3, 60, 1, 12, 40, 1, 0},
+       "tracker udp://t.example:80: working, 3 peers, 12 seeds, 40 leechers, 0 downloads, next announce in 60 s"},
+      {"stopped announce answered", 1, {"http://t.example/announce", 0, 1, 0, "", 0, -1},
+       "tracker http://t.example/announce: announced"},
+      {"every one failed", 3, {"http://t.example/announce", 0, 0, 1, "Timed out", 0, 240},
+       "tracker http://t.example/announce: Timed out; all failed, next round in 240 s"},
   };
   for (const Case& c : cases) {
-    DownloadProgress progress{2000000, 2000000, 0, 0, 0, 4, 3, c.trackers, c.tracker};
+    DownloadProgress progress{2000000, 2000000, 0, 0, 0, 4, 3, c.trackers, {c.tracker}, 1};
     char line[DOWNLOAD_STATUS_SIZE];
     ASSERT_EQ(DownloadStatus_Format(&progress, line, sizeof line), 1);
     EXPECT_EQ(std::string(line),
@@ -110,13 +119,29 @@ TEST(DownloadStatus, WithoutPeersTheLineSaysWhy) {
   }
   // A connected peer, or nothing missing: the plain line.
   TrackerView refused{"http://127.0.0.1:9/announce", 0, 0, 0, "refused"};
-  DownloadProgress connected{2000000, 2000000, 0, 0, 1, 4, 3, 1, refused};
-  DownloadProgress complete{2000000, 0, 0, 0, 0, 4, 3, 1, refused};
+  DownloadProgress connected{2000000, 2000000, 0, 0, 1, 4, 3, 1, {refused}, 1};
+  DownloadProgress complete{2000000, 0, 0, 0, 0, 4, 3, 1, {refused}, 1};
   char line[DOWNLOAD_STATUS_SIZE];
   ASSERT_EQ(DownloadStatus_Format(&connected, line, sizeof line), 1);
   EXPECT_EQ(std::string(line), "  0.0%  down 0 B/s  up 0 B/s  peers 1  left --");
   ASSERT_EQ(DownloadStatus_Format(&complete, line, sizeof line), 1);
   EXPECT_EQ(std::string(line), "100.0%  down 0 B/s  up 0 B/s  peers 0  left 0:00");
+}
+
+// Each tier of trackers says its own state, in the order of the tiers.
+TEST(DownloadStatus, EveryTierSaysItsState) {
+  DownloadProgress progress{2000000, 2000000, 0, 0, 0, 4, 3, 3};
+  progress.tiers[0] = TrackerView{"udp://127.0.0.1:9", 0, 0, 0, "No answer from tracker after 3 tries", 0, -1};
+  progress.tiers[1] = TrackerView{"http://t.example/announce", 1, 0, 0, "", 0, -1};
+  progress.tiers[2] = TrackerView{"http://u.example/announce", 0, 1, 0, "", 2, 60};
+  progress.tierCount = 3;
+  char line[DOWNLOAD_STATUS_SIZE];
+  ASSERT_EQ(DownloadStatus_Format(&progress, line, sizeof line), 1);
+  EXPECT_EQ(std::string(line),
+            "  0.0%  down 0 B/s  up 0 B/s  peers 0  left --  no peers (3 of 4 addresses tried), "
+            "tracker udp://127.0.0.1:9: No answer from tracker after 3 tries; "
+            "tracker http://t.example/announce: contacting; "
+            "tracker http://u.example/announce: working, 2 peers, next announce in 60 s");
 }
 
 }  // namespace
