@@ -509,9 +509,10 @@ def missing_programs(needs):
     return missing
 
 
-def run_scenario(usage, needs, scenarios, prefix):
+def run_scenario(usage, needs, scenarios, prefix, make_work=None):
     """A scenario script's main: PLAVETH SCENARIO on the command line; needs maps each scenario to the
-    programs it runs, scenarios holds its function as scenario_NAME."""
+    programs it runs, scenarios holds its function as scenario_NAME, which gets the checks, the
+    program and make_work(folder) (a Swarm by default; closed after the scenario)."""
     if len(sys.argv) != 3 or sys.argv[2] not in needs:
         sys.exit(usage)
     program, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
@@ -521,13 +522,13 @@ def run_scenario(usage, needs, scenarios, prefix):
         sys.exit(77)
     checks = Checks()
     with tempfile.TemporaryDirectory(prefix=prefix) as work:
-        swarm = Swarm(work)
+        place = (make_work or Swarm)(work)
         try:
-            scenarios["scenario_" + scenario](checks, program, swarm)
-        except (RuntimeError, OSError) as error:
+            scenarios["scenario_" + scenario](checks, program, place)
+        except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
             checks.expect(False, "scenario stopped", repr(error))
         finally:
-            swarm.close()
+            place.close()
     checks.finish()
 
 

@@ -14,13 +14,12 @@ Exit 77 (a skip) when a program the scenario needs is missing.
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download_interop import missing_programs  # noqa: E402
-from interop_util import (LT_PEER, NGINX, OPENTRACKER, Background, Checks, free_port, info_hash_of,  # noqa: E402
+from download_interop import run_scenario  # noqa: E402
+from interop_util import (LT_PEER, NGINX, OPENTRACKER, Background, free_port, info_hash_of,  # noqa: E402
                           lt_add, lt_session, make_test_certificates, same_tree, start_nginx, start_opentracker,
                           stop_all, tracker_scrape, write_tree)
 
@@ -145,23 +144,7 @@ def scenario_webseed(checks, program, work):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in NEEDS:
-        sys.exit(__doc__)
-    program, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
-    missing = missing_programs(NEEDS[scenario])
-    if missing:
-        print("SKIP: %s not installed (scripts/setup.sh installs it)" % ", ".join(missing))
-        sys.exit(77)
-    checks = Checks()
-    with tempfile.TemporaryDirectory(prefix="plaveth-https-") as root:
-        work = Work(root)
-        try:
-            globals()["scenario_" + scenario](checks, program, work)
-        except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
-            checks.expect(False, "scenario stopped", repr(error))
-        finally:
-            work.close()
-    checks.finish()
+    run_scenario(__doc__, NEEDS, globals(), "plaveth-https-", Work)
 
 
 if __name__ == "__main__":

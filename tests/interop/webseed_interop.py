@@ -18,14 +18,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download_interop import missing_programs  # noqa: E402
-from interop_util import (LT_PEER, NGINX, Background, Checks, free_port, lt_add, lt_session, same_tree,  # noqa: E402
+from download_interop import run_scenario  # noqa: E402
+from interop_util import (LT_PEER, NGINX, Background, free_port, lt_add, lt_session, same_tree,  # noqa: E402
                           start_nginx, stop_all, write_tree)
 
 NAME = "content"
@@ -172,10 +171,13 @@ def scenario_damaged(checks, program, work):
 class BusyHandler(http.server.SimpleHTTPRequestHandler):
     """python's file server (no byte ranges) that answers 503 with Retry-After to the first request."""
     times = []
+    lock = threading.Lock()
 
     def do_GET(self):
-        BusyHandler.times.append(time.monotonic())
-        if len(BusyHandler.times) == 1:
+        with BusyHandler.lock:  # requests arrive side by side: exactly one is the first
+            BusyHandler.times.append(time.monotonic())
+            first = len(BusyHandler.times) == 1
+        if first:
             self.send_response(503)
             self.send_header("Retry-After", str(RETRY_AFTER))
             self.send_header("Content-Length", "0")
@@ -227,23 +229,7 @@ def scenario_busy(checks, program, work):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in NEEDS:
-        sys.exit(__doc__)
-    program, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
-    missing = missing_programs(NEEDS[scenario])
-    if missing:
-        print("SKIP: %s not installed (scripts/setup.sh installs it)" % ", ".join(missing))
-        sys.exit(77)
-    checks = Checks()
-    with tempfile.TemporaryDirectory(prefix="plaveth-webseed-") as root:
-        work = Work(root)
-        try:
-            globals()["scenario_" + scenario](checks, program, work)
-        except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
-            checks.expect(False, "scenario stopped", repr(error))
-        finally:
-            work.close()
-    checks.finish()
+    run_scenario(__doc__, NEEDS, globals(), "plaveth-webseed-", Work)
 
 
 if __name__ == "__main__":
