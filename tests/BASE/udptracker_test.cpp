@@ -473,7 +473,11 @@ TEST(UdpTracker, SilenceIsAskedAgainAfterDoublingWaitsThenGivenUp) {
       EXPECT_EQ(result, UDPTRACKER_RUNNING);
       clock.Advance(wait);
     }
-    UdpTracker_Process(udp, &result);
+    // The clock reads whole milliseconds: the wait is over once the next one begins.
+    ASSERT_TRUE(Until([&] {
+      UdpTracker_Process(udp, &result);
+      return result != UDPTRACKER_RUNNING;
+    }));
     EXPECT_EQ(result, UDPTRACKER_FAILED);
     char error[UDPTRACKER_TEXT_SIZE];
     UdpTracker_GetError(udp, error, sizeof error);

@@ -23,6 +23,7 @@ Usage: download_interop.py PLAVETH SCENARIO
 Exit 77 (a skip) when a program the scenario needs is missing.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -128,13 +129,17 @@ def announcing(swarm, name, tiers):
 
 
 def scenario_udp_tracker(checks, program, swarm):
-    """Over UDP too the tracker hears completed and stopped."""
+    """Over UDP too the tracker hears completed and stopped, and its scrape counts the seed (debug
+    lines on stdout with -window)."""
     swarm.start_tracker()
     swarm.lt_seed()
     torrent = announcing(swarm, "udp.torrent", [["udp://127.0.0.1:%d/announce" % swarm.tracker_port]])
     save = swarm.folder("from-udp-tracker")
-    run = Background(program, torrent, "--save", save, cwd=swarm.work)
+    run = Background(program, torrent, "--save", save, "-window", cwd=swarm.work)
     downloaded(checks, swarm, run, "libtorrent seed found through opentracker over UDP", save)
+    scrape = re.search(r"\] scrape: ([0-9]+) seeds, [0-9]+ leechers, [0-9]+ downloads", run.output()[0])
+    checks.expect(scrape is not None and int(scrape.group(1)) >= 1, "the UDP scrape counted the seed",
+                  scrape.group(0) if scrape else "no scrape line")
     counts = tracker_scrape(swarm.tracker_port, info_hash_of(swarm.torrent))
     checks.expect(counts.get("downloaded") == 1 and counts.get("incomplete") == 0,
                   "the UDP tracker heard completed and stopped: %s" % counts)
