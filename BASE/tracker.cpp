@@ -570,12 +570,15 @@ void TrackerId(Decode* d, MetaMember* value) {
   Debug_Print("Tracker ID set to (%d)[%s]\n", length, shown);
 }
 
-void CountLine(Decode* d, MetaMember* value, const char* line) {
+// A count of the swarm: logged, and kept for the tier's view.
+void CountLine(Decode* d, MetaMember* value, const char* line, int* kept) {
   int64_t count = 0;
   MetaFile_GetInteger(d->meta, value, &count);
   char text[32];
   Text_Format(text, sizeof text, "%I64d", count);
   Debug_Print(line, text);
+  *kept = Clamp(count, 0, 0x7fffffff);
+  d->tier->counted = 1;
 }
 
 bool Field(Decode* d, MetaMember* key, MetaMember* value) {
@@ -597,9 +600,9 @@ bool Field(Decode* d, MetaMember* key, MetaMember* value) {
   } else if (MetaFile_IsNamed(m, key, "tracker id")) {
     TrackerId(d, value);
   } else if (MetaFile_IsNamed(m, key, "complete")) {
-    CountLine(d, value, "Number of seed peers [%s]\n");
+    CountLine(d, value, "Number of seed peers [%s]\n", &d->tier->seeders);
   } else if (MetaFile_IsNamed(m, key, "incomplete")) {
-    CountLine(d, value, "Number of leechers peers [%s]\n");
+    CountLine(d, value, "Number of leechers peers [%s]\n", &d->tier->leechers);
   } else if (MetaFile_IsNamed(m, key, "peers")) {
     if (MetaFile_TypeOf(d->meta, value) == MEMBER_STRING) {
       CompactPeers(d, value);

@@ -409,9 +409,32 @@ int32_t RunPieces(WebPeer* peer) {
   return int32_t(std::clamp<int64_t>(std::min(fit, std::max(share, kFewest)), 1, count));
 }
 
+void StartRun(WebFetch* fetch, int32_t index) {
+  fetch->piece = fetch->last = index;
+  fetch->wanted = Content_GetPieceSize(fetch->peer->content, index);
+  fetch->fill = 0;
+}
+
+// A server read file by file: a free piece of the file held whole, so that each file is read once
+// even when pieces handed back by other connections lie elsewhere.
+bool ClaimFromWhole(WebFetch* fetch) {
+  WebPeer* peer = fetch->peer;
+  FileMember* member = peer->wholeMember;
+  if (Ranged(peer) || !member || peer->wholeHeld != MemberLength(peer, member)) return false;
+  int64_t pieceLength = Content_GetPieceLength(peer->content);
+  int64_t start = FileList_GetMemberStart(peer->files, member), end = start + MemberLength(peer, member);
+  for (int64_t index = start / pieceLength; index * pieceLength < end; index++) {
+    if (!PiecePicker_Claim(Base_GetPicker(peer->base), int32_t(index), fetch->queue)) continue;
+    StartRun(fetch, int32_t(index));
+    return true;
+  }
+  return false;
+}
+
 // A piece from the piece picker and, for a server read by ranges, the free pieces after it up to
 // the run's size.
 bool ChooseRun(WebFetch* fetch) {
+  if (ClaimFromWhole(fetch)) return true;
   WebPeer* peer = fetch->peer;
   PiecePicker* picker = Base_GetPicker(peer->base);
   int mode = PiecePicker_GetMode(picker);
@@ -426,9 +449,7 @@ bool ChooseRun(WebFetch* fetch) {
     return false;
   }
   SliceQueue_AddPiece(fetch->queue, index);  // a run from the partial list becomes the whole piece
-  fetch->piece = fetch->last = index;
-  fetch->wanted = Content_GetPieceSize(peer->content, index);
-  fetch->fill = 0;
+  StartRun(fetch, index);
   int32_t longest = RunPieces(peer);
   while (fetch->last - index + 1 < longest && PiecePicker_Claim(picker, fetch->last + 1, fetch->queue)) fetch->last++;
   return true;
@@ -542,9 +563,12 @@ void EnsureBuffer(WebFetch* fetch) {
   fetch->bufferSize = pieceLength;
 }
 
-// Every idle connection in use takes a run and starts on it. False when the web peer closed.
+// Every idle connection in use takes a run and starts on it; a server read file by file has one
+// request out at a time, whichever connection found that it ignores ranges. False when the web
+// peer closed.
 bool Fill(WebPeer* peer) {
   constexpr int kRunsPerPass = 64;  // runs served from a file read whole in one pass
+  if (!Ranged(peer) && AnyBusy(peer)) return true;
   for (int i = 0; i < ActiveFetches(peer); i++) {
     WebFetch* fetch = &peer->fetches[i];
     for (int runs = 0; !fetch->busy && runs < kRunsPerPass; runs++) {

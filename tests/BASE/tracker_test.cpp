@@ -75,6 +75,33 @@ TEST_F(TrackerFixture, IntervalsStayBetweenTheMinimumAndAnHour) {
   }
 }
 
+// The swarm's counts of an HTTP answer reach the tier's view, held within an int.
+TEST_F(TrackerFixture, AnswersCountsReachTheView) {
+  struct Case {
+    std::string body;
+    int counted, seeders, leechers;
+  } cases[] = {
+      {"d8:completei5e10:incompletei7e8:intervali60ee", 1, 5, 7},
+      {"d8:completei-3e10:incompletei99999999999e8:intervali60ee", 1, 0, 2147483647},
+      {"d8:intervali60ee", 0, 0, 0},  // no counts: none shown
+  };
+  for (const Case& c : cases) {
+    FakeTracker server([&](const std::string&) { return Http(c.body); });
+    UrlList_Clear(list);
+    UrlList_Add(list, server.Url().c_str());
+    Tracker_SetActive(tracker, 1);
+    ASSERT_TRUE(Registered()) << c.body;
+    TrackerView view = Views(tracker).at(0);
+    EXPECT_EQ(view.counted, c.counted) << c.body;
+    if (c.counted) {
+      EXPECT_EQ(view.seeders, c.seeders) << c.body;
+      EXPECT_EQ(view.leechers, c.leechers) << c.body;
+    }
+    Tracker_SetActive(tracker, 0);
+    ASSERT_TRUE(RunUntil([this] { return Tracker_GetState(tracker) == TRACKER_IDLE; }));
+  }
+}
+
 TEST_F(TrackerFixture, UnusableAndOwnAddressesAreDropped) {
   announce.externalAddress = Address_Make(10, 9, 9, 9);
   std::string dictionaries =

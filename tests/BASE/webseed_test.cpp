@@ -108,7 +108,7 @@ TEST_F(UrlListFixture, MultiFileTorrentsPutNameAndPathUnderTheUrl) {
 // An HTTP/1.1 file server for one torrent folder, with the faults a web seed meets.
 enum class Serve {
   kRanges, kIgnoreRanges, kIgnoreRangesDamagedOnce, kWrongRange, kCutShort, kMissing, kBusyOnce, kDamaged, kToHttps,
-  kEndlessRedirect, kMoved, kHoldForTwo
+  kEndlessRedirect, kMoved, kHoldForTwo, kIgnoreRangesSlowFirst
 };
 
 class SeedServer {
@@ -142,6 +142,8 @@ class SeedServer {
         times_.push_back(Time_Seconds());
       }
       if (mode_ == Serve::kHoldForTwo) HoldForTwo();
+      if (mode_ == Serve::kIgnoreRangesSlowFirst && slowed_++ == 0)  // a later request is answered first
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (!Answer(c, request)) return;
     }
   }
@@ -199,6 +201,14 @@ class SeedServer {
       if (damaged_++ == 0) whole[first] = char(~whole[first]);
       return c.Send(Header("200 OK", whole.size()) + whole);
     }
+    if (mode_ == Serve::kIgnoreRangesSlowFirst) {  // the body trickles in
+      if (!c.Send(Header("200 OK", file.size()))) return false;
+      for (size_t sent = 0; sent < file.size(); sent += 16384) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!c.Send(file.substr(sent, 16384))) return false;
+      }
+      return true;
+    }
     if (at == std::string::npos || mode_ == Serve::kIgnoreRanges) return c.Send(Header("200 OK", file.size()) + file);
     size_t first = std::stoul(request.substr(at + 13)), dash = request.find('-', at);
     size_t last = std::stoul(request.substr(dash + 1));
@@ -221,6 +231,7 @@ class SeedServer {
   std::atomic<int> busy_{0};
   std::atomic<int> damaged_{0};
   std::atomic<int> inFlight_{0};
+  std::atomic<int> slowed_{0};
   std::atomic<int> mostInFlight_{0};
   double busyAt_ = 0;
   std::mutex lock_;
@@ -374,6 +385,23 @@ TEST_F(WebSeedFixture, AServerIgnoringRangesIsReadWholeWithoutChangingTheOthers)
   int wholeA = 0;
   for (const std::string& request : whole.Requests()) wholeA += request.find("GET /t/a.bin ") == 0;
   EXPECT_LE(wholeA, 2);
+}
+
+// Several connections find that the server ignores ranges, the first answer on another connection
+// than the first: from then on one whole-file request is out at a time, and a file read whole
+// serves all its pieces.
+TEST_F(WebSeedFixture, AServerIgnoringRangesGetsOneRequestAtATime) {
+  SeedServer seed(Served(), Serve::kIgnoreRangesSlowFirst);
+  LogCapture log;
+  Engine leech(TorrentWith({seed.Url()}), dir / "leech/");
+  ASSERT_TRUE(leech.Start());
+  ASSERT_TRUE(engine_test::WaitFor([&] { return leech.Completed(); }, 30));
+  ExpectSameFiles(leech);
+  EXPECT_FALSE(log.Has("Request size/delivered mismatch")) << log.Text();
+  EXPECT_FALSE(log.Has("Closing at [Unusable answer]"));
+  int wholeA = 0;
+  for (const std::string& request : seed.Requests()) wholeA += request.find("GET /t/a.bin ") == 0;
+  EXPECT_LE(wholeA, WEBPEER_CONNECTIONS + 1);
 }
 
 // One damaged whole-file answer costs one failed piece: the copy held is not used again.
