@@ -37,6 +37,7 @@ int TrafficShape_Tick(TrafficShape* shaper);
 int TrafficShape_NewPeriod(TrafficShape* shaper);
 int TrafficShape_PrintStatus(TrafficShape* shaper);
 
+// Configuration, taking no lock: setting 1 also starts a period on the active roots.
 int TrafficShape_SetEnabled(TrafficShape* shaper, int flag);
 int TrafficShape_SetLogging(TrafficShape* shaper, int flag);
 int TrafficShape_SetVerbose(TrafficShape* shaper, int flag);

@@ -205,6 +205,15 @@ uint32_t Debug_ParseOptions(const char* commandLine) {
   return flags;
 }
 
+int Debug_GetLogFolder(char* out, int size) {
+  char folder[kPathSize] = {};
+  if (Os_GetExecutablePath(folder, sizeof folder)) folder[Text_FindLastChar(folder, '/') + 1] = 0;
+  if (folder[0] && Os_IsDirectoryWritable(folder)) return Text_Copy(out, folder, size);
+  char state[kPathSize] = {};
+  if (Os_GetUserStateDir(state, sizeof state)) return Text_Copy(out, state, size);
+  return Text_Copy(out, folder, size) && folder[0];
+}
+
 int TalvCore_Init(const char* logName, uint32_t flags) {
   DebugState& s = State();
   if (s.started) Debug_Abort("Talvcore already initialized\n");
@@ -217,10 +226,11 @@ int TalvCore_Init(const char* logName, uint32_t flags) {
   if (absolute) {
     Text_Copy(path, name, sizeof path);
   } else {
-    char folder[kPathSize] = {}, state[kPathSize] = {};
+    char folder[kPathSize] = {}, chosen[kPathSize] = {};
     if (Os_GetExecutablePath(folder, sizeof folder)) folder[Text_FindLastChar(folder, '/') + 1] = 0;
-    bool moved = !(folder[0] && Os_IsDirectoryWritable(folder)) && Os_GetUserStateDir(state, sizeof state);
-    Text_Format(path, sizeof path, "%s%s", moved ? state : folder, name);
+    Debug_GetLogFolder(chosen, sizeof chosen);
+    bool moved = Text_Compare(chosen, folder) != 0;
+    Text_Format(path, sizeof path, "%s%s", chosen, name);
     // Told where the log went instead; a log that cannot be written at all is reported at its first line.
     if (moved && (flags & DEBUG_FILE))
       std::fprintf(stderr, "debug log: %s is not writable; the log is %s\n", folder[0] ? folder : "the program's folder", path);

@@ -21,6 +21,8 @@ int TalvCore_Remove();
 uint32_t Debug_GetFlags();
 // The log file currently chosen for ordinary lines (empty when file output is off).
 int Debug_GetLogPath(char* out, int size);
+// The folder for log files: the executable's when writable, else the user's state folder.
+int Debug_GetLogFolder(char* out, int size);
 
 int Debug_Print(const char* format, ...);
 int Debug_PrintV(const char* format, va_list args);
