@@ -52,6 +52,7 @@ struct TSRule {
   int allowBorrow = 1;
   int regulated = 1;
   int64_t tokens = 0;  // a leaf's; below 0 while a block larger than its period is repaid
+  int64_t largestRequest = 0;
 };
 
 struct TSRuleSet {
@@ -162,16 +163,23 @@ void TrafficShape_FreeRules(TSRuleSet* set) {
   set->rules.clear();
 }
 
-// A leaf's tokens after the given number of refills: leftover tokens are dropped, a debt is repaid.
-int64_t TrafficShape_Refilled(int64_t tokens, int64_t ceiling, int64_t periods) {
-  if (periods <= 0) return tokens;
-  int64_t refilled = (tokens < 0 ? tokens : 0) + periods * ceiling;
-  return refilled < ceiling ? refilled : ceiling;
+// What a leaf carries into the next period: a burst's worth or its largest block, so that
+// blocks that do not divide the ceiling lose nothing at the period's end.
+int64_t TrafficShape_Carry(const TSRule* leaf) {
+  int64_t burst = int64_t(std::ceil(double(leaf->ceilingBytes) * PACING_BURST));
+  return burst > leaf->largestRequest ? burst : leaf->largestRequest;
 }
 
-int64_t TrafficShape_TokensAt(const TSRule* leaf, View view) {
-  return TrafficShape_Refilled(leaf->tokens, leaf->ceilingBytes, view.periods);
+// A leaf's tokens after the given number of refills: a debt is repaid, leftovers beyond the carry are dropped.
+int64_t TrafficShape_Refilled(const TSRule* leaf, int64_t periods) {
+  if (periods <= 0) return leaf->tokens;
+  int64_t full = TrafficShape_Carry(leaf) + leaf->ceilingBytes;
+  if (leaf->ceilingBytes <= 0) return leaf->tokens < full ? leaf->tokens : full;
+  if (periods > (full - leaf->tokens) / leaf->ceilingBytes) return full;
+  return leaf->tokens + periods * leaf->ceilingBytes;
 }
+
+int64_t TrafficShape_TokensAt(const TSRule* leaf, View view) { return TrafficShape_Refilled(leaf, view.periods); }
 
 // The part of a leaf's period that is not yet released.
 int64_t TrafficShape_Locked(const TSRule* leaf, View view) {
@@ -256,6 +264,7 @@ void TrafficShape_Borrow(TSRule* rule, int64_t amount, const TSRule* requester, 
 
 bool TrafficShape_AdmitAtLeaf(TrafficShape* shaper, TSRule* leaf, int length, View view) {
   leaf->requested += length;
+  if (length > leaf->largestRequest) leaf->largestRequest = length;
   if (TrafficShape_OwnSuffices(leaf, length, view)) {
     leaf->tokens -= length;
     leaf->sent += length;
@@ -290,7 +299,7 @@ void TrafficShape_StartPeriods(TSRule* rule, int64_t periods) {
     rule->totalSent += rule->sent;
     rule->totalRequested += rule->requested;
     rule->sent = rule->requested = 0;
-    rule->tokens = TrafficShape_Refilled(rule->tokens, rule->ceilingBytes, periods);
+    rule->tokens = TrafficShape_Refilled(rule, periods);
     return;
   }
   rule->lastSent = rule->lastRequested = 0;
@@ -492,13 +501,14 @@ double TrafficShape_EarliestFraction(const TSRule* leaf, int64_t length, int64_t
   return high;
 }
 
-// Once every leaf of the set has repaid its debt, further periods are all alike.
+// Once every leaf of the set is full, further periods are all alike.
 int64_t TrafficShape_SettledPeriods(const TSRuleSet* set) {
   int64_t periods = 1;
   for (const TSRule* rule : set->rules) {
-    if (!TrafficShape_IsLeaf(rule) || rule->tokens >= 0 || rule->ceilingBytes <= 0) continue;
-    int64_t repay = (-rule->tokens + rule->ceilingBytes - 1) / rule->ceilingBytes + 1;
-    if (repay > periods) periods = repay;
+    if (!TrafficShape_IsLeaf(rule) || rule->ceilingBytes <= 0) continue;
+    int64_t missing = TrafficShape_Carry(rule) + rule->ceilingBytes - rule->tokens;
+    int64_t fill = missing > 0 ? (missing + rule->ceilingBytes - 1) / rule->ceilingBytes + 1 : 1;
+    if (fill > periods) periods = fill;
   }
   return periods < PERIODS_MAX ? periods : PERIODS_MAX;
 }

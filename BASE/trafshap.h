@@ -1,12 +1,13 @@
 // Traffic shaper: per direction a tree of rules (the root in bytes per second, every other rule a
 // ceiling and an assured share of its parent, normalised among siblings). Connections bind by
 // class name to a leaf through lookup handles and ask, for every block to request or send,
-// whether its bytes may move now. Leaves refill once per one-second period; within a period their
-// tokens are released in proportion to the time elapsed, so a limited transfer flows evenly. A
-// leaf short of tokens borrows from the nearest rule above it that can spare more than the
-// request. A block larger than a leaf's whole period is admitted once the period's tokens are all
-// released, and the excess is a debt repaid by the following periods. Rule sets carry a daily
-// window; the first set of a direction whose window holds the local time is active.
+// whether its bytes may move now. Leaves refill once per one-second period, carrying at most a
+// tenth of a second or their largest block; within a period their tokens are released in
+// proportion to the time elapsed, so a limited transfer flows evenly. A leaf short of tokens
+// borrows from the nearest rule above it that can spare more than the request. A block larger
+// than a leaf's whole period is admitted once a period's worth is released, and the excess is a
+// debt repaid by the following periods. Rule sets carry a daily window; the first set of a
+// direction whose window holds the local time is active.
 //
 // Configuration operations take no lock: whoever configures holds TrafficShape_Lock around them.
 // Admission, ticks, periods, handle lookups and counters take the lock themselves.
