@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "BASE/assoclist.h"
 #include "BASE/bitbase.h"
 #include "BASE/bitfield.h"
 #include "BASE/cache.h"
@@ -17,6 +18,7 @@
 #include "BASE/piecepicker.h"
 #include "BASE/storage.h"
 #include "BASE/tracker.h"
+#include "BASE/trafshap.h"
 #include "BASE/webbase.h"
 #include "corelib/debug.h"
 #include "corelib/memory.h"
@@ -61,6 +63,9 @@ struct Base {
   Tracker* tracker;
   BitBase* bitBase;
   WebBase* webBase;
+  TrafficShape* shaper;  // the base's own, when one was made
+  char peerClass[TRAFFICSHAPE_ID_SIZE];
+  AssocList* webClasses;  // web seed identifier -> class
 };
 
 namespace {
@@ -260,6 +265,7 @@ int Base_Create(Base** base) {
   Event_Create(&made->stop);
   Text_Copy(made->logText, "Initialized", sizeof made->logText);
   IPList_Create(&made->addresses);
+  AssocList_Create(&made->webClasses);
   BitBase_Create(&made->bitBase);
   WebBase_Create(&made->webBase);
   Random_Create(&made->random);
@@ -289,6 +295,8 @@ int Base_Destroy(Base** base) {
   Storage_Destroy(&b->storage);
   Random_Destroy(&b->random);
   IPList_Destroy(&b->addresses);
+  TrafficShape_Destroy(&b->shaper);
+  AssocList_Destroy(&b->webClasses);
   Event_Destroy(&b->stop);
   Mutex_Destroy(&b->lock);
   *base = static_cast<Base*>(MEMORY_FREE(b, sizeof(Base)));
@@ -356,6 +364,7 @@ int Base_IsActive(Base* base) {
 int Base_Turn(Base* base, double* due) {
   CHECK_OBJECT(base, Base_Class);
   CHECK_POINTER(due);
+  if (base->shaper) TrafficShape_Tick(base->shaper);
   BitBase_Turn(base->bitBase, due);
   WebBase_Process(base->webBase);
   if (!Base_IsActive(base)) {
@@ -594,4 +603,42 @@ Random* Base_GetRandom(Base* base) {
 Event* Base_GetStopEvent(Base* base) {
   CHECK_OBJECT(base, Base_Class);
   return base->stop;
+}
+
+int Base_CreateTrafficShape(Base* base) {
+  CHECK_OBJECT(base, Base_Class);
+  if (!base->shaper) TrafficShape_Create(&base->shaper);
+  return 1;
+}
+
+TrafficShape* Base_GetTrafficShape(Base* base) {
+  CHECK_OBJECT(base, Base_Class);
+  return base->shaper;
+}
+
+int Base_SetShapeClass(Base* base, int kind, const char* id, const char* className) {
+  CHECK_OBJECT(base, Base_Class);
+  CHECK_POINTER(className);
+  if (kind == BASE_SHAPE_PEER) return Text_Copy(base->peerClass, className, sizeof base->peerClass);
+  if (kind != BASE_SHAPE_WEBSEED || !id) return 0;
+  return AssocList_Set(base->webClasses, id, className);
+}
+
+int Base_GetShapeHandle(Base* base, int kind, int direction, const char* id, int* handle) {
+  CHECK_OBJECT(base, Base_Class);
+  CHECK_POINTER(handle);
+  *handle = 0;
+  TrafficShape* shaper = base->shaper ? base->shaper : base->manager ? Manager_GetTrafficShape(base->manager) : nullptr;
+  char name[ASSOCLIST_TEXT_SIZE] = "";
+  if (kind == BASE_SHAPE_PEER) {
+    Text_Copy(name, base->peerClass, sizeof name);
+  } else if (kind != BASE_SHAPE_WEBSEED) {
+    return 0;
+  } else if (!AssocList_Get(base->webClasses, id ? id : "", name, sizeof name)) {
+    // An identifier without its own class takes the only class there is.
+    char key[ASSOCLIST_TEXT_SIZE];
+    if (AssocList_Count(base->webClasses) != 1 || !AssocList_GetEntry(base->webClasses, 0, key, sizeof key, name, sizeof name))
+      return 0;
+  }
+  return shaper ? TrafficShape_GetLookupHandleFromID(shaper, direction, name, handle) : 0;
 }

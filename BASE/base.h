@@ -17,9 +17,12 @@ struct Manager;
 struct PiecePicker;
 struct Random;
 struct Tracker;
+struct TrafficShape;
 struct WebBase;
 
 constexpr int BASE_LOG_SIZE = 320;
+constexpr int BASE_SHAPE_PEER = 1;     // traffic shaping class kinds: the torrent's peers,
+constexpr int BASE_SHAPE_WEBSEED = 2;  // and one web seed by its identifier
 
 int Base_Create(Base** base);
 // Stops the base and destroys its parts.
@@ -89,3 +92,13 @@ Tracker* Base_GetTracker(Base* base);
 Random* Base_GetRandom(Base* base);
 PiecePicker* Base_GetPicker(Base* base);
 Event* Base_GetStopEvent(Base* base);
+
+// Traffic shaping. The base's own shaper is made once and lives as long as the base; without one
+// the manager's shaper serves it. Classes: kind BASE_SHAPE_PEER sets the class of every peer (the
+// identifier is not read); BASE_SHAPE_WEBSEED the class of the web seed with that identifier.
+int Base_CreateTrafficShape(Base* base);
+TrafficShape* Base_GetTrafficShape(Base* base);  // null when the base has none of its own
+int Base_SetShapeClass(Base* base, int kind, const char* id, const char* className);
+// The shaper's handle of the class for that direction: a web seed without a class of its own takes
+// the only web seed class there is; 0 (handle 0) when there is no class to bind.
+int Base_GetShapeHandle(Base* base, int kind, int direction, const char* id, int* handle);

@@ -18,6 +18,7 @@
 #include "BASE/iplist.h"
 #include "BASE/tracked.h"
 #include "BASE/tracker.h"
+#include "BASE/trafshap.h"
 #include "BASE/webbase.h"
 #include "BASE/trnsport.h"
 #include "corelib/crc.h"
@@ -89,6 +90,7 @@ struct Manager {
   uint8_t peerId[PEERID_SIZE] = {};
   char proxy[CONTENT_TEXT_SIZE] = "";
   Kickstart* kickstart = nullptr;
+  TrafficShape* shaper = nullptr;  // nothing configures it: it admits everything
 
   // Settings the application changes while the thread runs.
   std::mutex settings;
@@ -238,6 +240,7 @@ void PrintStatistics(Manager* m) {
 // free. Returns the count of trackers still busy after their turn.
 int MemberTurn(Manager* m, int statistics, double* due) {
   if (statistics) PrintStatistics(m);
+  TrafficShape_Tick(m->shaper);
   int busy = 0, anyTagged = 0;
   MUTEX_LOCK(m->membersLock);
   ManagerMember* member = m->members;
@@ -734,6 +737,7 @@ int Manager_Create(Manager** manager) {
               m->adapter[2], m->adapter[3], m->adapter[4], m->adapter[5]);
   Mutex_Create(&m->runningLock);
   Kickstart_Create(&m->kickstart);
+  TrafficShape_Create(&m->shaper);
   ComputeUniqueId(m);
   IPFilter_Create(&m->filter);
   Random_Create(&m->random);
@@ -788,6 +792,7 @@ int Manager_Destroy(Manager** manager) {
   Mutex_Destroy(&m->runningLock);
   if (m->buffer) MEMORY_FREE(m->buffer, m->bufferSize);
   Random_Destroy(&m->random);
+  TrafficShape_Destroy(&m->shaper);
   IPFilter_Destroy(&m->filter);
   Kickstart_Destroy(&m->kickstart);
   MEMORY_DELETE(*manager);
@@ -1183,4 +1188,9 @@ IPFilter* Manager_GetIPFilter(Manager* manager) {
 Random* Manager_GetRandom(Manager* manager) {
   CHECK_OBJECT(manager, Manager_Class);
   return manager->random;
+}
+
+TrafficShape* Manager_GetTrafficShape(Manager* manager) {
+  CHECK_OBJECT(manager, Manager_Class);
+  return manager->shaper;
 }

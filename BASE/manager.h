@@ -15,6 +15,7 @@ struct Base;
 struct BitPeerManager;
 struct IPFilter;
 struct Manager;
+struct TrafficShape;
 struct ManagerMember;
 struct Random;
 
@@ -119,3 +120,7 @@ int64_t Manager_GetAcceptedCount(Manager* manager);
 int Manager_GetPeerRecord(Manager* manager, BitPeerManager* record);
 IPFilter* Manager_GetIPFilter(Manager* manager);
 Random* Manager_GetRandom(Manager* manager);
+
+// The engine-wide traffic shaper: ticked on every turn, configured by nobody, so it admits
+// everything; a base without a shaper of its own binds its classes here.
+TrafficShape* Manager_GetTrafficShape(Manager* manager);
