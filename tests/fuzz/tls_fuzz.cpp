@@ -24,6 +24,7 @@
 #include "corelib/socket.h"
 #include "corelib/thread.h"
 #include "corelib/webget.h"
+#include "tests/fuzz/fuzz_listener.h"
 #include "tests/testutil.h"
 #include "tests/tls_peer.h"
 
@@ -189,13 +190,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("SSL_CERT_DIR", gDir->path.c_str(), 1);
   gServerContext = server->ServerContext();
   int port = 0;
-  IpAddress address{};
-  Socket_Create(&gListener);
-  // An accept time-out of 1 ms: one try per turn, no wait.
-  Require(Socket_Open(gListener, SOCKET_KIND_TCP) && Socket_Bind(gListener, ADDRESS_LOOPBACK, 0) &&
-              Socket_Listen(gListener) && Socket_SetTimeouts(gListener, 1000, 1000, 1) &&
-              Socket_GetLocalAddress(gListener, &address, &port),
-          "no loopback listener");
+  Require(OpenLoopbackListener(&gListener, &port), "no loopback listener");
   gUrl = "https://127.0.0.1:" + std::to_string(port) + "/x";
   return 0;
 }

@@ -34,6 +34,7 @@
 #include "corelib/memory.h"
 #include "corelib/socket.h"
 #include "corelib/thread.h"
+#include "tests/fuzz/fuzz_listener.h"
 #include "tests/testutil.h"
 #include "tests/torrentutil.h"
 
@@ -235,13 +236,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   WriteWholeFile(gTorrent, MakeTorrent("t", files, kPieceLength));
   Require(Manager_Create(&gManager) == 1, "no manager");
   int port = 0;
-  IpAddress address{};
-  Socket_Create(&gListener);
-  // An accept time-out of 1 ms: one try per turn, no wait.
-  Require(Socket_Open(gListener, SOCKET_KIND_TCP) && Socket_Bind(gListener, ADDRESS_LOOPBACK, 0) &&
-              Socket_Listen(gListener) && Socket_SetTimeouts(gListener, 1000, 1000, 1) &&
-              Socket_GetLocalAddress(gListener, &address, &port),
-          "no loopback listener");
+  Require(OpenLoopbackListener(&gListener, &port), "no loopback listener");
   gBaseUrl = "http://127.0.0.1:" + std::to_string(port) + "/";
   return 0;
 }
