@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "BASE/assoclist.h"
 #include "BASE/bitbase.h"
@@ -30,6 +32,9 @@ static const char THIS_MODULE[] = "BASE/base";
 DEBUG_CLASS(Base_Class, "BASE/base");
 
 constexpr int kShortName = 10;
+constexpr char kDefaultPeerClass[] = "Peers";
+constexpr char kThrottleRoot[] = "Throttle";
+const char* const kThrottleSet[2] = {"Throttle.Outgoing", "Throttle.Incoming"};
 
 struct Base {
   const char* classHandle;
@@ -64,8 +69,9 @@ struct Base {
   BitBase* bitBase;
   WebBase* webBase;
   TrafficShape* shaper;  // the base's own, when one was made
-  char peerClass[TRAFFICSHAPE_ID_SIZE];
+  char peerClass[TRAFFICSHAPE_ID_SIZE];  // under the lock
   AssocList* webClasses;  // web seed identifier -> class
+  int64_t throttle[2];    // bytes per second by direction, 0: none; under the lock
 };
 
 namespace {
@@ -253,6 +259,66 @@ void SaveResumeWhenDue(Base* base, double now) {
   int64_t step = std::max<int64_t>(Content_GetTotalSize(base->content) / 20, 1);
   if (now - base->resumeSavedAt >= 60 || base->resumeSavedLeft - Content_GetBytesLeft(base->content) >= step)
     SaveResume(base, now);
+}
+
+// The base's own shaper, else the manager's.
+TrafficShape* ShaperOf(Base* base) {
+  if (base->shaper) return base->shaper;
+  return base->manager ? Manager_GetTrafficShape(base->manager) : nullptr;
+}
+
+void PeerClass(Base* base, char* name, int size) {
+  MUTEX_LOCK(base->lock);
+  Text_Copy(name, base->peerClass, size);
+  MUTEX_UNLOCK(base->lock);
+}
+
+// A throttle's own rule set: a root over one leaf for the peers' class and one for each other web
+// seed class, sharing the root alike and borrowing what the others leave.
+TSRuleSet* MakeThrottleSet(Base* base, TrafficShape* shaper, int direction) {
+  TSRuleSet* set = nullptr;
+  int root = 0, leaf = 0;
+  TrafficShape_AddRuleSet(shaper, kThrottleSet[direction], &set);
+  TrafficShape_SetDirection(shaper, set, direction);
+  TrafficShape_CreateRoot(shaper, set, kThrottleRoot, &root);
+  std::vector<std::string> classes;
+  char name[ASSOCLIST_TEXT_SIZE], key[ASSOCLIST_TEXT_SIZE];
+  PeerClass(base, name, sizeof name);
+  classes.push_back(name);
+  int position = 0;
+  for (int more = AssocList_First(base->webClasses, &position); more; more = AssocList_Next(base->webClasses, &position))
+    if (AssocList_GetEntry(base->webClasses, position, key, sizeof key, name, sizeof name) &&
+        std::find(classes.begin(), classes.end(), name) == classes.end())
+      classes.push_back(name);
+  for (const std::string& leafClass : classes)
+    if (TrafficShape_AddRule(shaper, set, root, leafClass.c_str(), &leaf)) TrafficShape_SetCeilingRate(shaper, set, leaf, 100);
+  return set;
+}
+
+bool IsThrottleSet(TrafficShape* shaper, TSRuleSet* set, int direction) {
+  char id[TRAFFICSHAPE_ID_SIZE];
+  TrafficShape_GetRuleSetId(shaper, set, id, sizeof id);
+  return Text_Compare(id, kThrottleSet[direction]) == 0;
+}
+
+// Under the shaper's lock. A configured set takes a throttle as its root rate and keeps its own
+// rate without one; the throttle's own set admits everything at 0.
+int ApplyThrottle(Base* base, TrafficShape* shaper, int direction, int64_t bytes) {
+  TSRuleSet* set = nullptr;
+  if (!TrafficShape_GetActiveRuleSet(shaper, direction, &set)) {
+    if (bytes == 0) return 1;
+    set = MakeThrottleSet(base, shaper, direction);
+  }
+  if (!IsThrottleSet(shaper, set, direction)) {
+    if (bytes > 0 && !TrafficShape_SetDefaultBandwidthBytes(shaper, direction, bytes)) return 0;
+  } else {
+    int rules = TrafficShape_GetRuleCount(shaper, set);
+    for (int index = 2; index <= rules; index++) TrafficShape_SetRegulated(shaper, set, index, bytes > 0);
+    if (!TrafficShape_SetRootBandwidthBytes(shaper, set, 1, bytes)) return 0;
+  }
+  TrafficShape_ComputeRates(shaper, set);
+  if (bytes > 0) TrafficShape_SetEnabled(shaper, 1);
+  return 1;
 }
 
 }  // namespace
@@ -619,7 +685,12 @@ TrafficShape* Base_GetTrafficShape(Base* base) {
 int Base_SetShapeClass(Base* base, int kind, const char* id, const char* className) {
   CHECK_OBJECT(base, Base_Class);
   CHECK_POINTER(className);
-  if (kind == BASE_SHAPE_PEER) return Text_Copy(base->peerClass, className, sizeof base->peerClass);
+  if (kind == BASE_SHAPE_PEER) {
+    MUTEX_LOCK(base->lock);
+    int copied = Text_Copy(base->peerClass, className, sizeof base->peerClass);
+    MUTEX_UNLOCK(base->lock);
+    return copied;
+  }
   if (kind != BASE_SHAPE_WEBSEED || !id) return 0;
   return AssocList_Set(base->webClasses, id, className);
 }
@@ -628,17 +699,60 @@ int Base_GetShapeHandle(Base* base, int kind, int direction, const char* id, int
   CHECK_OBJECT(base, Base_Class);
   CHECK_POINTER(handle);
   *handle = 0;
-  TrafficShape* shaper = base->shaper ? base->shaper : base->manager ? Manager_GetTrafficShape(base->manager) : nullptr;
+  TrafficShape* shaper = ShaperOf(base);
   char name[ASSOCLIST_TEXT_SIZE] = "";
   if (kind == BASE_SHAPE_PEER) {
-    Text_Copy(name, base->peerClass, sizeof name);
+    PeerClass(base, name, sizeof name);
   } else if (kind != BASE_SHAPE_WEBSEED) {
     return 0;
   } else if (!AssocList_Get(base->webClasses, id ? id : "", name, sizeof name)) {
-    // An identifier without its own class takes the only class there is.
+    // An identifier without its own class takes the only class there is, or the peers'.
     char key[ASSOCLIST_TEXT_SIZE];
-    if (AssocList_Count(base->webClasses) != 1 || !AssocList_GetEntry(base->webClasses, 0, key, sizeof key, name, sizeof name))
+    int count = AssocList_Count(base->webClasses);
+    if (count == 0) PeerClass(base, name, sizeof name);
+    if (count > 1 || (count == 1 && !AssocList_GetEntry(base->webClasses, 0, key, sizeof key, name, sizeof name)))
       return 0;
   }
-  return shaper ? TrafficShape_GetLookupHandleFromID(shaper, direction, name, handle) : 0;
+  return shaper && name[0] ? TrafficShape_GetLookupHandleFromID(shaper, direction, name, handle) : 0;
+}
+
+int Base_AdmitShaped(Base* base, int kind, const char* id, int direction, int length, double* due) {
+  CHECK_OBJECT(base, Base_Class);
+  CHECK_POINTER(due);
+  *due = Time_Seconds();
+  int handle = 0;
+  if (!Base_GetShapeHandle(base, kind, direction, id, &handle)) return 1;
+  TrafficShape* shaper = ShaperOf(base);
+  if (TrafficShape_AllowSend(shaper, handle, direction, length)) return 1;
+  TrafficShape_NextAdmission(shaper, handle, direction, length, due);
+  return 0;
+}
+
+int Base_SetThrottle(Base* base, int direction, int64_t bytesPerSecond) {
+  CHECK_OBJECT(base, Base_Class);
+  if ((direction != TRAFFICSHAPE_OUTGOING && direction != TRAFFICSHAPE_INCOMING) || bytesPerSecond < 0) {
+    Debug_Print("Unable to apply throttle (%d, %I64d)\n", direction, bytesPerSecond);
+    return 0;
+  }
+  Base_CreateTrafficShape(base);
+  MUTEX_LOCK(base->lock);
+  if (!base->peerClass[0]) Text_Copy(base->peerClass, kDefaultPeerClass, sizeof base->peerClass);
+  base->throttle[direction] = bytesPerSecond;
+  MUTEX_UNLOCK(base->lock);
+  TrafficShape* shaper = base->shaper;
+  TrafficShape_Lock(shaper);
+  int applied = ApplyThrottle(base, shaper, direction, bytesPerSecond);
+  TrafficShape_Unlock(shaper);
+  TrafficShape_NewPeriod(shaper);
+  Wake(base);
+  return applied;
+}
+
+int64_t Base_GetThrottle(Base* base, int direction) {
+  CHECK_OBJECT(base, Base_Class);
+  if (direction != TRAFFICSHAPE_OUTGOING && direction != TRAFFICSHAPE_INCOMING) return 0;
+  MUTEX_LOCK(base->lock);
+  int64_t throttle = base->throttle[direction];
+  MUTEX_UNLOCK(base->lock);
+  return throttle;
 }

@@ -100,5 +100,15 @@ int Base_CreateTrafficShape(Base* base);
 TrafficShape* Base_GetTrafficShape(Base* base);  // null when the base has none of its own
 int Base_SetShapeClass(Base* base, int kind, const char* id, const char* className);
 // The shaper's handle of the class for that direction: a web seed without a class of its own takes
-// the only web seed class there is; 0 (handle 0) when there is no class to bind.
+// the only web seed class there is, and without any web seed class the peers' class; 0 (handle 0)
+// when there is no class to bind.
 int Base_GetShapeHandle(Base* base, int kind, int direction, const char* id, int* handle);
+// Whether the shaper serving the base lets length bytes of a class move now in the direction: 1
+// admitted; 0 refused, with *due the engine time at which they would be. On the manager thread.
+int Base_AdmitShaped(Base* base, int kind, const char* id, int direction, int length, double* due);
+// The user's throttle of a direction in bytes per second (0: no limit), before the base starts or
+// while it runs. It becomes the root rate of the direction's active rule set; without a rule set
+// one is made: a root holding the throttle over a leaf for the peers' class and one for each web
+// seed class. The base's own shaper is made and enabled for it.
+int Base_SetThrottle(Base* base, int direction, int64_t bytesPerSecond);
+int64_t Base_GetThrottle(Base* base, int direction);

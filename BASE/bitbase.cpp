@@ -183,6 +183,10 @@ int SwarmUseFast(void* context) {
 
 int SwarmCloseSeeds(void* context) { return Of(context)->closeSeeds; }
 
+int SwarmAdmit(void* context, int direction, int32_t length, double* due) {
+  return Base_AdmitShaped(Of(context)->base, BASE_SHAPE_PEER, nullptr, direction, length, due);
+}
+
 int SwarmHasGoodTwin(void* context, BitPeer* peer) {
   BitBase* b = Of(context);
   BitNode* own = NodeOf(b, peer);
@@ -258,7 +262,7 @@ void Configure(BitBase* b, BitPeer* peer) {
   BitPeer_SetVerbose(peer, 0);
   BitPeerSwarm swarm{b,           b->content,        b->addresses,     SwarmUseFast,     SwarmCloseSeeds,
                      SwarmHasGoodTwin, b->picker,    SwarmBlockWritten, SwarmPieceReceived, SwarmWriteFailed,
-                     SwarmOthersHave,  SwarmMayUnchoke, b->handOffOnChoke, SwarmBlockArrived};
+                     SwarmOthersHave,  SwarmMayUnchoke, b->handOffOnChoke, SwarmBlockArrived, SwarmAdmit};
   BitPeer_SetParent(peer, &swarm);
   BitPeer_SetHandshakeTimeout(peer, b->handshakeTimeout);
   BitPeer_SetOrder(peer, b->order);

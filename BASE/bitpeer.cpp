@@ -113,6 +113,7 @@ int BitPeer_Create(BitPeer** peer) {
   made->weChoking = 1;
   made->order = PICKER_SCARCITY;
   made->lastChosen = -1;
+  made->requestHold = made->serveHold = BitPeerHold{0, 0};
   Text_Copy(made->lastLog, "Initialized", sizeof made->lastLog);
   SliceQueue_Create(&made->uploads);
   SliceQueue_Create(&made->requests);

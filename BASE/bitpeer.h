@@ -107,6 +107,10 @@ struct BitPeerSwarm {
   int handOffOnChoke;  // give requests back to the picker when the peer chokes us
   // A block was written through this connection: others asked for it too drop it. May be null.
   void (*blockArrived)(void* context, BitPeer* peer, int32_t index, int32_t begin, int32_t length);
+  // The traffic shaper's word on length bytes in a direction (a request to write: Incoming; a block
+  // to send: Outgoing): 1 now; 0 refused, with *due the engine time they would be admitted. Null:
+  // everything moves.
+  int (*admit)(void* context, int direction, int32_t length, double* due);
 };
 
 int BitPeer_Create(BitPeer** peer);
@@ -212,7 +216,8 @@ int BitPeer_WriteTick(BitPeer* peer);
 // After anything that may change what either side wants: Interested or Not interested, and the
 // requests that follow. 0 when both sides are complete and the swarm drops such connections.
 int BitPeer_UpdateInterest(BitPeer* peer);
-// Bytes wait to be sent, or requests of the peer to be served: worth waking for the socket's room.
+// Bytes wait to be sent, or requests of the peer to be served that the traffic shaper does not
+// hold back: worth waking for the socket's room.
 int BitPeer_WantsToWrite(BitPeer* peer);
 // Sends Choke, Unchoke, Interested or Not interested when the state changes; nothing otherwise.
 int BitPeer_SendFlow(BitPeer* peer, int kind);
@@ -262,7 +267,8 @@ constexpr int BITPEER_BROKEN = 2;    // an outgoing connect has failed
 // that was refused or never completed leaves it 0: the address is unreachable.
 int BitPeer_Turn(BitPeer* peer, int ready, int* handshakeFailed);
 // *due becomes no later than the connection's own next deadline: now in a phase that acts without
-// waiting for the socket, else its handshake time-out.
+// waiting for the socket, else its handshake time-out; in Good, when the traffic shaper admits
+// what it refused.
 int BitPeer_NoteDue(BitPeer* peer, double* due);
 // When we last wrote a message to the peer.
 double BitPeer_GetLastSendTime(BitPeer* peer);

@@ -1,6 +1,7 @@
 // Peer connection: identification of incoming connections, the standard and the obfuscated
 // handshake, the bitfield exchange with the allowed-fast set, and the turn through the phases.
 #include <cstring>
+#include <initializer_list>
 
 #include "BASE/bitfield.h"
 #include "BASE/bitpeer.h"
@@ -376,6 +377,9 @@ int BitPeer_NoteDue(BitPeer* peer, double* due) {
     Time_NoteDue(due, Time_Seconds());  // acts without waiting for the socket
   else if (phase > BITPEER_INACTIVE && phase != BITPEER_IDENTIFY && phase < BITPEER_GOOD)
     Time_NoteDue(due, peer->phaseStarted + peer->handshakeTimeout);
+  // What the traffic shaper refused is asked for again when it said.
+  for (const BitPeerHold* hold : {&peer->requestHold, &peer->serveHold})
+    if (phase == BITPEER_GOOD && hold->held) Time_NoteDue(due, hold->until);
   return 1;
 }
 

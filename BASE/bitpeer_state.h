@@ -21,6 +21,13 @@ struct BitPeerMeter {
   double peakRate;
 };
 
+// What the traffic shaper refused waits until the time it gave (at most a second, so that new
+// rates are seen soon) instead of being asked for again on every turn.
+struct BitPeerHold {
+  int held;
+  double until;  // valid while held
+};
+
 struct BitPeer {
   const char* classHandle;
   int verbose;
@@ -82,6 +89,8 @@ struct BitPeer {
   double weUnchokedAt;      // valid once everUnchoked
   int everUnchoked;
   double errorsDecayedAt;
+  BitPeerHold requestHold;  // unsent requests the shaper refused
+  BitPeerHold serveHold;    // the upload queue's head block the shaper refused
   Bitfield* scratch;        // the peer's pieces less those it corrupted
 
   int piecesKnown;

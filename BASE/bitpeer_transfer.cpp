@@ -2,6 +2,7 @@
 // requests come from the piece picker and are kept in flight at a depth that follows the peer's
 // rate; arriving blocks are written and a piece without requests left goes to its hash check;
 // the peer's requests are served straight into the out buffer while it has room.
+#include <algorithm>
 #include <cmath>
 
 #include "BASE/bitfield.h"
@@ -12,6 +13,7 @@
 #include "BASE/piecepicker.h"
 #include "BASE/slicequ.h"
 #include "BASE/stream.h"
+#include "BASE/trafshap.h"
 #include "BASE/trnsport.h"
 #include "corelib/debug.h"
 #include "corelib/text.h"
@@ -23,6 +25,7 @@ namespace {
 
 constexpr int kEarlyBlocks = 4;
 constexpr int kEarlyDepth = 10;
+constexpr double kLongestHold = 1;  // seconds
 
 bool Transfers(const BitPeer* peer) { return peer->parentSet && peer->swarm.picker != nullptr; }
 
@@ -71,10 +74,27 @@ bool MaySend(BitPeer* peer, int32_t index) {
   return !peer->peerChoking || InList(peer->peerAllowed, peer->peerAllowedCount, index);
 }
 
-// Appends unsent requests up to the depth; when every queued one is out and the peer does not
-// choke us, asks the picker for another piece and goes on. The next flush sends them.
+// Whether a refusal still holds; one whose time came is let go.
+bool Held(BitPeerHold* hold) {
+  if (hold->held && Time_Seconds() < hold->until) return true;
+  hold->held = 0;
+  return false;
+}
+
+// Asks the traffic shaper; a refusal holds until the shaper's time for these bytes.
+bool Admit(BitPeer* peer, int direction, int32_t length, BitPeerHold* hold) {
+  double due = 0;
+  if (!peer->swarm.admit || peer->swarm.admit(peer->swarm.context, direction, length, &due)) return true;
+  double now = Time_Seconds();
+  *hold = BitPeerHold{1, std::min(due, now + kLongestHold)};
+  return false;
+}
+
+// Appends unsent requests up to the depth, each as the traffic shaper admits it; when every
+// queued one is out and the peer does not choke us, asks the picker for another piece and goes on.
+// The next flush sends them.
 int QueueRequests(BitPeer* peer) {
-  if (!Transfers(peer) || (peer->peerChoking && !peer->fast)) return 1;
+  if (!Transfers(peer) || Held(&peer->requestHold) || (peer->peerChoking && !peer->fast)) return 1;
   int depth = BitPeer_QueueDepth(peer);
   for (;;) {
     int inFlight = SliceQueue_SentCount(peer->requests);
@@ -83,6 +103,7 @@ int QueueRequests(BitPeer* peer) {
       int32_t index = 0, begin = 0, length = 0;
       SliceQueue_Get(peer->requests, slice, &index, &begin, &length);
       if (!MaySend(peer, index)) continue;
+      if (!Admit(peer, TRAFFICSHAPE_INCOMING, length, &peer->requestHold)) return 1;
       if (!Stream_SendRequest(peer->stream, index, begin, length)) return 0;
       SliceQueue_SetSent(peer->requests, slice, 1);
       inFlight++;
@@ -127,14 +148,18 @@ int ReadBlock(void* context, uint8_t* block) {
   return Content_Read(read->content, block, read->index, read->begin, read->length);
 }
 
-// Serves the peer's requests in order while the out buffer has room for the next block.
+// Serves the peer's requests in order while the out buffer has room for the next block and the
+// traffic shaper admits it.
 int ServeUploads(BitPeer* peer) {
   Content* content = BitPeer_Content(peer);
+  if (Held(&peer->serveHold)) return 1;
   for (;;) {
     Slice* slice = nullptr;
     if (!SliceQueue_First(peer->uploads, &slice)) return 1;
     BlockRead read{content, 0, 0, 0};
     SliceQueue_Get(peer->uploads, slice, &read.index, &read.begin, &read.length);
+    if (!Stream_HasRoomForPiece(peer->stream, read.length)) return 1;
+    if (!Admit(peer, TRAFFICSHAPE_OUTGOING, read.length, &peer->serveHold)) return 1;
     int sent = 0;
     if (!Stream_SendPieceFrom(peer->stream, read.index, read.begin, read.length, ReadBlock, &read, &sent)) {
       BitPeer_Log(peer, "Response unable to read piece (%d:%d)", read.index, read.begin);
@@ -231,7 +256,8 @@ int BitPeer_WriteTick(BitPeer* peer) {
 
 int BitPeer_WantsToWrite(BitPeer* peer) {
   CHECK_OBJECT(peer, BitPeer_Class);
-  return BufferIO_Length(Stream_GetOut(peer->stream)) > 0 || (Transfers(peer) && !SliceQueue_IsEmpty(peer->uploads));
+  if (BufferIO_Length(Stream_GetOut(peer->stream)) > 0) return 1;
+  return Transfers(peer) && !SliceQueue_IsEmpty(peer->uploads) && !Held(&peer->serveHold);
 }
 
 int BitPeer_SendFlow(BitPeer* peer, int kind) {

@@ -289,6 +289,12 @@ int Stream_SendPieceFrom(Stream* stream, int32_t index, int32_t begin, int32_t l
   return 1;
 }
 
+int Stream_HasRoomForPiece(Stream* stream, int32_t length) {
+  CHECK_OBJECT(stream, Stream_Class);
+  constexpr int32_t kPieceHeader = 13;  // length, id, index and begin
+  return BufferIO_HasRoom(stream->out, kPieceHeader + length);
+}
+
 int Stream_SendHaveAll(Stream* stream) {
   CHECK_OBJECT(stream, Stream_Class);
   Log(stream, "[Write] Have all");

@@ -63,6 +63,8 @@ int Stream_SendPiece(Stream* stream, int32_t index, int32_t begin, const uint8_t
 using StreamBlockReader = int (*)(void* context, uint8_t* block);
 int Stream_SendPieceFrom(Stream* stream, int32_t index, int32_t begin, int32_t length, StreamBlockReader read,
                          void* context, int* sent);
+// Whether a Piece message of the block's length fits the out buffer now.
+int Stream_HasRoomForPiece(Stream* stream, int32_t length);
 int Stream_SendHaveAll(Stream* stream);
 int Stream_SendHaveNone(Stream* stream);
 int Stream_SendSuggest(Stream* stream, int32_t index);

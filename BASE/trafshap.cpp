@@ -757,6 +757,12 @@ int TrafficShape_GetActiveRuleSet(TrafficShape* shaper, int direction, TSRuleSet
   return *set != nullptr;
 }
 
+int TrafficShape_GetRuleSetId(TrafficShape* shaper, TSRuleSet* set, char* id, int size) {
+  CHECK_OBJECT(shaper, TrafficShape_Class);
+  TrafficShape_CheckSet(set, __LINE__);
+  return Text_Copy(id, set->id, size);
+}
+
 // ---- Rules ------------------------------------------------------------------------------------
 
 int TrafficShape_GetRootIndex(TrafficShape* shaper, TSRuleSet* set, int* index) {
@@ -765,6 +771,12 @@ int TrafficShape_GetRootIndex(TrafficShape* shaper, TSRuleSet* set, int* index) 
   CHECK_POINTER(index);
   *index = set->rules.empty() ? 0 : 1;
   return *index;
+}
+
+int TrafficShape_GetRuleCount(TrafficShape* shaper, TSRuleSet* set) {
+  CHECK_OBJECT(shaper, TrafficShape_Class);
+  TrafficShape_CheckSet(set, __LINE__);
+  return int(set->rules.size());
 }
 
 int TrafficShape_CreateRoot(TrafficShape* shaper, TSRuleSet* set, const char* id, int* index) {

@@ -58,9 +58,11 @@ int TrafficShape_SetDirection(TrafficShape* shaper, TSRuleSet* set, int directio
 int TrafficShape_ParsePriorityMode(const char* text, int* mode);
 int TrafficShape_SetPriorityMode(TrafficShape* shaper, TSRuleSet* set, int mode);
 int TrafficShape_GetActiveRuleSet(TrafficShape* shaper, int direction, TSRuleSet** set);
+int TrafficShape_GetRuleSetId(TrafficShape* shaper, TSRuleSet* set, char* id, int size);
 
 // Rules are addressed by their 1-based index in the set; the root is 1.
 int TrafficShape_GetRootIndex(TrafficShape* shaper, TSRuleSet* set, int* index);
+int TrafficShape_GetRuleCount(TrafficShape* shaper, TSRuleSet* set);
 int TrafficShape_CreateRoot(TrafficShape* shaper, TSRuleSet* set, const char* id, int* index);
 int TrafficShape_AddRule(TrafficShape* shaper, TSRuleSet* set, int parent, const char* id, int* index);
 int TrafficShape_SetRootBandwidthBytes(TrafficShape* shaper, TSRuleSet* set, int index, int64_t bytes);

@@ -15,6 +15,7 @@
 #include "BASE/manager.h"
 #include "BASE/piecepicker.h"
 #include "BASE/slicequ.h"
+#include "BASE/trafshap.h"
 #include "BASE/urllist.h"
 #include "corelib/debug.h"
 #include "corelib/file.h"
@@ -30,6 +31,7 @@ DEBUG_CLASS(WebPeer_Class, "BASE/webpeer");
 namespace {
 constexpr int kStepsPerPass = 256;   // WebGet steps in one pass while they make progress
 constexpr int kTimeoutSeconds = 30;  // connect and quiet time of one request
+constexpr double kLongestHold = 1;   // seconds a refusal of the traffic shaper holds at most
 }  // namespace
 
 // One connection to the server and the run of pieces it is fetching: a ranged request covers the
@@ -50,6 +52,8 @@ struct WebFetch {
   int answer;            // the HTTP status of a refused answer (0: none)
   double retryAfter;     // the server's Retry-After in seconds (0: none)
   int busy;              // a request is out
+  int held;              // the traffic shaper refused the next request
+  double heldUntil;      // valid while held: when it is asked again
   WebPeer* peer;
 };
 
@@ -133,6 +137,7 @@ void CloseFetch(WebFetch* fetch) {
 void DropRun(WebFetch* fetch) {
   fetch->piece = -1;
   fetch->fill = 0;
+  fetch->held = 0;
   if (!SliceQueue_IsEmpty(fetch->queue)) PiecePicker_QueuePartial(Base_GetPicker(fetch->peer->base), fetch->queue);
 }
 
@@ -152,6 +157,32 @@ bool AnyRun(const WebPeer* peer) {
   for (const WebFetch& fetch : peer->fetches)
     if (fetch.piece >= 0) return true;
   return false;
+}
+
+// Whether a refusal of the traffic shaper still holds the connection's run; one whose time came is
+// let go.
+bool Held(WebFetch* fetch, double now) {
+  if (fetch->held && now < fetch->heldUntil) return true;
+  fetch->held = 0;
+  return false;
+}
+
+// The earliest time a held run is asked for again; TIME_NEVER when none is held.
+double HeldUntil(const WebPeer* peer) {
+  double until = TIME_NEVER;
+  for (const WebFetch& fetch : peer->fetches)
+    if (fetch.held && fetch.piece >= 0) until = std::min(until, fetch.heldUntil);
+  return until;
+}
+
+// Every run waits for the traffic shaper, none for a request or the next pass.
+bool OnlyHeldRuns(const WebPeer* peer) {
+  bool any = false;
+  for (const WebFetch& fetch : peer->fetches) {
+    if (fetch.busy || (fetch.piece >= 0 && !fetch.held)) return false;
+    any = any || fetch.held;
+  }
+  return any;
 }
 
 bool AppendText(char* out, int size, int* at, const char* text) {
@@ -518,6 +549,23 @@ bool NextSegment(WebFetch* fetch) {
   return fetch->requestSize > 0;
 }
 
+// A web seed bound to a traffic shaping class reads by ranges one piece's rest at a time, each
+// admitted by the shaper first; a refusal holds the run until the shaper's time for it. A server
+// read file by file is not shaped: one request brings the whole file.
+bool AdmitSegment(WebFetch* fetch) {
+  WebPeer* peer = fetch->peer;
+  int handle = 0;
+  if (!Ranged(peer) || !Base_GetShapeHandle(peer->base, BASE_SHAPE_WEBSEED, TRAFFICSHAPE_INCOMING, peer->id, &handle))
+    return true;
+  fetch->requestSize = std::min(fetch->requestSize, fetch->wanted - fetch->fill);
+  double due = 0;
+  if (Base_AdmitShaped(peer->base, BASE_SHAPE_WEBSEED, peer->id, TRAFFICSHAPE_INCOMING, int(fetch->requestSize), &due))
+    return true;
+  fetch->held = 1;
+  fetch->heldUntil = std::min(due, Time_Seconds() + kLongestHold);
+  return false;
+}
+
 void RequestFailed(WebPeer* peer, const char* reason) {
   GiveBackSlices(peer);
   WebPeer_Close(peer, reason, 1);
@@ -531,7 +579,7 @@ bool Drop(WebPeer* peer) {
 }
 
 // Moves the run on: pieces held in a file read whole are delivered, else the next request goes
-// out. False when the web peer closed.
+// out once the traffic shaper admits it. False when the web peer closed.
 bool Advance(WebFetch* fetch) {
   WebPeer* peer = fetch->peer;
   while (fetch->piece >= 0) {
@@ -545,6 +593,7 @@ bool Advance(WebFetch* fetch) {
       return false;
     }
     if (TakeFromWhole(fetch)) continue;
+    if (!AdmitSegment(fetch)) return true;
     if (!StartRequest(fetch)) {
       RequestFailed(peer, "Invalid request");
       return false;
@@ -569,9 +618,10 @@ void EnsureBuffer(WebFetch* fetch) {
 bool Fill(WebPeer* peer) {
   constexpr int kRunsPerPass = 64;  // runs served from a file read whole in one pass
   if (!Ranged(peer) && AnyBusy(peer)) return true;
+  double now = Time_Seconds();
   for (int i = 0; i < ActiveFetches(peer); i++) {
     WebFetch* fetch = &peer->fetches[i];
-    for (int runs = 0; !fetch->busy && runs < kRunsPerPass; runs++) {
+    for (int runs = 0; !fetch->busy && !Held(fetch, now) && runs < kRunsPerPass; runs++) {
       if (fetch->piece < 0) {
         EnsureBuffer(fetch);
         if (!ChooseRun(fetch)) return true;
@@ -670,7 +720,7 @@ void Good(WebPeer* peer) {
   bool ended = false;
   for (WebFetch& fetch : peer->fetches)
     if (fetch.busy && !StepFetch(&fetch, &ended)) return;
-  if (ended || now >= peer->nextRefill) {
+  if (ended || now >= peer->nextRefill || now >= HeldUntil(peer)) {
     peer->nextRefill = now + 1;
     if (!Fill(peer)) return;
   }
@@ -874,9 +924,12 @@ int WebPeer_Watch(WebPeer* peer, SocketWatch* watch, double* due) {
       if (fetch.busy) WebGet_Watch(fetch.web, watch, due);
     for (int i = 0; i < ActiveFetches(peer); i++)
       if (!peer->fetches[i].busy) Time_NoteDue(due, peer->nextRefill);
+    Time_NoteDue(due, HeldUntil(peer));
   }
   if (peer->state == WEBPEER_FAILURE && peer->retryDelay > 0) Time_NoteDue(due, peer->lastActivity + peer->retryDelay);
-  if (peer->state == WEBPEER_STARTUP || peer->state == WEBPEER_CONTACT || peer->state == WEBPEER_SHUTDOWN)
+  if (peer->state == WEBPEER_CONTACT && OnlyHeldRuns(peer))
+    Time_NoteDue(due, HeldUntil(peer));
+  else if (peer->state == WEBPEER_STARTUP || peer->state == WEBPEER_CONTACT || peer->state == WEBPEER_SHUTDOWN)
     Time_NoteDue(due, Time_Seconds());
   return 1;
 }

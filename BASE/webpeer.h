@@ -3,7 +3,8 @@
 // ranged GET per file the run touches, and writes and verifies each piece like peer data as soon
 // as its bytes are in. A server that ignores ranges is
 // read file by file instead (whole files up to WEBPEER_MAX_WHOLE_FILE, held in memory). Failures
-// back off; a server whose data fails its hash twice is dropped for the run. Everything runs on
+// back off; a server whose data fails its hash twice is dropped for the run. A web seed with a
+// traffic shaping class asks for one piece at a time as the shaper admits it. Everything runs on
 // the manager thread.
 #pragma once
 #include <cstdint>
@@ -53,7 +54,8 @@ int WebPeer_SetRequestShape(WebPeer* peer, int connections, int64_t runBytes);
 
 // One pass of the state machine (several states may follow each other).
 int WebPeer_Process(WebPeer* peer);
-// The connection joins the watch while a request runs; *due becomes no later than the next retry.
+// The connection joins the watch while a request runs; *due becomes no later than the next retry
+// or the time the traffic shaper gave a held run.
 int WebPeer_Watch(WebPeer* peer, SocketWatch* watch, double* due);
 // Closes the connection; failed: state Failure (retried after the retry delay when one is set),
 // else Close.

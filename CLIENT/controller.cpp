@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "BASE/kickstrt.h"
 #include "BASE/manager.h"
 #include "BASE/storage.h"
+#include "BASE/trafshap.h"
 #include "CLIENT/torrent_prepare.h"
 #include "corelib/debug.h"
 #include "corelib/file.h"
@@ -35,6 +37,7 @@ namespace {
 constexpr char kCommand[] = "Dravik /%s %s";
 constexpr char kLanguage[] = "US";
 constexpr int kWatchMs = 50;
+constexpr double kLargestThrottleKB = 1e9;   // a root rate holds no more
 constexpr double kEstimateAfter = 60;        // seconds before a time left is estimated
 constexpr int64_t kEstimateBytes = 1048576;  // and bytes read
 
@@ -137,17 +140,25 @@ int Refuse(const char* format, const char* path) {
 
 int AnswerOtherThanYes(void*, const char*, const char*, uint32_t, void*) { return TORRENT_ANSWER_NO; }
 
-// Throttles of the command line, in KB/s, limit the torrent's connections (there is no traffic
-// shaper yet to carry them).
+// The user's throttles, in KB/s (0: no limit), become the root rates of the base's traffic shaper.
 void ApplyThrottles(Controller* c, Base* base) {
-  char up[CONTROLLER_VALUE_SIZE], down[CONTROLLER_VALUE_SIZE];
-  bool hasUp = Controller_GetUserValue(c, "User.UpThrottle", up, sizeof up) == 1;
-  bool hasDown = Controller_GetUserValue(c, "User.DownThrottle", down, sizeof down) == 1;
-  if (!hasUp && !hasDown) return;
-  double upBytes = hasUp ? Text_ToFloat(up) * 1024 : 0;
-  double downBytes = hasDown ? Text_ToFloat(down) * 1024 : 0;
-  Base_SetRateLimit(base, 1, downBytes > 0 ? downBytes : 0, upBytes > 0 ? upBytes : 0);
-  Debug_Print("Throttles applied (down %.0f, up %.0f bytes per second)\n", downBytes, upBytes);
+  struct Throttle {
+    const char* name;
+    int direction;
+    const char* failure;
+  } throttles[] = {{"User.UpThrottle", TRAFFICSHAPE_OUTGOING, "Unable to apply UpThrottle\n"},
+                   {"User.DownThrottle", TRAFFICSHAPE_INCOMING, "Unable to apply DownThrottle\n"}};
+  for (const Throttle& throttle : throttles) {
+    char value[CONTROLLER_VALUE_SIZE];
+    if (Controller_GetUserValue(c, throttle.name, value, sizeof value) != 1) continue;
+    double kilobytes = Text_ToFloat(value);
+    if (!(kilobytes >= 0 && kilobytes <= kLargestThrottleKB)) {
+      Debug_Print("%s", throttle.failure);
+      continue;
+    }
+    if (!Base_SetThrottle(base, throttle.direction, int64_t(std::llround(kilobytes * 1024)))) Debug_Print("%s", throttle.failure);
+  }
+  if (Base_GetTrafficShape(base)) TrafficShape_PrintStatus(Base_GetTrafficShape(base));
 }
 
 // Storage rooted at the content's folder and a cache over it, owned by the base from now on.

@@ -29,6 +29,9 @@ int Configure(Controller* c, const DownloadOptions* options) {
     TerminalText_PrintLine(stderr, "plaveth: save folder name too long: ", options->folder);
     return 0;
   }
+  const char* throttles[][2] = {{"User.UpThrottle", options->upThrottle}, {"User.DownThrottle", options->downThrottle}};
+  for (const auto& throttle : throttles)
+    if (throttle[1] && !Controller_SetUserValue(c, throttle[0], throttle[1])) return 0;
   char port[16];
   Text_Format(port, sizeof port, "%d", options->port);
   // One quoted field ("" for a quote), so that no blank or switch in the name changes the command.

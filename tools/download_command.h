@@ -18,6 +18,8 @@ struct DownloadOptions {
   bool yes = false;              // overwrite files of another length where the download goes
   bool noFast = false;           // the Fast extension off
   bool noResume = false;         // no resume record is read or written
+  const char* upThrottle = nullptr;    // KB/s, 0: no limit
+  const char* downThrottle = nullptr;
 };
 
 // Loads the metainfo, checks the data under the folder, runs the engine until the content is

@@ -6,6 +6,7 @@
 #include "BASE/base.h"
 #include "BASE/content.h"
 #include "BASE/iplist.h"
+#include "BASE/trafshap.h"
 #include "BASE/urllist.h"
 #include "corelib/os_process.h"
 #include "corelib/text.h"
@@ -33,6 +34,15 @@ int DownloadStatus_FormatRate(double bytesPerSecond, char* text, int size) {
   if (rate < 1000) return Text_Format(text, size, "%d B/s", int(rate)) > 0;
   if (rate < 1e6) return Text_Format(text, size, "%.1f kB/s", rate / 1e3) > 0;
   return Text_Format(text, size, "%.1f MB/s", rate / 1e6) > 0;
+}
+
+int DownloadStatus_FormatLimitedRate(double bytesPerSecond, int64_t limit, char* text, int size) {
+  char rate[24];
+  DownloadStatus_FormatRate(bytesPerSecond, rate, sizeof rate);
+  if (limit <= 0) return Text_Copy(text, rate, size);
+  double kilobytes = double(limit) / 1024;
+  const char* format = kilobytes == std::floor(kilobytes) ? "%s (limit %.0f KB/s)" : "%s (limit %.1f KB/s)";
+  return Text_Format(text, size, format, rate, kilobytes) > 0;
 }
 
 int DownloadStatus_FormatTimeLeft(int64_t left, double bytesPerSecond, char* text, int size) {
@@ -78,10 +88,10 @@ int DownloadStatus_FormatTrackers(int trackers, const TrackerView* tiers, int co
 }
 
 int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size) {
-  char percent[16], down[24], up[24], timeLeft[24];
+  char percent[16], down[64], up[64], timeLeft[24];
   DownloadStatus_FormatPercent(progress->total, progress->left, percent, sizeof percent);
-  DownloadStatus_FormatRate(progress->downRate, down, sizeof down);
-  DownloadStatus_FormatRate(progress->upRate, up, sizeof up);
+  DownloadStatus_FormatLimitedRate(progress->downRate, progress->downLimit, down, sizeof down);
+  DownloadStatus_FormatLimitedRate(progress->upRate, progress->upLimit, up, sizeof up);
   DownloadStatus_FormatTimeLeft(progress->left, progress->downRate, timeLeft, sizeof timeLeft);
   char webSeeds[32] = "";
   if (progress->webSeeds > 0) Text_Format(webSeeds, sizeof webSeeds, "  web seeds %d", progress->webSeeds);
@@ -110,6 +120,8 @@ int DownloadStatus_Show(DownloadStatusLine* line, Base* base) {
   Base_GetConnectionCounts(base, &incoming, &outgoing);
   progress.peers = incoming + outgoing;
   progress.webSeeds = Base_GetWebSeedCount(base);
+  progress.downLimit = Base_GetThrottle(base, TRAFFICSHAPE_INCOMING);
+  progress.upLimit = Base_GetThrottle(base, TRAFFICSHAPE_OUTGOING);
   IPList_CountTried(Base_GetIPList(base), IPLIST_KIND_PEER, &progress.addresses, &progress.tried);
   progress.trackers = UrlList_Count(Content_GetTrackerList(Base_GetContent(base)));
   Tracker_GetTierViews(Base_GetTracker(base), progress.tiers, DOWNLOAD_STATUS_TIERS, &progress.tierCount);

@@ -19,6 +19,8 @@ struct DownloadProgress {
   TrackerView tiers[DOWNLOAD_STATUS_TIERS];  // the tracker in use by each tier
   int tierCount;
   int webSeeds;  // web seeds starting or fetching
+  int64_t downLimit;  // throttles in bytes per second, 0: none
+  int64_t upLimit;
 };
 
 constexpr int DOWNLOAD_STATUS_SIZE = 1024;
@@ -28,9 +30,13 @@ constexpr int DOWNLOAD_STATUS_TERMINAL_WIDTH = 79;  // a line redrawn in place m
 int DownloadStatus_FormatPercent(int64_t total, int64_t left, char* text, int size);
 // Decimal units: "512 B/s", "12.3 kB/s", "4.5 MB/s".
 int DownloadStatus_FormatRate(double bytesPerSecond, char* text, int size);
+// A rate with its throttle: "12.3 kB/s (limit 12 KB/s)" (KB of 1024 bytes, as the user gives it);
+// the rate alone without one.
+int DownloadStatus_FormatLimitedRate(double bytesPerSecond, int64_t limit, char* text, int size);
 // "M:SS" or "H:MM:SS" at the given rate; "--" when the rate gives no useful estimate.
 int DownloadStatus_FormatTimeLeft(int64_t left, double bytesPerSecond, char* text, int size);
-// "NN.N%  down R  up R  peers N  left T", with "web seeds W" after the peers while any fetch; with
+// "NN.N%  down R  up R  peers N  left T", each rate with " (limit L KB/s)" after it when throttled,
+// with "web seeds W" after the peers while any fetch; with
 // no peer, no web seed and bytes missing "...  left T  no peers
 // (T of A addresses tried), tracker URL: STATE[; tracker URL: STATE]..." (one per tier, the URLs'
 // secrets masked).

@@ -16,8 +16,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: plaveth TORRENT|URL [--save DIR] [--peer HOST:PORT]... [--port N] [--yes] [--no-fast] [--no-resume]\n"
-    "       [--seed] [-debug] [-window]\n"
+    "usage: plaveth TORRENT|URL [--save DIR] [--peer HOST:PORT]... [--port N] [--up-throttle KB] [--down-throttle KB]\n"
+    "       [--yes] [--no-fast] [--no-resume] [--seed] [-debug] [-window]\n"
     "       downloads the torrent's content into DIR (default: the current folder); --peer names a peer\n"
     "       to contact (repeatable), --port the listening port (default: any free one), --yes overwrites\n"
     "       files of another size, --no-fast turns the Fast extension off, --no-resume neither reads nor\n"
@@ -79,6 +79,11 @@ ToolParse ParseOption(int argc, char** argv, int* i, Options* options) {
     if (!value) return Refuse("missing port after", argument);
     if (!ParsePort(value, &download.port)) return Refuse("not a port number (0 to 65535)", value);
     options->portGiven = true;
+  } else if (Is(argument, "--up-throttle") || Is(argument, "--down-throttle")) {
+    const char*& throttle = Is(argument, "--up-throttle") ? download.upThrottle : download.downThrottle;
+    if (throttle) return Refuse("repeated option", argument);
+    if (!(throttle = ToolRuntime_ValueOf(argc, argv, i))) return Refuse("missing value after", argument);
+    if (!ToolRuntime_IsThrottle(throttle)) return Refuse("not a rate in KB/s (0 to 10000000)", throttle);
   } else if (Is(argument, "--seed") || Is(argument, "--yes") || Is(argument, "--no-fast") || Is(argument, "--no-resume")) {
     bool& flag = Is(argument, "--seed")      ? download.seed
                  : Is(argument, "--yes")     ? download.yes

@@ -63,6 +63,19 @@ TEST(DownloadStatus, LineCarriesEveryPart) {
   EXPECT_EQ(std::string(line), " 75.0%  down 250.0 kB/s  up 1.5 kB/s  peers 3  left 0:02");
 }
 
+// A throttle stands beside its rate in the KB/s the user gave; an unthrottled rate stands alone.
+TEST(DownloadStatus, ThrottlesStandBesideTheirRates) {
+  DownloadProgress progress{2000000, 500000, 204800, 1500, 3};
+  progress.downLimit = 200 * 1024;
+  char line[DOWNLOAD_STATUS_SIZE];
+  ASSERT_EQ(DownloadStatus_Format(&progress, line, sizeof line), 1);
+  EXPECT_EQ(std::string(line), " 75.0%  down 204.8 kB/s (limit 200 KB/s)  up 1.5 kB/s  peers 3  left 0:03");
+  progress.downLimit = 0;
+  progress.upLimit = 1536;
+  ASSERT_EQ(DownloadStatus_Format(&progress, line, sizeof line), 1);
+  EXPECT_EQ(std::string(line), " 75.0%  down 204.8 kB/s  up 1.5 kB/s (limit 1.5 KB/s)  peers 3  left 0:03");
+}
+
 // Web seeds fetching stand beside the peers, and without any peer the plain line still shows.
 TEST(DownloadStatus, WebSeedsStandBesidePeers) {
   DownloadProgress progress{2000000, 500000, 250000, 0, 3};
