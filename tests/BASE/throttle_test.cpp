@@ -173,7 +173,7 @@ TEST_F(SwarmFixture, ADownloadThrottleHoldsTheLeechAtItsRateWhileItsEngineSleeps
   leech.Contact(seed);
   Measured m = MeasureTransfer(RateProbe{leech.Base(), false}, leech.manager(), 1000001);
   EXPECT_NEAR(m.rate, double(kLimit), 0.1 * double(kLimit));
-  EXPECT_LT(m.turnsPerSecond, 20.0 * double(kLimit) / kBlock);
+  EXPECT_LT(m.turnsPerSecond, 8.0 * double(kLimit) / kBlock);
   ASSERT_TRUE(WaitFor([&] { return leech.Completed(); }, 30));
   ExpectSameFiles(leech);
 }
@@ -190,7 +190,7 @@ TEST_F(SwarmFixture, AnUploadThrottleHoldsTheSeedAtItsRateWhileItsEngineSleepsBe
   leech.Contact(seed);
   Measured m = MeasureTransfer(RateProbe{seed.Base(), true}, seed.manager(), 1000001);
   EXPECT_NEAR(m.rate, double(kLimit), 0.1 * double(kLimit));
-  EXPECT_LT(m.turnsPerSecond, 20.0 * double(kLimit) / kBlock);
+  EXPECT_LT(m.turnsPerSecond, 8.0 * double(kLimit) / kBlock);
   ASSERT_TRUE(WaitFor([&] { return leech.Completed(); }, 30));
   ExpectSameFiles(leech);
 }
