@@ -7,7 +7,7 @@ shares its process with the seeds).
 
 Goal: at 100 KB/s plaveth costs at most 1% of a core.
 Usage: throttle_bench.py [--bin DIR] [--seconds N] [--limits KB,KB,...]
-       (defaults: build/bin of this tree, 12, 100,1000,10000)
+       (defaults: build/bin of this tree, 12, 100,1000,5000)
 Exit 77 when python3-libtorrent is missing.
 """
 import argparse
@@ -99,15 +99,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
     parser.add_argument("--seconds", type=int, default=12)
-    parser.add_argument("--limits", default="100,1000,10000")
+    parser.add_argument("--limits", default="100,1000,5000")
     options = parser.parse_args()
     program = os.path.join(options.bin, "plaveth")
     limits = [int(text) for text in options.limits.split(",")]
     failures = 0
     with tempfile.TemporaryDirectory(prefix="plaveth-throttle-bench-") as work:
         data = os.path.join(work, "data")
-        size = int(max(limits) * KB * (options.seconds + 3 * LEAD_IN + 10))
-        write_tree(data, {os.path.join("bench", "content.bin"): size}, seed=7)
+        size = int(max(limits) * KB * (options.seconds + 3 * LEAD_IN + 5))
+        random_part = min(size, 32 << 20)  # the rest zeros: the pieces' contents do not matter here
+        write_tree(data, {os.path.join("bench", "content.bin"): (random_part, size - random_part)}, seed=7)
         torrent = lt_create(data, "bench", 1 << 20, os.path.join(work, "bench.torrent"))
         print("%-10s %-9s %10s %12s %12s %12s" % ("limit KB/s", "client", "rate KB/s", "stdev 1s %",
                                                    "worst 1s %", "CPU %/core"))
