@@ -279,6 +279,7 @@ TSRuleSet* MakeThrottleSet(Base* base, TrafficShape* shaper, int direction) {
   TSRuleSet* set = nullptr;
   int root = 0, leaf = 0;
   TrafficShape_AddRuleSet(shaper, kThrottleSet[direction], &set);
+  TrafficShape_SetAllDay(shaper, set);
   TrafficShape_SetDirection(shaper, set, direction);
   TrafficShape_CreateRoot(shaper, set, kThrottleRoot, &root);
   std::vector<std::string> classes;

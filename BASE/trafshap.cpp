@@ -61,6 +61,7 @@ struct TSRuleSet {
   int priorityMode = TRAFFICSHAPE_PRIORITYMODE_IGNORE;
   int start = 0;  // minutes after midnight
   int end = MINUTES_PER_DAY - 1;
+  bool allDay = false;  // no window: active at every minute
   int direction = TRAFFICSHAPE_OUTGOING;
   std::vector<TSRule*> rules;  // creation order; the root first
 };
@@ -322,6 +323,7 @@ int TrafficShape_MinuteOfDay(TrafficShape* shaper) {
 }
 
 bool TrafficShape_InWindow(const TSRuleSet* set, int now) {
+  if (set->allDay) return true;
   if (set->start == set->end) return false;
   if (set->end > set->start) return set->start <= now && now < set->end;
   return now >= set->start || now < set->end;
@@ -707,6 +709,14 @@ int TrafficShape_SetTimeSpan(TrafficShape* shaper, TSRuleSet* set, const char* s
   CHECK_POINTER(end);
   set->start = TrafficShape_ParseTime(start);
   set->end = TrafficShape_ParseTime(end);
+  set->allDay = false;
+  return 1;
+}
+
+int TrafficShape_SetAllDay(TrafficShape* shaper, TSRuleSet* set) {
+  CHECK_OBJECT(shaper, TrafficShape_Class);
+  TrafficShape_CheckSet(set, __LINE__);
+  set->allDay = true;
   return 1;
 }
 

@@ -52,6 +52,9 @@ int TrafficShape_ClearRuleSets(TrafficShape* shaper);
 int TrafficShape_AddRuleSet(TrafficShape* shaper, const char* id, TSRuleSet** set);
 // Each text is hours, a colon, minutes; a text without a colon is 00:00, a bad one is logged and 00:00.
 int TrafficShape_SetTimeSpan(TrafficShape* shaper, TSRuleSet* set, const char* start, const char* end);
+// A set made by the program (not configured) that is inside its window at every minute; a time
+// text's window cannot hold the day's last minute. A later time span replaces it.
+int TrafficShape_SetAllDay(TrafficShape* shaper, TSRuleSet* set);
 int TrafficShape_ParseDirection(const char* text, int* direction);
 int TrafficShape_SetDirection(TrafficShape* shaper, TSRuleSet* set, int direction);
 // Other texts give -1 and fail.

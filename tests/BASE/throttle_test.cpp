@@ -53,6 +53,17 @@ struct BaseThrottle : testing::Test {
   }
 };
 
+// The throttle's own rule set holds at every minute, the day's last one too, and is made once.
+TEST_F(BaseThrottle, AThrottleSetAtTheDaysLastMinuteHoldsAtOnce) {
+  TrafficShape_SetClockOfDay(Shaper(), [](void*) { return 23 * 60 + 59; }, nullptr);
+  ASSERT_EQ(Base_SetThrottle(base, TRAFFICSHAPE_INCOMING, 64 * 1024), 1);
+  EXPECT_EQ(ActiveSet(TRAFFICSHAPE_INCOMING), "Throttle.Incoming");
+  EXPECT_EQ(RootCeiling(TRAFFICSHAPE_INCOMING), 64 * 1024);
+  ASSERT_EQ(Base_SetThrottle(base, TRAFFICSHAPE_INCOMING, 32 * 1024), 1);
+  EXPECT_EQ(RootCeiling(TRAFFICSHAPE_INCOMING), 32 * 1024);
+  EXPECT_LT(AdmittedInARow(BASE_SHAPE_PEER, nullptr, 64), 64);
+}
+
 // Without rules a throttle makes its own: peers and web seeds share one limited class, a refusal
 // names a time within the second, and 0 lifts the limit again.
 TEST_F(BaseThrottle, WithoutRulesAThrottleLimitsPeersAndWebSeedsTogetherAndZeroLiftsIt) {

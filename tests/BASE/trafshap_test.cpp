@@ -161,6 +161,7 @@ struct WindowCase {
   const char* end;
   int hour, minute;
   bool active;
+  bool allDay = false;  // no time span: the whole day
 };
 
 TEST_F(Shaper, RuleSetIsActiveInsideItsDailyWindow) {
@@ -170,7 +171,8 @@ TEST_F(Shaper, RuleSetIsActiveInsideItsDailyWindow) {
       {"22:00", "", 0, 0, false},       {"22:00", "", 12, 0, false},      {"00:00", "23:59", 23, 58, true},
       {"00:00", "23:59", 23, 59, false}, {"08:00", "17:30", 17, 29, true}, {"08:00", "17:30", 17, 30, false},
       {"25:00", "06:00", 0, 0, true},   {"12:60", "14:00", 13, 0, true},  {"12:60", "14:00", 12, 59, false},
-      {"24:00", "01:00", 0, 30, true},  {"10:00", "10:00", 10, 0, false},
+      {"24:00", "01:00", 0, 30, true},  {"10:00", "10:00", 10, 0, false}, {"", "", 23, 59, true, true},
+      {"", "", 0, 0, true, true},
   };
   for (const WindowCase& c : cases) {
     TrafficShape* fresh = nullptr;
@@ -180,7 +182,11 @@ TEST_F(Shaper, RuleSetIsActiveInsideItsDailyWindow) {
     TSRuleSet* set = nullptr;
     TSRuleSet* active = nullptr;
     TrafficShape_AddRuleSet(fresh, "Night", &set);
-    TrafficShape_SetTimeSpan(fresh, set, c.start, c.end);
+    if (c.allDay) {
+      TrafficShape_SetAllDay(fresh, set);
+    } else {
+      TrafficShape_SetTimeSpan(fresh, set, c.start, c.end);
+    }
     EXPECT_EQ(TrafficShape_GetActiveRuleSet(fresh, UP, &active), c.active ? 1 : 0)
         << c.start << "-" << c.end << " at " << c.hour << ":" << c.minute;
     TrafficShape_Destroy(&fresh);
