@@ -162,13 +162,19 @@ TEST(TrafficShapeConfig, RulesBecomeTheShapersTreeWithTheirRates) {
   EXPECT_TRUE(subject.Shapes("a"));
 }
 
-// A rule without ID is skipped with everything below it; its siblings stay.
+// A rule without ID, or with one too long to keep whole, is skipped with everything below it; its
+// siblings stay.
 TEST(TrafficShapeConfig, ARuleWithoutIdDropsItsSubtree) {
   Subject subject;
+  LogCapture log;
+  std::string longId(TRAFFICSHAPE_ID_SIZE, 'n');
   ASSERT_EQ(subject.Configure(Document(
                 "<Rules><RuleSet><RuleRoot ID=\"Root\" Bandwidth=\"100\"><Rule ID=\"a\"><Rule ID=\"a1\"/></Rule>"
-                "<Rule CeilingRate=\"50\"><Rule ID=\"lost\"/></Rule><Rule ID=\"b\"/></RuleRoot></RuleSet></Rules>")),
+                "<Rule CeilingRate=\"50\"><Rule ID=\"lost\"/></Rule><Rule ID=\"" + longId + "\"><Rule ID=\"lost\"/></Rule>"
+                "<Rule ID=\"b\"/></RuleRoot></RuleSet></Rules>")),
             1);
+  EXPECT_TRUE(log.Has("Traffic shape ID too long"));
+  EXPECT_EQ(subject.ClassHandle(longId.substr(0, TRAFFICSHAPE_ID_SIZE - 1).c_str()), 0);
   EXPECT_GT(subject.ClassHandle("a1"), 0);
   EXPECT_GT(subject.ClassHandle("b"), 0);
   EXPECT_EQ(subject.ClassHandle("lost"), 0);
