@@ -19,6 +19,7 @@
 #include "BASE/storage.h"
 #include "BASE/trafshap.h"
 #include "CLIENT/torrent_prepare.h"
+#include "SHARED/tshapecfg.h"
 #include "corelib/debug.h"
 #include "corelib/file.h"
 #include "corelib/os_paths.h"
@@ -246,6 +247,8 @@ void Download(void* argument) {
   c->state = CONTROLLER_CHECKING;
   Base* base = Manager_GetBase(c->manager, member);
   if (Controller_GetSetting(c, "ReliableURL", value, sizeof value)) Debug_Print("Web seeds not available [%s]\n", value);
+  Controller_GetUserValue(c, "TrafficShapeOverride", value, sizeof value);
+  if (!Torrent_ConfigureTrafficShape(c->settingsDocument, base, value)) Debug_Print("Unable to configure traffic shaping\n");
   ApplyThrottles(c, base);
   RunScript(c, "InitializeComplete");
   if (!CheckExisting(c, base) || c->cancel) {

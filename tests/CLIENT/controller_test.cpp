@@ -13,6 +13,7 @@
 #include "BASE/content.h"
 #include "BASE/manager.h"
 #include "BASE/storage.h"
+#include "BASE/trafshap.h"
 #include "BASE/trnsport.h"
 #include "CLIENT/torrent_prepare.h"
 #include "corelib/debug.h"
@@ -418,4 +419,57 @@ TEST_F(ControllerFixture, WebSeedOptionsShapeTheWebSeedRequests) {
   RunToCompletion(Settings(torrent, "<WebSeedConnections>3</WebSeedConnections><WebSeedRequestKB>64</WebSeedRequestKB>"),
                   swarm.dir / "shaped/", swarm.Port());
   EXPECT_TRUE(log.Has("WebBase requests: 3 connections per server, 65536 bytes of pieces in a row"));
+}
+
+namespace {
+
+// A traffic-shaping section whose rule sets cover the whole day and bind the torrent's peers to the
+// class given.
+std::string ShapingSection(const std::string& peerClass) {
+  std::string sets;
+  for (const char* span : {"<StartTime>00:00</StartTime><EndTime>12:00</EndTime>", "<StartTime>12:00</StartTime>"})
+    sets += std::string("<RuleSet><RuleRoot ID=\"Root\" Bandwidth=\"100000\"><Rule ID=\"settings\"/><Rule ID=\"override\"/>") +
+            "</RuleRoot><TimeSpan>" + span + "</TimeSpan></RuleSet>";
+  return "<TrafficShape><Rules>" + sets + "</Rules><Objects><Torrent><MetaFile>t.torrent</MetaFile><TrafficShapeRule>" +
+         peerClass + "</TrafficShapeRule></Torrent></Objects></TrafficShape>";
+}
+
+}  // namespace
+
+// At start-up the base gets its own shaper, configured from the override document when the user
+// value names one, else from the settings; without a section the controller says so and goes on.
+TEST_F(ControllerFixture, TrafficShapingIsConfiguredAtStartUp) {
+  Swarm swarm;
+  std::string override = "<Application>" + ShapingSection("override") + "</Application>";
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    connection.ReadRequest();
+    connection.Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(override.size()) + "\r\n\r\n" + override);
+  });
+  struct Case {
+    std::string section, overrideUrl;
+    const char* peerClass;  // "" when the configuration fails
+  } cases[] = {
+      {ShapingSection("settings"), "", "settings"},
+      {ShapingSection("settings"), server.Url("/shape.xml"), "override"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    Controller* one = nullptr;
+    Controller_Create(&one);
+    std::string torrent = "<Torrent>" + swarm.Url() + "</Torrent>";
+    Controller_LoadSettings(one, ("<Application><User>" + torrent + "</User>" + c.section + "</Application>").c_str(), "s");
+    Controller_SetUserValue(one, "User.SavePath", (swarm.dir / "shaped/").c_str());
+    if (!c.overrideUrl.empty()) Controller_SetUserValue(one, "TrafficShapeOverride", c.overrideUrl.c_str());
+    ASSERT_EQ(Controller_Start(one, manager), 1);
+    ASSERT_TRUE(WaitFor([&] { return Controller_GetState(one) >= CONTROLLER_DOWNLOADING; }, 30)) << c.peerClass;
+    TrafficShape* shaper = Base_GetTrafficShape(Controller_GetBase(one));
+    ASSERT_NE(shaper, nullptr) << c.peerClass;
+    int bound = 0, expected = 0;
+    Base_GetShapeHandle(Controller_GetBase(one), BASE_SHAPE_PEER, TRAFFICSHAPE_OUTGOING, nullptr, &bound);
+    if (c.peerClass[0]) TrafficShape_GetLookupHandleFromID(shaper, TRAFFICSHAPE_OUTGOING, c.peerClass, &expected);
+    EXPECT_EQ(bound, expected) << c.peerClass;
+    EXPECT_EQ(log.Has("Unable to configure traffic shaping"), !c.peerClass[0]) << c.peerClass;
+    Controller_Destroy(&one);
+  }
 }
