@@ -32,6 +32,7 @@ namespace {
 constexpr int kStepsPerPass = 256;   // WebGet steps in one pass while they make progress
 constexpr int kTimeoutSeconds = 30;  // connect and quiet time of one request
 constexpr double kLongestHold = 1;   // seconds a refusal of the traffic shaper holds at most
+constexpr int64_t kShapedRequest = 64 << 10;  // bytes a shaped web seed asks for at once
 }  // namespace
 
 // One connection to the server and the run of pieces it is fetching: a ranged request covers the
@@ -549,15 +550,16 @@ bool NextSegment(WebFetch* fetch) {
   return fetch->requestSize > 0;
 }
 
-// A web seed bound to a traffic shaping class reads by ranges one piece's rest at a time, each
-// admitted by the shaper first; a refusal holds the run until the shaper's time for it. A server
-// read file by file is not shaped: one request brings the whole file.
+// A web seed bound to a traffic shaping class reads by ranges of at most kShapedRequest bytes of
+// one piece, each admitted by the shaper first, so that it asks as often and as evenly as a peer;
+// a refusal holds the run until the shaper's time for it. A server read file by file is not
+// shaped: one request brings the whole file.
 bool AdmitSegment(WebFetch* fetch) {
   WebPeer* peer = fetch->peer;
   int handle = 0;
   if (!Ranged(peer) || !Base_GetShapeHandle(peer->base, BASE_SHAPE_WEBSEED, TRAFFICSHAPE_INCOMING, peer->id, &handle))
     return true;
-  fetch->requestSize = std::min(fetch->requestSize, fetch->wanted - fetch->fill);
+  fetch->requestSize = std::min({fetch->requestSize, fetch->wanted - fetch->fill, kShapedRequest});
   double due = 0;
   if (Base_AdmitShaped(peer->base, BASE_SHAPE_WEBSEED, peer->id, TRAFFICSHAPE_INCOMING, int(fetch->requestSize), &due))
     return true;

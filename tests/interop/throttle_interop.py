@@ -1,22 +1,29 @@
 """Throttles against libtorrent on loopback: each rate is measured over at least 20 s of steady
 transfer from libtorrent's own counters and must land within 5% of the limit.
 
-usage: throttle_interop.py PLAVETH download|upload
+usage: throttle_interop.py PLAVETH download|upload|classes
 
 download: three plaveth leeches at --down-throttle 16, 200 and 5000 KB/s, each from a libtorrent seed
 of its own, side by side. upload: plaveth --seed at --up-throttle 300 to a libtorrent leech.
+classes: a settings document shares a 1000 KB/s root between the peers' class (assured 30%) and the
+web seed's (70%): a libtorrent seed and nginx get their shares (within 10%), and once nginx is gone
+the peers take the whole root.
 """
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interop_util import LT_PEER, Background, Checks, free_port, lt_add, lt_create, lt_session, wait_for, write_tree  # noqa: E402
+from interop_util import (LT_PEER, NGINX, Background, Checks, free_port, lt_add, lt_create, lt_session,  # noqa: E402
+                          start_nginx, wait_for, write_tree)
 
 WINDOW = 20.0     # seconds of steady transfer measured
 LEAD_IN = 3.0     # seconds after the first byte before the window opens
 TOLERANCE = 0.05
+CLASS_TOLERANCE = 0.10
 KB = 1024
 
 
@@ -86,6 +93,66 @@ def scenario_upload(checks, program, work):
         seed.stop()
 
 
+def classes_settings(torrent, rate_kb):
+    """Two rule sets cover the whole day (a time span cannot hold its last minute by itself)."""
+    def rule_set(name, start, end):
+        return ('<RuleSet ID="%s"><Direction>Incoming</Direction><TimeSpan><StartTime>%s</StartTime>'
+                '<EndTime>%s</EndTime></TimeSpan><RuleRoot ID="root" Bandwidth="%d">'
+                '<Rule ID="peers" CeilingRate="30" AssuredRate="30"/><Rule ID="web" CeilingRate="70" AssuredRate="70"/>'
+                '</RuleRoot></RuleSet>' % (name, start, end, rate_kb))
+    return ("<Application><User><Torrent>%s</Torrent><AllowLocalIP>TRUE</AllowLocalIP></User>"
+            "<TrafficShape><Enabled>1</Enabled><AllowAssuredBorrow>1</AllowAssuredBorrow><Rules>%s%s</Rules>"
+            "<Objects><Entry><MetaFile>%s</MetaFile><TrafficShapeRule Type=\"Peer\">peers</TrafficShapeRule>"
+            "<TrafficShapeRule Type=\"ReliableSource\">web</TrafficShapeRule></Entry></Objects></TrafficShape>"
+            "</Application>" % (torrent, rule_set("day", "00:00", "23:59"), rule_set("last minute", "23:59", "00:00"),
+                                os.path.basename(torrent)))
+
+
+def bytes_on_disk(folder):
+    """What the download wrote so far: its files are sparse until written."""
+    return sum(os.stat(os.path.join(top, name)).st_blocks * 512
+               for top, _, names in os.walk(folder) for name in names)
+
+
+def scenario_classes(checks, program, work):
+    root_kb = 1000
+    www = os.path.join(work, "www")
+    size = int(root_kb * KB * (2 * (WINDOW + LEAD_IN) + 20))
+    write_tree(www, {"shaped.bin": size}, seed=22)
+    port, listen = free_port(), free_port()
+    torrent = os.path.join(work, "shaped.torrent")
+    subprocess.run(["mktorrent", "-l", "20", "-w", "http://127.0.0.1:%d/shaped.bin" % port, "-o", torrent,
+                    os.path.join(www, "shaped.bin")], check=True, capture_output=True)
+    settings = os.path.join(work, "settings.xml")
+    with open(settings, "w") as f:
+        f.write(classes_settings(torrent, root_kb))
+    nginx = start_nginx(work, port)
+    session = lt_session(**LT_PEER)
+    handle = lt_add(session, torrent, www, True)
+    save = os.path.join(work, "save")
+    leech = Background(program, "--settings", settings, "--save", save, "--port", str(listen), "--headless", cwd=work)
+    try:
+        wait_for(listen, 60)
+        handle.connect_peer(("127.0.0.1", listen))
+        peers, total = measure([lambda: payload(handle, True), lambda: bytes_on_disk(save)])
+        for label, rate, share in (("peers' class", peers, 0.3), ("web seed's class", total - peers, 0.7)):
+            expected = share * root_kb * KB
+            checks.expect(abs(rate - expected) <= CLASS_TOLERANCE * expected,
+                          "%s: %.1f KB/s of a %d KB/s root (assured %d%%)" % (label, rate / KB, root_kb, share * 100),
+                          leech.detail())
+        nginx.terminate()
+        nginx.wait()
+        [alone] = measure([lambda: payload(handle, True)])
+        expected = root_kb * KB
+        checks.expect(abs(alone - expected) <= CLASS_TOLERANCE * expected,
+                      "the web seed gone, the peers' class takes the root: %.1f KB/s" % (alone / KB), leech.detail())
+    finally:
+        leech.stop()
+        if nginx.poll() is None:
+            nginx.terminate()
+            nginx.wait()
+
+
 def main():
     program, scenario = sys.argv[1], sys.argv[2]
     try:
@@ -93,9 +160,14 @@ def main():
     except ImportError:
         print("python3-libtorrent missing: skipped")
         raise SystemExit(77)
+    missing = [name for name in (NGINX, "mktorrent") if scenario == "classes" and not shutil.which(name)]
+    if missing:
+        print("%s missing: skipped" % ", ".join(missing))
+        raise SystemExit(77)
     checks = Checks()
     with tempfile.TemporaryDirectory(prefix="plaveth-throttle-") as work:
-        {"download": scenario_download, "upload": scenario_upload}[scenario](checks, program, work)
+        {"download": scenario_download, "upload": scenario_upload, "classes": scenario_classes}[scenario](
+            checks, program, work)
     checks.finish()
 
 
