@@ -153,6 +153,15 @@ TSRule* TrafficShape_RuleAt(TSRuleSet* set, int index) {
   return set->rules[size_t(index - 1)];
 }
 
+// The rule at index of a checked shaper and set; null (logged) for an index outside the set.
+TSRule* TrafficShape_CheckedRule(TrafficShape* shaper, TSRuleSet* set, int index, int line) {
+  Debug_SetLocation(THIS_MODULE, line);
+  Debug_CheckPointer(shaper);
+  Debug_CheckClass(shaper, shaper->classHandle, TrafficShape_Class);
+  TrafficShape_CheckSet(set, line);
+  return TrafficShape_RuleAt(set, index);
+}
+
 TSRule* TrafficShape_FindRule(TSRuleSet* set, const char* id) {
   for (TSRule* rule : set->rules)
     if (Text_Compare(rule->id, id) == 0) return rule;
@@ -825,9 +834,7 @@ int TrafficShape_AddRule(TrafficShape* shaper, TSRuleSet* set, int parent, const
 }
 
 int TrafficShape_SetRootBandwidthBytes(TrafficShape* shaper, TSRuleSet* set, int index, int64_t bytes) {
-  CHECK_OBJECT(shaper, TrafficShape_Class);
-  TrafficShape_CheckSet(set, __LINE__);
-  TSRule* rule = TrafficShape_RuleAt(set, index);
+  TSRule* rule = TrafficShape_CheckedRule(shaper, set, index, __LINE__);
   if (!rule) return 0;
   if (bytes < 0 || bytes > ROOT_BYTES_MAX) {
     Debug_Print("TrafficShape bandwidth %I64d bytes outside 0 to %I64d\n", bytes, ROOT_BYTES_MAX);
@@ -844,9 +851,7 @@ int TrafficShape_SetRootBandwidthKB(TrafficShape* shaper, TSRuleSet* set, int in
 }
 
 int TrafficShape_SetCeilingRate(TrafficShape* shaper, TSRuleSet* set, int index, int percent) {
-  CHECK_OBJECT(shaper, TrafficShape_Class);
-  TrafficShape_CheckSet(set, __LINE__);
-  TSRule* rule = TrafficShape_RuleAt(set, index);
+  TSRule* rule = TrafficShape_CheckedRule(shaper, set, index, __LINE__);
   if (!rule || !TrafficShape_ValidPercent(percent)) return 0;
   rule->ceilingSetting = percent;
   rule->ceilingBytes = 0;
@@ -854,9 +859,7 @@ int TrafficShape_SetCeilingRate(TrafficShape* shaper, TSRuleSet* set, int index,
 }
 
 int TrafficShape_SetAssuredRate(TrafficShape* shaper, TSRuleSet* set, int index, int percent) {
-  CHECK_OBJECT(shaper, TrafficShape_Class);
-  TrafficShape_CheckSet(set, __LINE__);
-  TSRule* rule = TrafficShape_RuleAt(set, index);
+  TSRule* rule = TrafficShape_CheckedRule(shaper, set, index, __LINE__);
   if (!rule || !TrafficShape_ValidPercent(percent)) return 0;
   rule->assuredSetting = percent;
   rule->assuredBytes = 0;
@@ -864,27 +867,21 @@ int TrafficShape_SetAssuredRate(TrafficShape* shaper, TSRuleSet* set, int index,
 }
 
 int TrafficShape_SetPriority(TrafficShape* shaper, TSRuleSet* set, int index, int priority) {
-  CHECK_OBJECT(shaper, TrafficShape_Class);
-  TrafficShape_CheckSet(set, __LINE__);
-  TSRule* rule = TrafficShape_RuleAt(set, index);
+  TSRule* rule = TrafficShape_CheckedRule(shaper, set, index, __LINE__);
   if (!rule) return 0;
   rule->priority = priority;
   return 1;
 }
 
 int TrafficShape_SetAllowBorrow(TrafficShape* shaper, TSRuleSet* set, int index, int flag) {
-  CHECK_OBJECT(shaper, TrafficShape_Class);
-  TrafficShape_CheckSet(set, __LINE__);
-  TSRule* rule = TrafficShape_RuleAt(set, index);
+  TSRule* rule = TrafficShape_CheckedRule(shaper, set, index, __LINE__);
   if (!rule) return 0;
   rule->allowBorrow = flag ? 1 : 0;
   return 1;
 }
 
 int TrafficShape_SetRegulated(TrafficShape* shaper, TSRuleSet* set, int index, int flag) {
-  CHECK_OBJECT(shaper, TrafficShape_Class);
-  TrafficShape_CheckSet(set, __LINE__);
-  TSRule* rule = TrafficShape_RuleAt(set, index);
+  TSRule* rule = TrafficShape_CheckedRule(shaper, set, index, __LINE__);
   if (!rule) return 0;
   rule->regulated = flag ? 1 : 0;
   return 1;
