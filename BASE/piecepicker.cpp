@@ -401,13 +401,21 @@ int PiecePicker_Choose(PiecePicker* picker, void* requester, Bitfield* pieces, i
   return HandOff(picker, requester, queue, index, fromList) || EndGame(picker, requester, pieces, queue, index, fromList);
 }
 
-int PiecePicker_Claim(PiecePicker* picker, int32_t index, SliceQueue* queue) {
+int PiecePicker_Claim(PiecePicker* picker, int32_t first, int32_t last, SliceQueue* queue, int32_t* claimed) {
   CHECK_OBJECT(picker, PiecePicker_Class);
   CHECK_POINTER(queue);
+  CHECK_POINTER(claimed);
   FitToContent(picker);
-  if (!InRange(picker, index)) return 0;
+  if (first < 0) first = 0;
+  if (last >= picker->pieceCount) last = picker->pieceCount - 1;
+  if (first > last) return 0;
   BuildCandidates(picker, nullptr);
-  if (!Bitfield_Test(picker->candidates, index) || SliceQueue_ContainsPiece(picker->priority, index)) return 0;
+  int32_t index = first;
+  while (index <= last &&
+         (!Bitfield_Test(picker->candidates, index) || SliceQueue_ContainsPiece(picker->priority, index)))
+    index++;
+  if (index > last) return 0;
+  *claimed = index;
   Log(picker, "Claiming index (%d)", index);
   SliceQueue_AddPiece(queue, index);
   PiecePicker_RemovePartial(picker, index);

@@ -64,9 +64,10 @@ int PiecePicker_SetVerbose(PiecePicker* picker, int verbose);
 // give the requester blocks others have out.
 int PiecePicker_Choose(PiecePicker* picker, void* requester, Bitfield* pieces, int partialAllowed,
                        int handOffAllowed, SliceQueue* queue, int32_t* index, int* fromList);
-// The whole piece into queue when nobody has it, fetches it or checks it, it is wanted and not on
-// the priority list (a partial run of it leaves the partial list); 0 otherwise.
-int PiecePicker_Claim(PiecePicker* picker, int32_t index, SliceQueue* queue);
+// The first piece from first to last (a range of the torrent's) that nobody has, fetches or
+// checks, that is wanted and not on the priority list: wholly into queue (a partial run of it
+// leaves the partial list) and its index into *claimed; 0 when there is none.
+int PiecePicker_Claim(PiecePicker* picker, int32_t first, int32_t last, SliceQueue* queue, int32_t* claimed);
 // Moves every slice of queue into the partial list and empties queue.
 int PiecePicker_QueuePartial(PiecePicker* picker, SliceQueue* queue);
 // One slice into the partial list (a request the peer rejected).

@@ -455,12 +455,12 @@ bool ClaimFromWhole(WebFetch* fetch) {
   if (Ranged(peer) || !member || peer->wholeHeld != MemberLength(peer, member)) return false;
   int64_t pieceLength = Content_GetPieceLength(peer->content);
   int64_t start = FileList_GetMemberStart(peer->files, member), end = start + MemberLength(peer, member);
-  for (int64_t index = start / pieceLength; index * pieceLength < end; index++) {
-    if (!PiecePicker_Claim(Base_GetPicker(peer->base), int32_t(index), fetch->queue)) continue;
-    StartRun(fetch, int32_t(index));
-    return true;
-  }
-  return false;
+  int32_t claimed = -1;
+  if (!PiecePicker_Claim(Base_GetPicker(peer->base), int32_t(start / pieceLength), int32_t((end - 1) / pieceLength),
+                         fetch->queue, &claimed))
+    return false;
+  StartRun(fetch, claimed);
+  return true;
 }
 
 // A piece from the piece picker and, for a server read by ranges, the free pieces after it up to
@@ -483,7 +483,10 @@ bool ChooseRun(WebFetch* fetch) {
   SliceQueue_AddPiece(fetch->queue, index);  // a run from the partial list becomes the whole piece
   StartRun(fetch, index);
   int32_t longest = RunPieces(peer);
-  while (fetch->last - index + 1 < longest && PiecePicker_Claim(picker, fetch->last + 1, fetch->queue)) fetch->last++;
+  int32_t next = -1;
+  while (fetch->last - index + 1 < longest &&
+         PiecePicker_Claim(picker, fetch->last + 1, fetch->last + 1, fetch->queue, &next))
+    fetch->last = next;
   return true;
 }
 
