@@ -483,8 +483,12 @@ TEST_F(WebSeedFixture, ARefusedConnectionBacksOff) {
   PeerView view{};
   ASSERT_TRUE(ReachesState(leech, url, WEBPEER_FAILURE, &view));
   EXPECT_EQ(view.retryDelay, WEBPEER_FIRST_BACKOFF) << view.status;
-  ASSERT_TRUE(engine_test::WaitFor([&] { return View(leech, url, &view) && view.retryDelay > WEBPEER_FIRST_BACKOFF; },
-                                   WEBPEER_FIRST_BACKOFF + 10));
+  // The view is read beside the manager thread: wait for the close that follows the new delay too.
+  ASSERT_TRUE(engine_test::WaitFor(
+      [&] {
+        return View(leech, url, &view) && view.retryDelay > WEBPEER_FIRST_BACKOFF && view.state == WEBPEER_FAILURE;
+      },
+      WEBPEER_FIRST_BACKOFF + 10));
   EXPECT_EQ(view.retryDelay, 2 * WEBPEER_FIRST_BACKOFF) << view.status;
   EXPECT_EQ(view.state, WEBPEER_FAILURE);
 }
