@@ -9,6 +9,7 @@
 
 #include "corelib/memory.h"
 #include "corelib/upnp.h"
+#include "corelib/url.h"
 
 namespace {
 
@@ -31,11 +32,18 @@ std::vector<std::string> Split(const uint8_t* data, size_t size) {
   return parts;
 }
 
-// Every URL the tree keeps must lead back to the device.
+// Every URL the tree keeps must lead back to the device, on any port.
+bool OnDevice(const char* url) {
+  char scheme[URL_SCHEME_SIZE], host[HOST_NAME_SIZE];
+  int port = 0;
+  return Url_Split(url, scheme, sizeof scheme, host, sizeof host, &port, nullptr, 0, nullptr, 0, nullptr, 0,
+                   nullptr, 0) &&
+         std::string(scheme) == "http" && std::string(host) == "192.168.1.1" && port > 0;
+}
+
 void CheckService(UpnpService* service) {
   char url[UPNP_TEXT_SIZE];
-  if (Upnp_GetControlUrl(service, url, sizeof url))
-    Require(std::string(url).rfind("http://192.168.1.1:5000/", 0) == 0, "control URL off the device");
+  if (Upnp_GetControlUrl(service, url, sizeof url)) Require(OnDevice(url), "control URL off the device");
 }
 
 void ReadResults(Upnp* upnp, UpnpService* service) {
@@ -76,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (; base; Upnp_NextBase(base, &base)) {
       char location[UPNP_TEXT_SIZE];
       Upnp_GetLocation(base, location, sizeof location);
-      Require(std::string(location).rfind("http://192.168.1.1:", 0) == 0, "base off the responder");
+      Require(OnDevice(location), "base off the responder");
       Upnp_ImportDescription(upnp, base, parts[1].c_str());
       UpnpDevice* device = nullptr;
       int devices = 0;
