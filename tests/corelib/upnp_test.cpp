@@ -448,7 +448,8 @@ TEST_F(UpnpControlFixture, MappingsAreReadUntilTheListEndsOrTheCap) {
   gateway->control = [&entries](const std::string& action, const std::string& request) {
     size_t at = request.find("<NewPortMappingIndex>") + 21;
     int index = std::stoi(request.substr(at));
-    if (action != "GetGenericPortMappingEntry" || index >= entries) return Http(500, Fault(713, "SpecifiedArrayIndexInvalid"));
+    if (action != "GetGenericPortMappingEntry" || index >= entries)
+      return Http(500, Fault(713, "SpecifiedArrayIndexInvalid"));
     std::string port = std::to_string(6000 + index);
     return Http(200, Response(action, "<NewRemoteHost></NewRemoteHost><NewExternalPort>" + port +
                                           "</NewExternalPort><NewProtocol>UDP</NewProtocol><NewInternalPort>" + port +
