@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corelib/memory.h"
+#include "corelib/text.h"
 #include "corelib/upnp.h"
 #include "corelib/url.h"
 
@@ -32,13 +33,13 @@ std::vector<std::string> Split(const uint8_t* data, size_t size) {
   return parts;
 }
 
-// Every URL the tree keeps must lead back to the device, on any port.
+// Every URL the tree keeps must lead back to the device, on any port (schemes are case-blind).
 bool OnDevice(const char* url) {
   char scheme[URL_SCHEME_SIZE], host[HOST_NAME_SIZE];
   int port = 0;
   return Url_Split(url, scheme, sizeof scheme, host, sizeof host, &port, nullptr, 0, nullptr, 0, nullptr, 0,
                    nullptr, 0) &&
-         std::string(scheme) == "http" && std::string(host) == "192.168.1.1" && port > 0;
+         Text_CompareNoCase(scheme, "http") == 0 && std::string(host) == "192.168.1.1" && port > 0;
 }
 
 void CheckService(UpnpService* service) {
