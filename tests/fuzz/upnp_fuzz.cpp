@@ -33,13 +33,16 @@ std::vector<std::string> Split(const uint8_t* data, size_t size) {
   return parts;
 }
 
-// Every URL the tree keeps must lead back to the device, on any port (schemes are case-blind).
+// Every URL the tree keeps must lead back to the device, on any port, in
+// any spelling the address parser reads as the same address (schemes are case-blind).
 bool OnDevice(const char* url) {
   char scheme[URL_SCHEME_SIZE], host[HOST_NAME_SIZE];
   int port = 0;
+  IpAddress named{};
   return Url_Split(url, scheme, sizeof scheme, host, sizeof host, &port, nullptr, 0, nullptr, 0, nullptr, 0,
                    nullptr, 0) &&
-         Text_CompareNoCase(scheme, "http") == 0 && std::string(host) == "192.168.1.1" && port > 0;
+         Text_CompareNoCase(scheme, "http") == 0 && Address_Parse(host, &named) && Address_Equal(named, kDevice) &&
+         port > 0;
 }
 
 void CheckService(UpnpService* service) {
