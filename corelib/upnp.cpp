@@ -1,5 +1,6 @@
 #include "corelib/upnp.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ static const int kWorkMinimum = 4096;
 static const int kAttempts = 5;
 static const int kRetryDelay = 1;
 static const int kRequestTimeout = 10;
+static const double kLongestPause = 1.0;  // seconds a request waits without looking at its state
 static const char kSoapEnvelope[] = "http://schemas.xmlsoap.org/soap/envelope/";
 static const char kSoapEncoding[] = "http://schemas.xmlsoap.org/soap/encoding/";
 
@@ -87,6 +89,8 @@ struct Upnp {
   std::vector<char> work;
   int faultCode;
   char faultText[UPNP_TEXT_SIZE];
+  SocketWatch* watch;  // every wait of a search or a request; Upnp_Cancel wakes it
+  std::atomic<int> cancelled;
 };
 
 namespace {
@@ -169,13 +173,36 @@ int ResolveOnDevice(Upnp* upnp, UpnpBase* base, const char* reference, char* out
 // -----------------------------------------------------------------------------------------------
 // HTTP
 
-// A blocking GET or POST of at most UPNP_MAX_DOCUMENT bytes; the body, NUL-terminated, stays in
-// the WebGet. *status is the HTTP result. 1 only for a 2xx answer.
+// Waits until the request's socket is ready or its next step is due, or a cancel.
+void Pause(Upnp* upnp) {
+  double now = Time_Seconds(), due = now + kLongestPause;
+  SocketWatch_Clear(upnp->watch);
+  WebGet_Watch(upnp->web, upnp->watch, &due);
+  int ready = 0;
+  SocketWatch_Wait(upnp->watch, due > now ? int((due - now) * 1000) + 1 : 0, &ready);
+}
+
+// A GET or POST of at most UPNP_MAX_DOCUMENT bytes, to its end or a cancel; the body,
+// NUL-terminated, stays in the WebGet. *status is the HTTP result. 1 only for a 2xx answer.
 int Fetch(Upnp* upnp, const char* url, const char** body, int* status) {
   WebGet* web = upnp->web;
   int success = 0;
   *body = "";
-  if (WebGet_SetUrl(web, url)) WebGet_Process(web, &success);
+  if (upnp->cancelled.load()) {
+    Debug_Print("Request cancelled [%s]\n", url);
+    *status = WEBGET_USER_ABORT;
+    return 0;
+  }
+  if (WebGet_SetUrl(web, url))
+    while (WebGet_Process(web, &success)) {
+      if (upnp->cancelled.load()) {
+        WebGet_CloseConnection(web, 1);
+        Debug_Print("Request cancelled [%s]\n", url);
+        *status = WEBGET_USER_ABORT;
+        return 0;
+      }
+      Pause(upnp);
+    }
   *status = WebGet_GetResult(web);
   const uint8_t* bytes = nullptr;
   int64_t length = 0;
@@ -381,24 +408,18 @@ void Drain(Upnp* upnp, Socket* socket) {
 }
 
 void Listen(Upnp* upnp, Searcher* searcher) {
-  SocketSet* all = nullptr;
-  SocketSet* ready = nullptr;
-  SocketSet_Create(&all);
-  SocketSet_Create(&ready);
-  for (int i = 0; i < searcher->count; i++) SocketSet_Add(all, searcher->sockets[i]);
-  double deadline = Time_PreciseSeconds() + upnp->wait + 1;
-  for (double now = Time_PreciseSeconds(); now < deadline; now = Time_PreciseSeconds()) {
-    SocketSet_Copy(ready, all);
-    int count = 0;
-    if (!Socket_Wait(ready, nullptr, nullptr, nullptr, int((deadline - now) * 1000) + 1, &count)) {
+  double deadline = Time_Seconds() + upnp->wait + 1;
+  for (double now = Time_Seconds(); now < deadline && !upnp->cancelled.load(); now = Time_Seconds()) {
+    SocketWatch_Clear(upnp->watch);
+    for (int i = 0; i < searcher->count; i++) SocketWatch_Add(upnp->watch, searcher->sockets[i], 0);
+    int ready = 0;
+    if (!SocketWatch_Wait(upnp->watch, int((deadline - now) * 1000) + 1, &ready)) {
       Debug_Print("Unable to wait for search answers\n");
       break;
     }
-    for (int i = 0; i < searcher->count; i++)
-      if (SocketSet_IsSet(ready, searcher->sockets[i])) Drain(upnp, searcher->sockets[i]);
+    for (int i = 0; i < searcher->count; i++) Drain(upnp, searcher->sockets[i]);
   }
-  SocketSet_Destroy(&ready);
-  SocketSet_Destroy(&all);
+  SocketWatch_Clear(upnp->watch);
 }
 
 void Search(Upnp* upnp) {
@@ -492,7 +513,9 @@ int Upnp_Create(Upnp** upnp) {
   Xml_SetIndent(made->soap, 0);
   Xml_SetShortEmpty(made->soap, 0);
   UrlResolver_Create(&made->resolver);
+  SocketWatch_Create(&made->watch);
   WebGet_Create(&made->web);
+  WebGet_SetBlocking(made->web, 0);
   WebGet_SetVersion(made->web, 1.1);
   WebGet_SetAttempts(made->web, kAttempts);
   WebGet_SetRetryDelay(made->web, kRetryDelay);
@@ -509,6 +532,7 @@ int Upnp_Destroy(Upnp** upnp) {
   Upnp* object = *upnp;
   Upnp_Clear(object);
   WebGet_Destroy(&object->web);
+  SocketWatch_Destroy(&object->watch);
   UrlResolver_Destroy(&object->resolver);
   Xml_Destroy(&object->soap);
   MEMORY_DELETE(*upnp);
@@ -538,6 +562,13 @@ int Upnp_Clear(Upnp* upnp) {
     upnp->bases = base->next;
     FreeBase(base);
   }
+  return 1;
+}
+
+int Upnp_Cancel(Upnp* upnp, int on) {
+  CHECK_OBJECT(upnp, Upnp_Class);
+  upnp->cancelled.store(on ? 1 : 0);
+  if (on) SocketWatch_Wake(upnp->watch);
   return 1;
 }
 

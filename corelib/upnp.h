@@ -1,6 +1,6 @@
 // A small UPnP control point: finds devices of one type with SSDP, loads their descriptions and
 // the descriptions (SCPD) of their services into a tree of bases, devices, services, actions and
-// arguments, and invokes actions with SOAP. One thread at a time.
+// arguments, and invokes actions with SOAP. One thread at a time, except Upnp_Cancel.
 //
 // What a device sends is bounded: at most UPNP_MAX_BASES locations per search, documents of at
 // most UPNP_MAX_DOCUMENT bytes, and only URLs whose host is the address the device answered
@@ -52,6 +52,8 @@ int Upnp_Destroy(Upnp** upnp);
 int Upnp_SetDebug(Upnp* upnp, int on);
 int Upnp_SetWait(Upnp* upnp, int seconds);  // the MX of a search, 0 to UPNP_MAX_WAIT
 int Upnp_Clear(Upnp* upnp);                 // drops every base
+// Any thread: while on, a search or request in progress ends at once (0) and new ones fail at once.
+int Upnp_Cancel(Upnp* upnp, int on);
 // Where a search is sent (the SSDP group and port by default) and from which local addresses
 // (the machine's IPv4 interfaces when count is 0; at most UPNP_MAX_INTERFACES).
 int Upnp_SetSearchAddress(Upnp* upnp, IpAddress address, int port);

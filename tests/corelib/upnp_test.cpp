@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corelib/memory.h"
@@ -473,6 +476,38 @@ TEST_F(UpnpControlFixture, MappingsAreReadUntilTheListEndsOrTheCap) {
   ASSERT_EQ(Upnp_ReadMappings(upnp, service, mappings.data(), int(mappings.size()), &count), 1);
   EXPECT_EQ(count, 8);
   EXPECT_STREQ(mappings[7].description, "peer 7");
+}
+
+// A stop must not wait for a gateway that went quiet: a request without answer and the search's
+// wait both end at the cancel, and calls fail until it is lifted.
+TEST_F(UpnpControlFixture, ACancelEndsTheRequestAndTheSearchInProgress) {
+  std::atomic<bool> released{false};
+  gateway->control = [&released](const std::string& action, const std::string&) {
+    for (int i = 0; i < 300 && !released; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Http(200, Response(action, "<NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>"));
+  };
+  UpnpAction* external = Action("GetExternalIPAddress");
+  auto cancelled = [this](const std::function<int()>& call) {
+    auto started = std::chrono::steady_clock::now();
+    int result = -1;
+    std::thread caller([&] { result = call(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Upnp_Cancel(upnp, 1);
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    return result;
+  };
+  EXPECT_EQ(cancelled([&] { return Upnp_Invoke(upnp, service, external, nullptr, 0); }), 0);
+  EXPECT_EQ(Upnp_Invoke(upnp, service, external, nullptr, 0), 0);
+  Upnp_Cancel(upnp, 0);
+  released = true;
+  EXPECT_EQ(Upnp_Invoke(upnp, service, external, nullptr, 0), 1);
+
+  Upnp_Clear(upnp);
+  Upnp_SetWait(upnp, 60);
+  responder->answers.clear();
+  EXPECT_EQ(cancelled([&] { return Upnp_Discover(upnp, kGatewayType); }), 0);
+  EXPECT_EQ(CountBases(), 0);
 }
 
 }  // namespace
