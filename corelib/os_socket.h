@@ -87,3 +87,10 @@ int Os_LookupHost(const char* name, char* canonical, int canonicalSize, uint8_t 
 int Os_GetInterfaceAddresses(uint8_t addresses[][4], int maximum, int* count, int* error);
 // Hardware address of the index-th non-loopback adapter that has one.
 int Os_GetAdapterMac(int index, uint8_t mac[6], int* error);
+// The gateway of the IPv4 default route (the one of lowest metric); failure with 11004 when there
+// is none.
+int Os_GetDefaultGateway(uint8_t address[4], int* error);
+// The same choice made on the text of a Linux routing table (the layout of /proc/net/route: a
+// heading line, then Iface Destination Gateway Flags RefCnt Use Metric Mask ..., addresses as
+// little-endian hex). 1 with the gateway, 0 when the text names none. Touches nothing else.
+int Os_ParseRouteTable(const char* text, uint8_t address[4]);

@@ -20,6 +20,7 @@
 #endif
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -475,4 +476,95 @@ int Os_GetAdapterMac(int index, uint8_t mac[6], int* error) {
   *error = 10045;
   return 0;
 #endif
+}
+
+namespace {
+
+constexpr unsigned kRouteUp = 0x1;       // RTF_UP as the kernel writes it
+constexpr unsigned kRouteGateway = 0x2;  // RTF_GATEWAY
+constexpr size_t kRouteTableMaximum = 16 << 20;
+
+// The next field of a line (blanks and tabs between fields); empty at the end of the line.
+const char* NextField(const char** at, size_t* length) {
+  const char* p = *at;
+  while (*p == ' ' || *p == '\t') p++;
+  const char* start = p;
+  while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') p++;
+  *length = size_t(p - start);
+  *at = p;
+  return start;
+}
+
+// One to maxDigits digits of the base, nothing else.
+bool ReadNumber(const char* field, size_t length, int base, size_t maxDigits, uint64_t* value) {
+  if (length == 0 || length > maxDigits) return false;
+  *value = 0;
+  for (size_t i = 0; i < length; i++) {
+    char c = field[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+    if (digit >= base) return false;
+    *value = *value * uint64_t(base) + uint64_t(digit);
+  }
+  return true;
+}
+
+// A line of the table that is an IPv4 default route through a gateway: its gateway and metric.
+bool ReadDefaultRoute(const char* line, uint8_t gateway[4], uint64_t* metric) {
+  uint64_t fields[8] = {};
+  const int bases[8] = {0, 16, 16, 16, 10, 10, 10, 16};  // the interface name is not a number
+  const char* at = line;
+  for (int i = 0; i < 8; i++) {
+    size_t length = 0;
+    const char* field = NextField(&at, &length);
+    if (i > 0 && !ReadNumber(field, length, bases[i], bases[i] == 16 ? 8 : 10, &fields[i])) return false;
+    if (i == 0 && length == 0) return false;
+  }
+  unsigned flags = unsigned(fields[3]);
+  if (fields[1] != 0 || fields[7] != 0 || fields[2] == 0) return false;
+  if ((flags & (kRouteUp | kRouteGateway)) != (kRouteUp | kRouteGateway)) return false;
+  for (int i = 0; i < 4; i++) gateway[i] = uint8_t(fields[2] >> (8 * i));
+  *metric = fields[6];
+  return true;
+}
+
+}  // namespace
+
+int Os_ParseRouteTable(const char* text, uint8_t address[4]) {
+  const char* line = std::strchr(text, '\n');  // past the heading
+  bool found = false;
+  uint64_t best = 0;
+  while (line) {
+    line++;
+    uint8_t gateway[4];
+    uint64_t metric = 0;
+    if (ReadDefaultRoute(line, gateway, &metric) && (!found || metric < best)) {
+      std::memcpy(address, gateway, 4);
+      best = metric;
+      found = true;
+    }
+    line = std::strchr(line, '\n');
+  }
+  return found ? 1 : 0;
+}
+
+int Os_GetDefaultGateway(uint8_t address[4], int* error) {
+  int fd = Uninterrupted([] { return ::open("/proc/net/route", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return Fail(error);
+  std::string text;
+  char block[65536];
+  ssize_t n = 0;
+  while (text.size() < kRouteTableMaximum && (n = Uninterrupted([&] { return ::read(fd, block, sizeof block); })) > 0)
+    text.append(block, size_t(n));
+  int readError = n < 0 ? errno : 0;
+  ::close(fd);
+  if (text.size() >= kRouteTableMaximum) text.erase(text.rfind('\n') + 1);  // whole lines only
+  if (readError) {
+    errno = readError;
+    return Fail(error);
+  }
+  if (!Os_ParseRouteTable(text.c_str(), address)) {
+    *error = 11004;
+    return 0;
+  }
+  return Succeed(error);
 }

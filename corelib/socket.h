@@ -201,6 +201,8 @@ int Address_GetPrivate(IpAddress* address);  // a private address of this machin
 // The index-th IPv4 address of this machine's interfaces (non-loopback first; loopback only
 // when there is no other); fails when there are fewer.
 int Address_GetLocal(int index, IpAddress* address);
+// The gateway of the system's IPv4 default route; 0 when there is none.
+int Address_GetDefaultGateway(IpAddress* address);
 // Hardware address of the index-th adapter that has one (loopback excluded); length must be 6.
 int Address_GetMac(int index, uint8_t* bytes, int length);
 

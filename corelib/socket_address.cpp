@@ -122,6 +122,19 @@ int Address_GetLocal(int index, IpAddress* address) {
   return 1;
 }
 
+int Address_GetDefaultGateway(IpAddress* address) {
+  CHECK_POINTER(address);
+  uint8_t bytes[4];
+  int error = 0;
+  if (!Os_GetDefaultGateway(bytes, &error)) {
+    if (error != SOCKET_ERROR_NO_DATA)
+      Debug_Print("Unable to read the routing table (%d:%.8X) %s\n", error, unsigned(error), Socket_ErrorText(error));
+    return 0;
+  }
+  *address = Address_Make(bytes[0], bytes[1], bytes[2], bytes[3]);
+  return 1;
+}
+
 int Address_GetMac(int index, uint8_t* bytes, int length) {
   CHECK_POINTER(bytes);
   CHECK_ASSERT(length == 6, "MAC addresses are 6 bytes in length (%d)\n", length);

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/os_socket.h"
 #include "corelib/thread.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -224,6 +226,56 @@ TEST(SocketAddress, LocalAddressesAndAdapter) {
     for (uint8_t b : mac) EXPECT_EQ(b, 0);
   }
   EXPECT_EQ(Address_GetMac(1000, mac, 6), 0);
+}
+
+TEST(SocketAddress, DefaultGatewayFromARouteTable) {
+  const std::string heading = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const std::string local = "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    const char* gateway;  // null: none
+  } cases[] = {
+      {"one default route", "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n" + local, "192.0.2.1"},
+      {"only local routes", local, nullptr},
+      {"empty table", "", nullptr},
+      {"default without the gateway flag", "eth0\t00000000\t010200C0\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", nullptr},
+      {"default that is not up", "eth0\t00000000\t010200C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", nullptr},
+      {"half of the space is no default", "tun0\t00000000\t0100000A\t0003\t0\t0\t0\t00000080\t0\t0\t0\n", nullptr},
+      {"the lowest metric wins",
+       "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+       "eth0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "eth1\t00000000\t0200000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+       "10.0.0.1"},
+      {"broken lines are skipped",
+       "eth0\t00000000\t01020XC0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+       "eth0\t00000000\t0102000C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+       "eth0\t00000000\t010200C0\t0003\n"
+       "\n"
+       "eth0 00000000 020200C0 0003 0 0 5 00000000 0 0 0",
+       "192.0.2.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t found[4] = {9, 9, 9, 9};
+    std::string text = heading + c.lines;
+    ASSERT_EQ(Os_ParseRouteTable(text.c_str(), found), c.gateway ? 1 : 0);
+    if (c.gateway) {
+      EXPECT_EQ(Text(Address_Make(found[0], found[1], found[2], found[3])), c.gateway);
+    }
+  }
+  // The heading alone is no route, even when it reads like one.
+  uint8_t found[4];
+  EXPECT_EQ(Os_ParseRouteTable("eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\n", found), 0);
+
+  // This machine's own table, read through the socket layer, agrees with the parser.
+  std::string table = ReadWholeFile("/proc/net/route");
+  IpAddress gateway = ADDRESS_NONE;
+  int has = Os_ParseRouteTable(table.c_str(), found);
+  ASSERT_EQ(Address_GetDefaultGateway(&gateway), has);
+  if (has) {
+    EXPECT_TRUE(Address_Equal(gateway, Address_Make(found[0], found[1], found[2], found[3])));
+  }
 }
 
 TEST_F(SocketTest, LifeOpenTwiceUnknownKindAndClosedCalls) {
