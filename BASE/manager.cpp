@@ -19,6 +19,7 @@
 #include "BASE/tracked.h"
 #include "BASE/tracker.h"
 #include "BASE/trafshap.h"
+#include "BASE/traverse.h"
 #include "BASE/webbase.h"
 #include "BASE/trnsport.h"
 #include "corelib/crc.h"
@@ -91,6 +92,8 @@ struct Manager {
   char proxy[CONTENT_TEXT_SIZE] = "";
   Kickstart* kickstart = nullptr;
   TrafficShape* shaper = nullptr;  // nothing configures it: it admits everything
+  Traverse* traverse = nullptr;
+  std::atomic<int> portMapping{1};
 
   // Settings the application changes while the thread runs.
   std::mutex settings;
@@ -740,6 +743,8 @@ int Manager_Create(Manager** manager) {
   TrafficShape_Create(&m->shaper);
   ComputeUniqueId(m);
   IPFilter_Create(&m->filter);
+  Traverse_Create(&m->traverse);
+  Traverse_SetParent(m->traverse, m);
   Random_Create(&m->random);
   Random_Seed(m->random, uint32_t(Time_Seconds() * 1000));
   Manager_SetUserAgent(m, "Veltis Core/0.80");
@@ -793,10 +798,27 @@ int Manager_Destroy(Manager** manager) {
   if (m->buffer) MEMORY_FREE(m->buffer, m->bufferSize);
   Random_Destroy(&m->random);
   TrafficShape_Destroy(&m->shaper);
+  Traverse_Destroy(&m->traverse);
   IPFilter_Destroy(&m->filter);
   Kickstart_Destroy(&m->kickstart);
   MEMORY_DELETE(*manager);
   return 1;
+}
+
+int Manager_SetPortMapping(Manager* manager, int on) {
+  CHECK_OBJECT(manager, Manager_Class);
+  manager->portMapping = on ? 1 : 0;
+  return 1;
+}
+
+int Manager_GetPortMapping(Manager* manager, TraverseStatus* status) {
+  CHECK_OBJECT(manager, Manager_Class);
+  return Traverse_GetStatus(manager->traverse, status);
+}
+
+Traverse* Manager_GetTraverse(Manager* manager) {
+  CHECK_OBJECT(manager, Manager_Class);
+  return manager->traverse;
 }
 
 Kickstart* Manager_GetKickstart(Manager* manager) {
@@ -818,6 +840,8 @@ int Manager_SetRunning(Manager* manager, int running) {
       Debug_Print("Unable to create Process thread (%d)\n", 0);
       m->running = 0;
       result = 0;
+    } else if (m->portMapping) {
+      Traverse_SetRunning(m->traverse, 1);
     }
   } else if (!running && m->thread) {
     VerbosePrint(m, "Shutting down manager thread\n");
@@ -829,6 +853,7 @@ int Manager_SetRunning(Manager* manager, int running) {
     } else {
       Debug_Print("Timeout waiting on manager thread shutdown\n");
     }
+    Traverse_SetRunning(m->traverse, 0);
     m->running = 0;
   }
   MUTEX_UNLOCK(m->runningLock);

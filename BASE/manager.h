@@ -41,6 +41,11 @@ int Manager_Create(Manager** manager);
 int Manager_Destroy(Manager** manager);
 // Starts or stops the thread; the same value twice does nothing. A stop waits up to 120 s.
 int Manager_SetRunning(Manager* manager, int running);
+// Port mapping of the listening port on the internet gateway, started and stopped with the
+// thread: on by default; a change takes effect at the next start.
+int Manager_SetPortMapping(Manager* manager, int on);
+int Manager_GetPortMapping(Manager* manager, struct TraverseStatus* status);
+struct Traverse* Manager_GetTraverse(Manager* manager);
 // The resume accelerator of every member: created switched off, destroyed after the members.
 struct Kickstart* Manager_GetKickstart(Manager* manager);
 int Manager_IsRunning(Manager* manager);

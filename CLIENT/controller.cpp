@@ -18,6 +18,7 @@
 #include "BASE/manager.h"
 #include "BASE/storage.h"
 #include "BASE/trafshap.h"
+#include "BASE/traverse.h"
 #include "CLIENT/torrent_prepare.h"
 #include "SHARED/tshapecfg.h"
 #include "corelib/debug.h"
@@ -84,6 +85,7 @@ struct Controller {
   int64_t cacheSize = 0;  // bytes; 0 leaves the cache off
   int fastWithoutTracker = 0;
   int resume = -1;  // -1: as the option "AllowKickStart" says
+  int portMapping = -1;  // -1: as the option "AllowPortMapping" says, when the settings have it
   BaseProgress checked{};  // what the check found, written before the downloading state
   std::vector<PeerAddress> peers;
   Thread* thread = nullptr;
@@ -204,6 +206,17 @@ void ConfigureResume(Controller* c) {
   Debug_Print("Resume accelerator %s\n", on ? "on" : "off");
 }
 
+// The run's choice, else the option "AllowPortMapping" when the settings have it; otherwise the
+// manager's own setting (on unless its owner turned it off) stays.
+void ConfigurePortMapping(Controller* c) {
+  char value[CONTROLLER_VALUE_SIZE];
+  int on = c->portMapping;
+  if (on < 0 && Controller_GetOption(c, "AllowPortMapping", value, sizeof value)) on = Text_ToInteger(value) != 0;
+  if (on < 0) return;
+  Manager_SetPortMapping(c->manager, on);
+  Debug_Print("Port mapping %s\n", on ? "on" : "off");
+}
+
 int CheckExisting(Controller* c, Base* base) {
   Content* content = Base_GetContent(base);
   Content_SetKickstart(content, Manager_GetKickstart(c->manager));
@@ -235,6 +248,7 @@ void Download(void* argument) {
     c->hookValue = nullptr;
   }
   ConfigureResume(c);
+  ConfigurePortMapping(c);
   ManagerMember* member = nullptr;
   Debug_ClearLastError();
   if (!Torrent_Prepare(nullptr, c->command, c->manager, &c->settings, c->hook, c->hookValue, &member)) {
@@ -442,6 +456,27 @@ int TransferValue(Controller* c, const char* name, char* out, int size) {
   return Text_Copy(out, "", size);
 }
 
+// What the port mapping found: "PortMapping" (the method, or "Off"), "ExternalAddress",
+// "ExternalPort" (TCP's) and "ListenPort"; empty before the engine runs.
+int NetworkValue(Controller* c, const char* name, char* out, int size) {
+  TraverseStatus status{};
+  IpAddress bound{};
+  int listening = 0;
+  if (!c->manager || !Manager_IsRunning(c->manager)) return Text_Copy(out, "", size);
+  Manager_GetPortMapping(c->manager, &status);
+  Manager_GetBoundEndpoint(c->manager, &bound, &listening);
+  if (Text_CompareNoCase(name, "PortMapping") == 0)
+    return Text_Copy(out, Traverse_IsRunning(Manager_GetTraverse(c->manager)) ? Traverse_MethodName(status.method) : "Off",
+                     size);
+  if (Text_CompareNoCase(name, "ExternalAddress") == 0)
+    return status.external.octet[0] ? Address_Format(status.external, out, size) : Text_Copy(out, "", size);
+  if (Text_CompareNoCase(name, "ExternalPort") == 0)
+    return status.externalTcp ? Text_Format(out, size, "%d", status.externalTcp) : Text_Copy(out, "", size);
+  if (Text_CompareNoCase(name, "ListenPort") == 0)
+    return listening ? Text_Format(out, size, "%d", listening) : Text_Copy(out, "", size);
+  return Text_Copy(out, "", size);
+}
+
 }  // namespace
 
 int Controller_Create(Controller** controller) {
@@ -617,6 +652,13 @@ int Controller_SetFastWithoutTracker(Controller* controller, int on) {
   return 1;
 }
 
+int Controller_SetPortMapping(Controller* controller, int on) {
+  CHECK_OBJECT(controller, Controller_Class);
+  if (controller->started) return 0;
+  controller->portMapping = on == 0 || on == 1 ? on : -1;
+  return 1;
+}
+
 int Controller_SetResume(Controller* controller, int on) {
   CHECK_OBJECT(controller, Controller_Class);
   if (controller->started) return 0;
@@ -719,6 +761,8 @@ int Controller_GetValue(Controller* controller, const char* group, const char* n
     ScanningPercent(c, out, size);
   } else if (Text_CompareNoCase(group, "Transfer") == 0) {
     TransferValue(c, name, out, size);
+  } else if (Text_CompareNoCase(group, "Network") == 0) {
+    NetworkValue(c, name, out, size);
   } else if (Text_CompareNoCase(group, "User") == 0) {
     Controller_GetUserValue(c, name, out, size);
   } else if (Text_CompareNoCase(group, "Language") == 0) {

@@ -66,6 +66,10 @@ int Controller_SetFastWithoutTracker(Controller* controller, int on);
 // option "AllowKickStart". Its records live in the user's private cache folder.
 int Controller_SetResume(Controller* controller, int on);
 
+// Before Controller_Start: port mapping on the internet gateway on (1) or off (0); by default (-1)
+// the option "AllowPortMapping" decides when the settings have it, else the manager's setting.
+int Controller_SetPortMapping(Controller* controller, int on);
+
 // Starts the transfer once: the settings record, the command string and the download thread.
 // 0 without a "Torrent" setting, or with one whose source field is empty or cannot be read (an
 // unclosed quote), each with the script "NetworkError"; 0 when already started.
@@ -86,7 +90,7 @@ struct Base* Controller_GetBase(Controller* controller);
 // The last stage script run ("" before any), for the log and the tests.
 int Controller_GetLastScript(Controller* controller, char* out, int size);
 // A value for the skin's scripts: groups "System", "Overall", "Download", "Scanning", "Transfer",
-// "User", "Language". 0 for an unknown group.
+// "Network" (PortMapping, ExternalAddress, ExternalPort, ListenPort), "User", "Language". 0 for an unknown group.
 int Controller_GetValue(Controller* controller, const char* group, const char* name, char* out, int size);
 // One 10 ms tick of the demonstration mode; nothing when the mode is off.
 int Controller_DemoTick(Controller* controller);

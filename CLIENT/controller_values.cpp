@@ -20,7 +20,8 @@ constexpr Published kValues[] = {
     {"System", "InstallFile"},     {"Overall", "Percent"},      {"Download", "Percent"},
     {"Scanning", "Percent"},       {"Transfer", "Speed"},       {"Transfer", "DampedSpeed"},
     {"Transfer", "TotalMBytes"},   {"Transfer", "MBytesLeft"},  {"Transfer", "TimeLeft"},
-    {"User", SCRIPT_WILDCARD},
+    {"Network", "PortMapping"},    {"Network", "ExternalAddress"}, {"Network", "ExternalPort"},
+    {"Network", "ListenPort"},     {"User", SCRIPT_WILDCARD},
 };
 
 // User values keep their full names ("User.SavePath"), which is what a token of the class spells.

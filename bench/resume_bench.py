@@ -78,7 +78,7 @@ def start_once(program, torrent, cache, *extra):
     env = dict(os.environ, XDG_CACHE_HOME=cache)
     with tempfile.TemporaryFile() as out:
         began = time.monotonic()
-        process = subprocess.Popen([program, torrent, "--save", os.path.join(BENCH, "data"), "--seed", *extra],
+        process = subprocess.Popen([program, torrent, "--save", os.path.join(BENCH, "data"), "--seed", "--no-port-mapping", *extra],
                                    stdout=out, stderr=subprocess.DEVNULL, env=env)
         seconds = rchar = None
         while process.poll() is None and time.monotonic() - began < 600:

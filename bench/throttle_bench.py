@@ -68,7 +68,7 @@ def seed(torrent, data):
 
 def run_plaveth(program, torrent, data, work, limit, seconds):
     session, handle = seed(torrent, data)
-    leech = Background(program, torrent, "--save", os.path.join(work, "plaveth%d" % limit), "--no-resume",
+    leech = Background(program, torrent, "--save", os.path.join(work, "plaveth%d" % limit), "--no-resume", "--no-port-mapping",
                        "--peer", "127.0.0.1:%d" % session.listen_port(), "--down-throttle", str(limit), cwd=work)
     try:
         counter = lambda: handle.status().total_payload_upload  # noqa: E731

@@ -137,11 +137,11 @@ def main():
             "aria2c": lambda: ["aria2c", "--seed-time=0", "--enable-dht=false", "--bt-enable-lpd=false",
                                "--enable-peer-exchange=false", "--summary-interval=0", "--console-log-level=error",
                                "--file-allocation=none", "--dir=" + target, torrent],
-            "plaveth": lambda: [program, torrent, "--save", target],
+            "plaveth": lambda: [program, torrent, "--save", target, "--no-port-mapping"],
         }
         for shape in filter(None, options.shapes.split(",")):
             settings = settings_for(work, torrent, shape)
-            runs["plaveth " + shape] = lambda settings=settings: [program, "--settings", settings, "--save", target,
+            runs["plaveth " + shape] = lambda settings=settings: [program, "--settings", settings, "--save", target, "--no-port-mapping",
                                                                   "--headless"]
         seconds = {name: [] for name in runs}
         try:

@@ -45,7 +45,7 @@ same_as_sample() {
 }
 
 echo "Downloading with plaveth (peers found through the tracker):"
-build/bin/plaveth "$sample/sample.torrent" --save "$sample/download"
+build/bin/plaveth "$sample/sample.torrent" --save "$sample/download" --no-port-mapping
 same_as_sample "$sample/download"
 
 # A publisher's executable: the sample settings, naming the metainfo's URL, and its skin packed into
@@ -57,13 +57,13 @@ skin=()
 for picture in samples/*.bmp samples/*.jpg samples/*.ico; do skin+=(--add "$picture"); done
 build/bin/plaveth-pack --settings "$sample/settings.xml" "${skin[@]}" -o "$sample/plaveth-sample"
 echo "Packed executable: $sample/plaveth-sample (settings.xml and the sample skin inside); running it in the terminal:"
-"$sample/plaveth-sample" --save "$sample/packed-download" --headless
+"$sample/plaveth-sample" --save "$sample/packed-download" --headless --no-port-mapping
 same_as_sample "$sample/packed-download"
 
 # The same executable with its window, the download limited to 2 MB/s so that the progress shows. On
 # a desktop the window opens; without a display it runs under a private Xvfb and is photographed.
 echo "The packed executable with its window, downloading into $sample/window-download at 2 MB/s:"
-window=(--save "$sample/window-download" --down-throttle 2000)
+window=(--save "$sample/window-download" --down-throttle 2000 --no-port-mapping)
 if [ -n "${DISPLAY:-}" ]; then
   echo "Close the window (OK, Cancel or its close box) once the download is complete."
   if "$sample/plaveth-sample" "${window[@]}"; then

@@ -92,6 +92,7 @@ class RunningEngine {
   explicit RunningEngine(const std::vector<TorrentFile>& torrents, int port = 0, double identifyTimeout = 0) {
     Transport_Init();
     Manager_Create(&manager);
+    Manager_SetPortMapping(manager, 0);  // tests reach no gateway
     Manager_SetListenAddress(manager, ADDRESS_LOOPBACK);
     Manager_SetListenPort(manager, port);
     if (identifyTimeout > 0) Manager_SetIdentifyTimeout(manager, identifyTimeout);

@@ -56,6 +56,7 @@ int DownloadCommand_Run(const DownloadOptions* options) {
   Manager_SetFastExtension(manager, options->noFast ? 0 : 1);
   Controller_SetFastWithoutTracker(controller, 1);
   Controller_SetResume(controller, options->noResume ? 0 : 1);
+  if (options->noPortMapping) Controller_SetPortMapping(controller, 0);
   int result = DOWNLOAD_EXIT_USAGE;
   if (Configure(controller, options)) {
     // Data already at the target is checked and kept; a file of another length only with --yes.

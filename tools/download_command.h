@@ -18,6 +18,7 @@ struct DownloadOptions {
   bool yes = false;              // overwrite files of another length where the download goes
   bool noFast = false;           // the Fast extension off
   bool noResume = false;         // no resume record is read or written
+  bool noPortMapping = false;    // the listening port is not mapped on the internet gateway
   const char* upThrottle = nullptr;    // KB/s, 0: no limit
   const char* downThrottle = nullptr;
 };

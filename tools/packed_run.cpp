@@ -142,6 +142,7 @@ int Run(const PackedOptions* o, const std::string& settings) {
   Manager_Create(&manager);
   Manager_SetListenPort(manager, 0);
   Controller_Create(&controller);
+  if (o->noPortMapping) Controller_SetPortMapping(controller, 0);
   int result = DOWNLOAD_EXIT_METAINFO;
   bool another = false;
   ControllerRunOptions run;

@@ -15,6 +15,7 @@ struct PackedOptions {
   bool yes = false;                    // answers Yes to the overwrite questions
   bool seed = false;                   // keep uploading after completion until a stop signal
   bool headless = false;               // no window even where there is a display
+  bool noPortMapping = false;          // the listening port is not mapped on the internet gateway
 };
 
 // The container member that holds the settings document, and its largest size the program reads.

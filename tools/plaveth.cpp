@@ -17,14 +17,15 @@ namespace {
 
 const char kUsage[] =
     "usage: plaveth TORRENT|URL [--save DIR] [--peer HOST:PORT]... [--port N] [--up-throttle KB] [--down-throttle KB]\n"
-    "       [--yes] [--no-fast] [--no-resume] [--seed] [-debug] [-window]\n"
+    "       [--yes] [--no-fast] [--no-resume] [--no-port-mapping] [--seed] [-debug] [-window]\n"
     "       downloads the torrent's content into DIR (default: the current folder); --peer names a peer\n"
     "       to contact (repeatable), --port the listening port (default: any free one), --yes overwrites\n"
     "       files of another size, --no-fast turns the Fast extension off, --no-resume neither reads nor\n"
-    "       writes the resume record (a later start then checks every piece), --seed keeps uploading\n"
-    "       after completion until interrupted\n"
+    "       writes the resume record (a later start then checks every piece), --no-port-mapping leaves\n"
+    "       the internet gateway alone (by default the listening port is mapped there through UPnP or\n"
+    "       NAT-PMP while the download runs), --seed keeps uploading after completion until interrupted\n"
     "       plaveth [--settings FILE] [--save DIR] [--port N] [--up-throttle KB] [--down-throttle KB] [--yes] [--seed]\n"
-    "       [--headless]\n"
+    "       [--no-port-mapping] [--headless]\n"
     "       (an executable made by plaveth-pack, or a loose settings document) downloads the torrent the\n"
     "       settings name, in the skin's window when there is a display (--headless: never); --yes\n"
     "       answers Yes to overwriting files of another size (with a window, a question box asks); the\n"
@@ -84,11 +85,13 @@ ToolParse ParseOption(int argc, char** argv, int* i, Options* options) {
     if (throttle) return Refuse("repeated option", argument);
     if (!(throttle = ToolRuntime_ValueOf(argc, argv, i))) return Refuse("missing value after", argument);
     if (!ToolRuntime_IsThrottle(throttle)) return Refuse("not a rate in KB/s (0 to 10000000)", throttle);
-  } else if (Is(argument, "--seed") || Is(argument, "--yes") || Is(argument, "--no-fast") || Is(argument, "--no-resume")) {
-    bool& flag = Is(argument, "--seed")      ? download.seed
-                 : Is(argument, "--yes")     ? download.yes
-                 : Is(argument, "--no-fast") ? download.noFast
-                                             : download.noResume;
+  } else if (Is(argument, "--seed") || Is(argument, "--yes") || Is(argument, "--no-fast") || Is(argument, "--no-resume") ||
+             Is(argument, "--no-port-mapping")) {
+    bool& flag = Is(argument, "--seed")        ? download.seed
+                 : Is(argument, "--yes")       ? download.yes
+                 : Is(argument, "--no-fast")   ? download.noFast
+                 : Is(argument, "--no-resume") ? download.noResume
+                                               : download.noPortMapping;
     if (flag) return Refuse("repeated option", argument);
     flag = true;
   } else if (argument[0] == '-') {
@@ -140,8 +143,12 @@ ToolParse ParsePacked(int argc, char** argv, PackedOptions* o, char* debugWords,
     if (const char** value = PackedValue(argument, o)) {
       if (*value) return Refuse("repeated option", argument);
       if (!(*value = ToolRuntime_ValueOf(argc, argv, &i))) return Refuse("missing value after", argument);
-    } else if (Is(argument, "--yes") || Is(argument, "--seed") || Is(argument, "--headless")) {
-      bool& flag = Is(argument, "--yes") ? o->yes : Is(argument, "--seed") ? o->seed : o->headless;
+    } else if (Is(argument, "--yes") || Is(argument, "--seed") || Is(argument, "--headless") ||
+               Is(argument, "--no-port-mapping")) {
+      bool& flag = Is(argument, "--yes")        ? o->yes
+                   : Is(argument, "--seed")     ? o->seed
+                   : Is(argument, "--headless") ? o->headless
+                                                : o->noPortMapping;
       if (flag) return Refuse("repeated option", argument);
       flag = true;
     } else if (!ToolRuntime_TakeDebugWord(argument, debugWords, size)) {

@@ -27,6 +27,7 @@ class Engine {
   Engine(const std::string& torrent, const std::string& folder) : folder_(folder) {
     std::filesystem::create_directories(folder);
     Manager_Create(&manager_);
+    Manager_SetPortMapping(manager_, 0);
     Manager_SetListenAddress(manager_, ADDRESS_LOOPBACK);
     Manager_SetAllowLocalIP(manager_, 1);
     Manager_AddMember(manager_, nullptr, &member_);

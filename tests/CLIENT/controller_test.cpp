@@ -21,6 +21,7 @@
 #include "corelib/text.h"
 #include "corelib/thread.h"
 #include "tests/engine.h"
+#include "tests/fake_gateway.h"
 #include "tests/loopback.h"
 #include "tests/testutil.h"
 #include "tests/torrentutil.h"
@@ -53,6 +54,7 @@ struct ControllerFixture : testing::Test {
     Transport_Init();
     Controller_Create(&controller);
     Manager_Create(&manager);
+    Manager_SetPortMapping(manager, 0);
     Manager_SetListenAddress(manager, ADDRESS_LOOPBACK);
   }
   void TearDown() override {
@@ -144,6 +146,7 @@ struct Swarm {
     }
     WriteWholeFile(dir / "t.torrent", metainfo);
     Manager_Create(&manager);
+    Manager_SetPortMapping(manager, 0);
     Manager_SetListenAddress(manager, ADDRESS_LOOPBACK);
     Manager_SetAllowLocalIP(manager, 1);
     Manager_AddMember(manager, nullptr, &member);
@@ -363,6 +366,7 @@ BaseProgress RunToCompletion(const std::string& settings, const std::string& sav
   Manager* manager = nullptr;
   Controller* controller = nullptr;
   Manager_Create(&manager);
+  Manager_SetPortMapping(manager, 0);
   Manager_SetListenAddress(manager, ADDRESS_LOOPBACK);
   Controller_Create(&controller);
   Controller_LoadSettings(controller, settings.c_str(), "settings.xml");
@@ -472,4 +476,43 @@ TEST_F(ControllerFixture, TrafficShapingIsConfiguredAtStartUp) {
     EXPECT_EQ(log.Has("Unable to configure traffic shaping"), !c.peerClass[0]) << c.peerClass;
     Controller_Destroy(&one);
   }
+}
+
+// The option turns the mapping on or off whatever the manager's own setting; the values show what
+// the gateway gave.
+TEST_F(ControllerFixture, AllowPortMappingDecidesAndTheNetworkValuesShowTheMapping) {
+  Swarm swarm;
+  fake_gateway::UpnpGateway gateway;
+  struct Case {
+    const char* option;
+    int managerSetting;
+    const char* shown;
+  } cases[] = {
+      {"<AllowPortMapping>1</AllowPortMapping>", 0, "UPnP"},
+      {"<AllowPortMapping>0</AllowPortMapping>", 1, "Off"},
+  };
+  for (const Case& c : cases) {
+    Manager* m = nullptr;
+    Manager_Create(&m);
+    Manager_SetListenAddress(m, ADDRESS_LOOPBACK);
+    Manager_SetPortMapping(m, c.managerSetting);
+    fake_gateway::AimTraverse(Manager_GetTraverse(m), gateway.responder.port, fake_gateway::SilentPort());
+    Controller* one = nullptr;
+    Controller_Create(&one);
+    Controller_LoadSettings(one, Settings("<Torrent>" + swarm.Url() + "</Torrent>", c.option).c_str(), "s");
+    Controller_SetUserValue(one, "User.SavePath", (swarm.dir / "mapped/").c_str());
+    ASSERT_EQ(Controller_Start(one, m), 1);
+    ASSERT_TRUE(WaitFor([&] { return Controller_GetState(one) >= CONTROLLER_DOWNLOADING; }, 30)) << c.shown;
+    if (c.managerSetting == 0) {
+      EXPECT_TRUE(WaitFor([&] {
+        std::string external = Value(one, "Network", "ExternalPort");
+        return !external.empty() && external == Value(one, "Network", "ListenPort");
+      }, 15));
+      EXPECT_EQ(Value(one, "Network", "ExternalAddress"), "203.0.113.9");
+    }
+    EXPECT_EQ(Value(one, "Network", "PortMapping"), c.shown);
+    Controller_Destroy(&one);
+    Manager_Destroy(&m);
+  }
+  EXPECT_TRUE(gateway.Entries().empty());
 }
