@@ -4,7 +4,7 @@ namespace behind it. Nothing touches the host's network: both namespaces are mad
 
   LAN namespace   lan0 192.168.77.2/24, default route via 192.168.77.1
   gateway         lan0 192.168.77.1/24 (miniupnpd's listening_ip), wan0 with WAN_ADDRESS (its
-                  ext_ifname), a veth whose other end stays unused in the same namespace
+                  ext_ifname)
 
 Usage: netns_gateway.py --self-check   (upnpc and natpmpc against the gateway, no plaveth)
 Exit 77 (a skip) when a program is missing or namespaces cannot be made.
@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from interop_util import Background, Checks  # noqa: E402
 
 MINIUPNPD = "/usr/sbin/miniupnpd"
-PROGRAMS = ["ip", "nft", MINIUPNPD, "upnpc", "natpmpc"]
+PROGRAMS = ["ip", "ss", "nft", MINIUPNPD, "upnpc", "natpmpc"]
 GATEWAY_ADDRESS = "192.168.77.1"
 LAN_ADDRESS = "192.168.77.2"
 OTHER_ADDRESS = "192.168.77.3"
@@ -61,6 +61,10 @@ class Unavailable(Exception):
 
 def missing_programs():
     return [name for name in PROGRAMS if not shutil.which(name)]
+
+
+def namespaces():
+    return [line.split()[0] for line in run("ip", "netns", "list").splitlines() if line.strip()]
 
 
 def run(*command, check=True, timeout=30):
@@ -103,11 +107,16 @@ class Gateway:
 
     def make_namespaces(self):
         for name in (self.gw, self.lan):
+            # One of our names that exists now was left by a run killed before it could delete it
+            # (its process id was ours).
+            if name in namespaces():
+                run("ip", "netns", "del", name)
             done = subprocess.run(["ip", "netns", "add", name], capture_output=True)
             if done.returncode != 0:
                 raise Unavailable("ip netns add: %s" % done.stderr.decode("utf-8", "replace").strip())
             self.made.append(name)
         run("ip", "link", "add", "lan0", "netns", self.gw, "type", "veth", "peer", "name", "lan0", "netns", self.lan)
+        # The WAN side is a veth pair within the gateway: the dummy driver is missing in containers.
         run("ip", "link", "add", "wan0", "netns", self.gw, "type", "veth", "peer", "name", "wan1", "netns", self.gw)
         for namespace, device, address in ((self.gw, "lan0", GATEWAY_ADDRESS), (self.lan, "lan0", LAN_ADDRESS),
                                            (self.gw, "wan0", WAN_ADDRESS)):
@@ -253,7 +262,7 @@ def self_check(checks, folder):
         mappings = gateway.in_lan("upnpc", "-u", DESCRIPTION_URL, "-l", check=False)
         checks.expect("ExternalIPAddress" not in mappings, "UPnP off: upnpc finds no gateway")
     for name in (gateway.gw, gateway.lan):
-        checks.expect(name not in run("ip", "netns", "list"), "namespace %s deleted" % name)
+        checks.expect(name not in namespaces(), "namespace %s deleted" % name)
 
 
 def main():

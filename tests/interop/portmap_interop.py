@@ -22,6 +22,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -40,6 +41,8 @@ SEED_SECONDS = 60
 MAPPING_SECONDS = 30
 NO_GATEWAY_SECONDS = 60
 STOP_SECONDS = 30
+# A line about a mapping may follow the gateway's answer by a moment.
+LOG_SECONDS = 10
 MAX_LEASE = 3600
 OTHER_LEASE = 7200
 OTHER_DESCRIPTION = "another machine"
@@ -110,13 +113,17 @@ def orderly_stop(checks, seeder, run):
                   "SIGINT ends the seed with exit 0 in %.1f s" % seconds, "exit %s, %s" % (code, run.detail()))
 
 
+def logged(seeder, run, text):
+    """Whether plaveth's log says the line (waiting for it a moment)."""
+    return wait_until(lambda: text in seeder.log_lines(), LOG_SECONDS, run)
+
+
 def finite(mapping):
     return mapping.lease is not None and 0 < mapping.lease <= MAX_LEASE
 
 
-def check_mapped(checks, seeder, found, how, label):
+def check_mapped(checks, seeder, run, found, how, label):
     """Both protocols forwarded from external port 6881 with a finite lease, and the log says so."""
-    lines = seeder.log_lines()
     for protocol in ("TCP", "UDP"):
         mapping = found.get(protocol)
         checks.expect(mapping is not None and mapping.external_port == PORT and finite(mapping),
@@ -124,7 +131,7 @@ def check_mapped(checks, seeder, found, how, label):
                       % (label, protocol, PORT, LAN_ADDRESS, PORT, MAX_LEASE, mapping and mapping.lease),
                       "found %r" % (found,))
         said = "Port mapping: %s %d -> external %d via %s" % (protocol, PORT, PORT, how)
-        checks.expect(said in lines, "the log says: " + said, "\n".join(lines[-10:]))
+        checks.expect(logged(seeder, run, said), "the log says: " + said, "\n".join(seeder.log_lines()[-10:]))
 
 
 def scenario_upnp(checks, seeder, folder):
@@ -132,9 +139,10 @@ def scenario_upnp(checks, seeder, folder):
         run = seeder.start(checks, gateway)
         try:
             found = wait_until(lambda: ours(gateway.upnp_mappings()), MAPPING_SECONDS, run)
-            check_mapped(checks, seeder, found, "UPnP", "upnpc -l while plaveth seeds")
+            check_mapped(checks, seeder, run, found, "UPnP", "upnpc -l while plaveth seeds")
             said = "Port mapping: external address " + WAN_ADDRESS
-            checks.expect(said in seeder.log_lines(), "the log says: " + said, "\n".join(seeder.log_lines()[-10:]))
+            checks.expect(logged(seeder, run, said), "the log says: " + said,
+                          "\n".join(seeder.log_lines()[-10:]))
         finally:
             orderly_stop(checks, seeder, run)
         left = mine(gateway.upnp_mappings())
@@ -170,7 +178,7 @@ def scenario_conflict(checks, seeder, folder):
                           % (LAN_ADDRESS, PORT), "found %r" % (found,))
             said = "Port mapping: external port %d is mapped to another machine, using %s" \
                 % (PORT, tcp and tcp.external_port)
-            checks.expect(said in seeder.log_lines(), "the log names the port taken: " + said,
+            checks.expect(logged(seeder, run, said), "the log names the port taken: " + said,
                           "\n".join(seeder.log_lines()[-10:]))
         finally:
             orderly_stop(checks, seeder, run)
@@ -184,7 +192,7 @@ def scenario_natpmp(checks, seeder, folder):
         run = seeder.start(checks, gateway)
         try:
             found = wait_until(lambda: ours(gateway.lease_mappings()), MAPPING_SECONDS, run)
-            check_mapped(checks, seeder, found, "NAT-PMP", "the gateway's leases while plaveth seeds")
+            check_mapped(checks, seeder, run, found, "NAT-PMP", "the gateway's leases while plaveth seeds")
             redirected = gateway.redirections()
             checks.expect(("TCP", PORT, LAN_ADDRESS, PORT) in redirected and ("UDP", PORT, LAN_ADDRESS, PORT)
                           in redirected, "the gateway's firewall redirects TCP and UDP %d to us" % PORT,
@@ -243,7 +251,7 @@ def main():
         except Unavailable as error:
             print("SKIP: network namespaces cannot be made here (%s)" % error)
             sys.exit(77)
-        except (RuntimeError, OSError) as error:
+        except (RuntimeError, OSError, subprocess.SubprocessError) as error:
             checks.expect(False, "scenario stopped", repr(error))
     checks.finish()
 
