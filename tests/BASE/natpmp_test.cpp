@@ -229,7 +229,7 @@ TEST_F(NatPmpTest, DatagramsThatAreNotTheAnswerAreIgnored) {
     LogCapture log;
     FakeGateway gateway(Answering({c.reply}));
     Use(gateway);
-    ASSERT_EQ(Map(NATPMP_TCP, 6881, 6881, 3600), 1);
+    EXPECT_EQ(Map(NATPMP_TCP, 6881, 6881, 3600), 1);
     EXPECT_EQ(externalPort, 7001);
     EXPECT_EQ(lifetime_, 1800);
     EXPECT_EQ(NatPmp_GetResultCode(natpmp), 0);
