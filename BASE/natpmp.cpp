@@ -94,7 +94,8 @@ int NatPmp_SetGateway(NatPmp* natpmp, IpAddress gateway, int port) {
 int NatPmp_SetRetries(NatPmp* natpmp, int tries, int firstWaitMs) {
   CHECK_OBJECT(natpmp, NatPmp_Class);
   natpmp->tries = tries < 1 ? 1 : tries > NATPMP_MAX_TRIES ? NATPMP_MAX_TRIES : tries;
-  natpmp->firstWaitMs = firstWaitMs <= 0 ? kDefaultFirstWaitMs : firstWaitMs > kMaxFirstWaitMs ? kMaxFirstWaitMs : firstWaitMs;
+  int wait = firstWaitMs <= 0 ? kDefaultFirstWaitMs : firstWaitMs;
+  natpmp->firstWaitMs = wait > kMaxFirstWaitMs ? kMaxFirstWaitMs : wait;
   return 1;
 }
 
@@ -177,7 +178,8 @@ int NatPmp_ReadAnswer(NatPmp* natpmp, const uint8_t* bytes, int length) {
   int result = Get16(bytes + 2);
   // A refusal may be only the header (RFC 6886 3.5); a success has every field.
   if (length > fullSize || (result == 0 && length != fullSize)) return Ignore("wrong length", length);
-  if (mapping && length >= 10 && Get16(bytes + 8) != Get16(n->request + 4)) return Ignore("another internal port", length);
+  if (mapping && length >= 10 && Get16(bytes + 8) != Get16(n->request + 4))
+    return Ignore("another internal port", length);
   n->resultCode = result;
   n->epoch = Get32(bytes + 4);
   if (result != 0) {
@@ -238,8 +240,8 @@ void Drain(NatPmp* n) {
   for (int reads = 0; reads < kReadsPerWake; reads++) {
     IpAddress from{};
     int fromPort = 0, count = 0;
-    if (!Socket_ReadIP(n->socket, &from, &fromPort, n->datagram, sizeof n->datagram, &count) || (count == 0 && fromPort == 0))
-      return;
+    bool read = Socket_ReadIP(n->socket, &from, &fromPort, n->datagram, sizeof n->datagram, &count);
+    if (!read || (count == 0 && fromPort == 0)) return;
     Debug_Print("NAT-PMP: stale datagram of %d bytes dropped\n", count);
   }
 }

@@ -501,7 +501,10 @@ bool ReadNumber(const char* field, size_t length, int base, size_t maxDigits, ui
   *value = 0;
   for (size_t i = 0; i < length; i++) {
     char c = field[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+    int digit = 99;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
     if (digit >= base) return false;
     *value = *value * uint64_t(base) + uint64_t(digit);
   }
