@@ -249,7 +249,12 @@ void Drain(NatPmp* n) {
 void Transmit(NatPmp* n, int attempt) {
   char shown[ADDRESS_TEXT_SIZE];
   Address_Format(n->target, shown, sizeof shown);
-  Debug_Print("NAT-PMP: opcode %d to %s:%d (try %d)\n", n->request[1], shown, n->targetPort, attempt + 1);
+  const uint8_t* r = n->request;
+  if (r[1] == kOpExternalAddress)
+    Debug_Print("NAT-PMP: external address asked of %s:%d (try %d)\n", shown, n->targetPort, attempt + 1);
+  else
+    Debug_Print("NAT-PMP: %s port %d to %d for %u s asked of %s:%d (try %d)\n", r[1] == NATPMP_TCP ? "TCP" : "UDP",
+                Get16(r + 4), Get16(r + 6), Get32(r + 8), shown, n->targetPort, attempt + 1);
   int sent = 0;
   if (!Socket_WriteIP(n->socket, n->target, n->targetPort, n->request, n->requestLength, &sent) ||
       sent != n->requestLength)
