@@ -129,59 +129,35 @@ struct FakeHttp {
   std::string Location() const { return server.Url("/desc.xml"); }
 };
 
-// The SSDP side of a gateway: a UDP socket on a loopback address that answers each search
-// with the given datagrams.
-struct FakeResponder {
-  Socket* socket = nullptr;
-  int port = 0;
-  std::vector<std::string> answers;
-  std::vector<std::string> searches;
-  std::mutex lock;
-  std::atomic<bool> stopping{false};
-  std::thread thread;
+// The SSDP side of a gateway: a UDP server on a loopback address that answers each search with
+// the answers set.
+class FakeResponder {
+ public:
+  explicit FakeResponder(const char* address)
+      : server_([this](const std::string&) { return Answers(); }, Parsed(address)) {}
+  void SetAnswers(const std::vector<std::string>& answers) {
+    std::lock_guard<std::mutex> hold(lock_);
+    answers_ = answers;
+  }
+  int Port() const { return server_.Port(); }
+  std::vector<std::string> Searches() { return server_.Requests(); }
 
-  explicit FakeResponder(const char* address) {
+ private:
+  static IpAddress Parsed(const char* address) {
     IpAddress ip{};
     Address_Parse(address, &ip);
-    Socket_Create(&socket);
-    Socket_Open(socket, SOCKET_KIND_UDP);
-    Socket_Bind(socket, ip, 0);
-    Socket_SetBlocking(socket, 0);
-    IpAddress bound{};
-    Socket_GetLocalAddress(socket, &bound, &port);
+    return ip;
   }
-  void Start() {
-    thread = std::thread([this] { Run(); });
+  std::vector<LoopbackUdpServer::Reply> Answers() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<LoopbackUdpServer::Reply> replies;
+    for (const std::string& answer : answers_) replies.push_back({answer});
+    return replies;
   }
-  ~FakeResponder() {
-    stopping = true;
-    if (thread.joinable()) thread.join();
-    Socket_Destroy(&socket);
-  }
-  void Run() {
-    SocketSet* set = nullptr;
-    SocketSet_Create(&set);
-    while (!stopping) {
-      SocketSet_Clear(set);
-      SocketSet_Add(set, socket);
-      int ready = 0;
-      Socket_Wait(set, nullptr, nullptr, nullptr, 50, &ready);
-      char buffer[2048];
-      IpAddress from{};
-      int fromPort = 0, count = 0;
-      if (!ready || !Socket_ReadIP(socket, &from, &fromPort, buffer, sizeof buffer - 1, &count) || fromPort == 0)
-        continue;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        searches.emplace_back(buffer, size_t(count));
-      }
-      for (const std::string& answer : answers) {
-        int sent = 0;
-        Socket_WriteIP(socket, from, fromPort, answer.data(), int(answer.size()), &sent);
-      }
-    }
-    SocketSet_Destroy(&set);
-  }
+
+  std::mutex lock_;
+  std::vector<std::string> answers_;
+  LoopbackUdpServer server_;
 };
 
 struct Entry {
@@ -214,8 +190,7 @@ struct UpnpGateway {
 
   UpnpGateway() {
     http.control = [this](const std::string& action, const std::string& request) { return Handle(action, request); };
-    responder.answers = {SearchAnswer(http.Location())};
-    responder.Start();
+    responder.SetAnswers({SearchAnswer(http.Location())});
   }
   std::string Handle(const std::string& action, const std::string& request) {
     for (int waited = 0; hang && waited < 8000; waited += 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));

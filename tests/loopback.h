@@ -1,6 +1,6 @@
-// Small scripted TCP servers on loopback addresses for network tests, and a capture of the debug
-// log. Each server runs one connection at a time on its own thread through a handler, or each
-// connection on a thread of its own when it is concurrent.
+// Small scripted TCP and UDP servers on loopback addresses for network tests, and a capture of the
+// debug log. Each TCP server runs one connection at a time on its own thread through a handler, or
+// each connection on a thread of its own when it is concurrent.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -137,6 +137,79 @@ class LoopbackServer {
 };
 
 // Sends the debug log to a file of a fresh folder while it lives.
+// A scripted UDP server on a loopback address: every datagram is kept and answered with the
+// script's replies, each sent from the server's socket, from another port of its address, or from
+// the next address (its last octet plus one).
+class LoopbackUdpServer {
+ public:
+  enum From { kServer, kOtherPort, kOtherAddress };
+  struct Reply {
+    std::string bytes;
+    From from = kServer;
+  };
+  using Script = std::function<std::vector<Reply>(const std::string& request)>;
+
+  explicit LoopbackUdpServer(Script script, IpAddress address = ADDRESS_LOOPBACK)
+      : script_(std::move(script)), address_(address) {
+    IpAddress next = address;
+    next.octet[3]++;
+    Open(&sockets_[kServer], address);
+    Open(&sockets_[kOtherPort], address);
+    Open(&sockets_[kOtherAddress], next);
+    IpAddress bound{};
+    Socket_GetLocalAddress(sockets_[kServer], &bound, &port_);
+    Socket_SetTimeouts(sockets_[kServer], 50, 50, 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackUdpServer() {
+    stopping_ = true;
+    thread_.join();
+    for (Socket*& socket : sockets_) Socket_Destroy(&socket);
+  }
+  LoopbackUdpServer(const LoopbackUdpServer&) = delete;
+  LoopbackUdpServer& operator=(const LoopbackUdpServer&) = delete;
+
+  IpAddress Address() const { return address_; }
+  int Port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
+
+ private:
+  static void Open(Socket** socket, IpAddress address) {
+    Socket_Create(socket);
+    Socket_Open(*socket, SOCKET_KIND_UDP);
+    Socket_Bind(*socket, address, 0);
+  }
+  void Serve() {
+    while (!stopping_) {
+      char buffer[2048];
+      IpAddress from{};
+      int fromPort = 0, count = 0;
+      if (!Socket_ReadIP(sockets_[kServer], &from, &fromPort, buffer, sizeof buffer, &count) || fromPort == 0) continue;
+      std::string request(buffer, size_t(count));
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        requests_.push_back(request);
+      }
+      for (const Reply& reply : script_(request)) {
+        int sent = 0;
+        Socket_WriteIP(sockets_[reply.from], from, fromPort, reply.bytes.data(), int(reply.bytes.size()), &sent);
+      }
+    }
+  }
+
+  Script script_;
+  IpAddress address_;
+  Socket* sockets_[3] = {};
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
 struct LogCapture {
   TempDir dir;
   std::string path = dir / "debug.log";

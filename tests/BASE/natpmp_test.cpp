@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corelib/thread.h"
+#include "tests/engine.h"
 #include "tests/loopback.h"
 
 namespace {
@@ -37,84 +38,8 @@ std::string MapAnswer(int opcode, int result, int internalPort, int externalPort
          Be32(lifetime);
 }
 
-bool Until(const std::function<bool()>& condition) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    Thread_Sleep(1);
-  }
-  return false;
-}
-
-// A gateway whose answers a function gives for each request; an answer may come from a stranger:
-// the same address on another port, or another address.
-class FakeGateway {
- public:
-  enum From { kGateway, kOtherPort, kOtherAddress };
-  struct Reply {
-    std::string bytes;
-    From from = kGateway;
-  };
-  using Script = std::function<std::vector<Reply>(const std::string& request)>;
-
-  explicit FakeGateway(Script script) : script_(std::move(script)) {
-    Open(&socket_, Address_Make(127, 0, 0, 2));
-    Open(&otherPort_, Address_Make(127, 0, 0, 2));
-    Open(&otherAddress_, Address_Make(127, 0, 0, 3));
-    IpAddress bound{};
-    Socket_GetLocalAddress(socket_, &bound, &port_);
-    Socket_SetTimeouts(socket_, 50, 50, 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeGateway() {
-    stopping_ = true;
-    thread_.join();
-    Socket_Destroy(&socket_);
-    Socket_Destroy(&otherPort_);
-    Socket_Destroy(&otherAddress_);
-  }
-  IpAddress Address() const { return Address_Make(127, 0, 0, 2); }
-  int Port() const { return port_; }
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return requests_;
-  }
-
- private:
-  static void Open(Socket** s, IpAddress address) {
-    Socket_Create(s);
-    Socket_Open(*s, SOCKET_KIND_UDP);
-    Socket_Bind(*s, address, 0);
-  }
-  void Serve() {
-    while (!stopping_) {
-      char buffer[2048];
-      IpAddress from{};
-      int fromPort = 0, count = 0;
-      if (!Socket_ReadIP(socket_, &from, &fromPort, buffer, sizeof buffer, &count) || fromPort == 0) continue;
-      std::string request(buffer, size_t(count));
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        requests_.push_back(request);
-      }
-      for (const Reply& reply : script_(request)) {
-        Socket* s = reply.from == kOtherPort ? otherPort_ : reply.from == kOtherAddress ? otherAddress_ : socket_;
-        int sent = 0;
-        Socket_WriteIP(s, from, fromPort, reply.bytes.data(), int(reply.bytes.size()), &sent);
-      }
-    }
-  }
-
-  Script script_;
-  Socket* socket_ = nullptr;
-  Socket* otherPort_ = nullptr;
-  Socket* otherAddress_ = nullptr;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex lock_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
+// The gateway on 127.0.0.1; strangers answer from another port of it or from 127.0.0.2.
+using FakeGateway = LoopbackUdpServer;
 
 // Answers the external address request with 203.0.113.7 and every mapping with external port 7001
 // for 1800 s (removals with 0 and 0), after the given replies.
@@ -264,7 +189,7 @@ TEST_F(NatPmpTest, SendsTheSameRequestAgainThenGivesUp) {
   NatPmp_SetRetries(natpmp, 3, 10);
   EXPECT_EQ(Map(NATPMP_UDP, 6881, 6881, 3600), 0);
   EXPECT_EQ(NatPmp_GetResultCode(natpmp), -1);
-  ASSERT_TRUE(Until([&] { return gateway.Requests().size() >= 3; }));
+  ASSERT_TRUE(engine_test::WaitFor([&] { return gateway.Requests().size() >= 3; }));
   std::vector<std::string> requests = gateway.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1], requests[0]);
@@ -293,7 +218,7 @@ TEST_F(NatPmpTest, CancelEndsARequestInProgressAndRefusesNewOnesWhileOn) {
   Use(gateway);
   NatPmp_SetRetries(natpmp, 1, 60000);
   auto running = std::async(std::launch::async, [&] { return Map(NATPMP_TCP, 6881, 6881, 3600); });
-  ASSERT_TRUE(Until([&] { return gateway.Requests().size() == 1; }));
+  ASSERT_TRUE(engine_test::WaitFor([&] { return gateway.Requests().size() == 1; }));
   NatPmp_Cancel(natpmp, 1);
   // Far less than the minute the request would otherwise wait.
   ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -22,63 +22,30 @@ using engine_test::WaitFor;
 
 constexpr int kPort = 6881;
 
-// A NAT-PMP gateway on a loopback UDP port: it grants every mapping, on external port
-// internal + shift, for at most an hour.
+// A NAT-PMP gateway that grants every mapping, on external port internal + shift, for at most an
+// hour. Its requests read as "TCP 6881 life 3600".
 struct NatPmpGateway {
-  Socket* socket = nullptr;
-  int port = 0;
   int shift = 0;
-  std::mutex lock;
-  std::vector<std::string> requests;
-  std::atomic<bool> stopping{false};
-  std::thread thread;
+  LoopbackUdpServer server{[this](const std::string& in) { return Answer(in); }};
 
-  NatPmpGateway() {
-    Socket_Create(&socket);
-    Socket_Open(socket, SOCKET_KIND_UDP);
-    Socket_Bind(socket, ADDRESS_LOOPBACK, 0);
-    Socket_SetBlocking(socket, 0);
-    IpAddress bound{};
-    Socket_GetLocalAddress(socket, &bound, &port);
-    thread = std::thread([this] { Run(); });
-  }
-  ~NatPmpGateway() {
-    stopping = true;
-    thread.join();
-    Socket_Destroy(&socket);
-  }
-  void Run() {
-    while (!stopping) {
-      uint8_t in[64];
-      IpAddress from{};
-      int fromPort = 0, count = 0;
-      if (!Socket_ReadIP(socket, &from, &fromPort, in, sizeof in, &count) || fromPort == 0) {
-        Thread_Sleep(5);
-        continue;
-      }
-      std::vector<uint8_t> out = {0, uint8_t(128 + in[1]), 0, 0, 0, 0, 0, 100};
-      if (in[1] == 0 && count == 2) {
-        out.insert(out.end(), {203, 0, 113, 5});
-      } else if (count == 12) {
-        int internal = in[4] << 8 | in[5];
-        int lifetime = in[8] << 24 | in[9] << 16 | in[10] << 8 | in[11];
-        int external = lifetime ? internal + shift : 0;
-        lifetime = lifetime > 3600 ? 3600 : lifetime;
-        out.insert(out.end(), {in[4], in[5], uint8_t(external >> 8), uint8_t(external), 0, 0, uint8_t(lifetime >> 8),
-                               uint8_t(lifetime)});
-        std::lock_guard<std::mutex> hold(lock);
-        requests.push_back((in[1] == 2 ? "TCP " : "UDP ") + std::to_string(internal) + " life " +
-                           std::to_string(lifetime));
-      } else {
-        continue;
-      }
-      int sent = 0;
-      Socket_WriteIP(socket, from, fromPort, out.data(), int(out.size()), &sent);
-    }
+  std::vector<LoopbackUdpServer::Reply> Answer(const std::string& in) {
+    auto byte = [&](size_t i) { return uint8_t(in[i]); };
+    std::string out = {0, char(128 + byte(1)), 0, 0, 0, 0, 0, 100};
+    if (in.size() == 2 && byte(1) == 0) return {{out + std::string("\xCB\x00\x71\x05", 4)}};  // 203.0.113.5
+    if (in.size() != 12) return {};
+    int internal = byte(4) << 8 | byte(5);
+    int lifetime = std::min(byte(10) << 8 | byte(11), 3600);
+    int external = lifetime ? internal + shift : 0;
+    return {{out + in.substr(4, 2) + char(external >> 8) + char(external) + std::string(2, 0) + char(lifetime >> 8) +
+             char(lifetime)}};
   }
   std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> hold(lock);
-    return requests;
+    std::vector<std::string> said;
+    for (const std::string& in : server.Requests())
+      if (in.size() == 12)
+        said.push_back((in[1] == 2 ? "TCP " : "UDP ") + std::to_string(uint8_t(in[4]) << 8 | uint8_t(in[5])) +
+                       " life " + std::to_string(uint8_t(in[10]) << 8 | uint8_t(in[11])));
+    return said;
   }
 };
 
@@ -127,7 +94,7 @@ bool Has(const std::vector<Entry>& entries, const std::string& protocol, int ext
 
 TEST_F(TraverseFixture, MapsTcpAndUdpWithAFiniteLeaseRenewsThemAndRemovesThemAtTheStop) {
   UpnpGateway gateway;
-  AimTraverse(traverse, gateway.responder.port, SilentPort());
+  AimTraverse(traverse, gateway.responder.Port(), SilentPort());
   Traverse_SetRunning(traverse, 1);
 
   ASSERT_TRUE(Mapped(kPort, kPort));
@@ -178,7 +145,7 @@ TEST_F(TraverseFixture, AnotherMachinesMappingIsLeftAloneAndTheNextExternalPortI
     UpnpGateway gateway;
     gateway.entries = c.before;
     gateway.hiddenConflict = c.hiddenConflict;
-    AimTraverse(traverse, gateway.responder.port, SilentPort());
+    AimTraverse(traverse, gateway.responder.Port(), SilentPort());
     Traverse_SetRunning(traverse, 1);
     ASSERT_TRUE(Mapped(c.tcp, kPort));
     EXPECT_TRUE(Has(gateway.Entries(), "TCP", c.tcp, "127.0.0.1", kPort));
@@ -194,7 +161,7 @@ TEST_F(TraverseFixture, AnotherMachinesMappingIsLeftAloneAndTheNextExternalPortI
 TEST_F(TraverseFixture, AGatewayOfPermanentMappingsOnlyGetsThem) {
   UpnpGateway gateway;
   gateway.onlyPermanent = true;
-  AimTraverse(traverse, gateway.responder.port, SilentPort());
+  AimTraverse(traverse, gateway.responder.Port(), SilentPort());
   Traverse_SetRunning(traverse, 1);
   ASSERT_TRUE(Mapped(kPort, kPort));
   for (const Entry& e : gateway.Entries()) EXPECT_EQ(e.lease, 0);
@@ -205,7 +172,7 @@ TEST_F(TraverseFixture, AGatewayOfPermanentMappingsOnlyGetsThem) {
 TEST_F(TraverseFixture, WithoutUpnpTheMappingIsMadeThroughNatPmpAndRemovedAtTheStop) {
   NatPmpGateway gateway;
   gateway.shift = 10;
-  AimTraverse(traverse, SilentPort(), gateway.port);
+  AimTraverse(traverse, SilentPort(), gateway.server.Port());
   Traverse_SetRunning(traverse, 1);
 
   ASSERT_TRUE(Mapped(kPort + 10, kPort + 10));
@@ -235,7 +202,7 @@ TEST_F(TraverseFixture, WithoutAnyGatewayTheWorkerSaysSoOnceAndGoesOn) {
 // A gateway that stopped answering holds neither the check nor the removal beyond the stop's wait.
 TEST_F(TraverseFixture, AStopCancelsARequestThatHangs) {
   UpnpGateway gateway;
-  AimTraverse(traverse, gateway.responder.port, SilentPort());
+  AimTraverse(traverse, gateway.responder.Port(), SilentPort());
   Traverse_SetStopWait(traverse, 300);
   Traverse_SetRunning(traverse, 1);
   ASSERT_TRUE(Mapped(kPort, kPort));
@@ -259,7 +226,7 @@ TEST(TraverseEngine, TheManagerMapsItsListeningPortWhileItRuns) {
     Manager_Create(&manager);
     Manager_SetListenAddress(manager, ADDRESS_LOOPBACK);
     Traverse* traverse = Manager_GetTraverse(manager);
-    AimTraverse(traverse, gateway.responder.port, SilentPort());
+    AimTraverse(traverse, gateway.responder.Port(), SilentPort());
     Manager_SetRunning(manager, 1);
     IpAddress address{};
     int port = 0;

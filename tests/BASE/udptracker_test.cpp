@@ -57,71 +57,15 @@ std::string Peer(int a, int b, int c, int d, int port) {
 
 // A UDP tracker on 127.0.0.1 whose answers a function gives for each request; an answer may come
 // from a second socket of its own (another port) instead.
-struct FakeUdpTracker {
-  struct Reply {
-    std::string bytes;
-    bool fromOtherPort = false;
-  };
-  using Script = std::function<std::vector<Reply>(const std::string& request)>;
-
-  explicit FakeUdpTracker(Script script) : script_(std::move(script)) {
-    for (Socket** s : {&socket_, &other_}) {
-      Socket_Create(s);
-      Socket_Open(*s, SOCKET_KIND_UDP);
-      Socket_Bind(*s, ADDRESS_LOOPBACK, 0);
-    }
-    IpAddress bound{};
-    Socket_GetLocalAddress(socket_, &bound, &port_);
-    Socket_SetTimeouts(socket_, 50, 50, 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeUdpTracker() {
-    stopping_ = true;
-    thread_.join();
-    Socket_Destroy(&socket_);
-    Socket_Destroy(&other_);
-  }
-  std::string Url() const { return "udp://127.0.0.1:" + std::to_string(port_) + "/announce"; }
-  int Port() const { return port_; }
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return requests_;
-  }
+struct FakeUdpTracker : LoopbackUdpServer {
+  using LoopbackUdpServer::LoopbackUdpServer;
+  std::string Url() const { return "udp://127.0.0.1:" + std::to_string(Port()) + "/announce"; }
   std::vector<std::string> Announces() {
     std::vector<std::string> found;
     for (const std::string& r : Requests())
       if (r.size() >= 16 && ActionOf(r) == 1) found.push_back(r);
     return found;
   }
-
- private:
-  void Serve() {
-    while (!stopping_) {
-      char buffer[2048];
-      IpAddress from{};
-      int fromPort = 0, count = 0;
-      if (!Socket_ReadIP(socket_, &from, &fromPort, buffer, sizeof buffer, &count) || fromPort == 0) continue;
-      std::string request(buffer, size_t(count));
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        requests_.push_back(request);
-      }
-      for (const Reply& reply : script_(request)) {
-        int sent = 0;
-        Socket_WriteIP(reply.fromOtherPort ? other_ : socket_, from, fromPort, reply.bytes.data(),
-                       int(reply.bytes.size()), &sent);
-      }
-    }
-  }
-
-  Script script_;
-  Socket* socket_ = nullptr;
-  Socket* other_ = nullptr;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex lock_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
 };
 
 // A tracker that connects any client and answers each announce with the given peers (5 leechers,
@@ -213,7 +157,7 @@ TEST_F(TrackerFixture, UdpDatagramsNotAnsweringTheRequestAreIgnored) {
          wrong[7] = char(wrong[7] ^ 1);
          return Reply{wrong};
        }},
-      {"an announce answer from another port", 1, [&](const std::string& r) { return Reply{AnnounceAnswer(r, 60, decoy), true}; }},
+      {"an announce answer from another port", 1, [&](const std::string& r) { return Reply{AnnounceAnswer(r, 60, decoy), LoopbackUdpServer::kOtherPort}; }},
       {"a connect answer while announcing", 1, [&](const std::string& r) { return Reply{ConnectAnswer(r, 0xBAD)}; }},
       {"an error to another transaction", 1,
        [&](const std::string& r) { return Reply{Be32(3) + Be32(Get32(r, 12) ^ 0x100) + "go away"}; }},
@@ -224,7 +168,7 @@ TEST_F(TrackerFixture, UdpDatagramsNotAnsweringTheRequestAreIgnored) {
          wrong[4] = char(wrong[4] ^ 0x80);
          return Reply{wrong};
        }},
-      {"a connect answer from another port", 0, [&](const std::string& r) { return Reply{ConnectAnswer(r, 0xBAD), true}; }},
+      {"a connect answer from another port", 0, [&](const std::string& r) { return Reply{ConnectAnswer(r, 0xBAD), LoopbackUdpServer::kOtherPort}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,7 +326,7 @@ TEST_F(TrackerFixture, FailedUdpScrapeChangesNothingButTheLog) {
          return std::vector<Reply>{{wrong}};
        },
        "scrape failed: No answer from tracker after 2 tries"},
-      {"from another port", [](const std::string& r) { return std::vector<Reply>{{ScrapeAnswer(r, 1, 1, 1), true}}; },
+      {"from another port", [](const std::string& r) { return std::vector<Reply>{{ScrapeAnswer(r, 1, 1, 1), LoopbackUdpServer::kOtherPort}}; },
        "scrape failed: No answer from tracker after 2 tries"},
   };
   Tracker_SetUdpRetries(tracker, 2, 0.05);

@@ -496,7 +496,7 @@ TEST_F(ControllerFixture, AllowPortMappingDecidesAndTheNetworkValuesShowTheMappi
     Manager_Create(&m);
     Manager_SetListenAddress(m, ADDRESS_LOOPBACK);
     Manager_SetPortMapping(m, c.managerSetting);
-    fake_gateway::AimTraverse(Manager_GetTraverse(m), gateway.responder.port, fake_gateway::SilentPort());
+    fake_gateway::AimTraverse(Manager_GetTraverse(m), gateway.responder.Port(), fake_gateway::SilentPort());
     Controller* one = nullptr;
     Controller_Create(&one);
     Controller_LoadSettings(one, Settings("<Torrent>" + swarm.Url() + "</Torrent>", c.option).c_str(), "s");

@@ -36,8 +36,7 @@ struct UpnpFixture : testing::Test {
   void Aim(FakeResponder& responder, const char* address) {
     IpAddress ip{};
     Address_Parse(address, &ip);
-    Upnp_SetSearchAddress(upnp, ip, responder.port);
-    responder.Start();
+    Upnp_SetSearchAddress(upnp, ip, responder.Port());
   }
   int CountBases() {
     int count = 0;
@@ -54,14 +53,14 @@ TEST_F(UpnpFixture, DiscoveryFindsTheConnectionServiceAndItsControlUrl) {
   FakeHttp http;
   FakeResponder responder("127.0.0.1");
   // A router answering twice (once per interface, say) still makes one base.
-  responder.answers = {SearchAnswer(http.Location()), SearchAnswer(http.Location())};
+  responder.SetAnswers({SearchAnswer(http.Location()), SearchAnswer(http.Location())});
   Aim(responder, "127.0.0.1");
   LogCapture log;
 
   ASSERT_EQ(Upnp_Discover(upnp, kGatewayType), 1);
 
-  ASSERT_EQ(responder.searches.size(), 1u);
-  const std::string& search = responder.searches[0];
+  ASSERT_EQ(responder.Searches().size(), 1u);
+  const std::string search = responder.Searches()[0];
   EXPECT_EQ(search.rfind("M-SEARCH * HTTP/1.1\r\n", 0), 0u);
   EXPECT_NE(search.find(std::string("\r\nST: ") + kGatewayType + "\r\n"), std::string::npos);
   EXPECT_NE(search.find("\r\nMX: 0\r\n"), std::string::npos);
@@ -137,12 +136,12 @@ TEST_F(UpnpFixture, TheNumberOfDevicesIsCapped) {
 TEST_F(UpnpFixture, ALocationOnAnotherHostIsNeverFetched) {
   FakeHttp http;  // on 127.0.0.1
   FakeResponder responder("127.0.0.3");
-  responder.answers = {SearchAnswer(http.Location())};
+  responder.SetAnswers({SearchAnswer(http.Location())});
   Aim(responder, "127.0.0.3");
   LogCapture log;
 
   EXPECT_EQ(Upnp_Discover(upnp, kGatewayType), 0);
-  EXPECT_EQ(responder.searches.size(), 1u);
+  EXPECT_EQ(responder.Searches().size(), 1u);
   EXPECT_EQ(CountBases(), 0);
   EXPECT_EQ(http.server.Connections(), 0);
   EXPECT_TRUE(log.Has("Location not on the responder 127.0.0.3"));
@@ -164,7 +163,7 @@ TEST_F(UpnpFixture, DescriptionsThatAreTooLargeOrPointElsewhereAreRefused) {
     FakeHttp http;
     http.description = c.description;
     FakeResponder responder("127.0.0.1");
-    responder.answers = {SearchAnswer(http.Location())};
+    responder.SetAnswers({SearchAnswer(http.Location())});
     Aim(responder, "127.0.0.1");
     EXPECT_EQ(Upnp_Discover(upnp, kGatewayType), c.loaded ? 1 : 0) << c.name;
     UpnpBase* base = nullptr;
@@ -194,7 +193,7 @@ struct UpnpControlFixture : UpnpFixture {
     UpnpFixture::SetUp();
     gateway.emplace();
     responder.emplace("127.0.0.1");
-    responder->answers = {SearchAnswer(gateway->Location())};
+    responder->SetAnswers({SearchAnswer(gateway->Location())});
     Aim(*responder, "127.0.0.1");
     ASSERT_EQ(Upnp_Discover(upnp, kGatewayType), 1);
     ASSERT_EQ(Upnp_FindService(upnp, kIpConnection, &base, &device, &service), 1);
@@ -343,7 +342,7 @@ TEST_F(UpnpControlFixture, ACancelEndsTheRequestAndTheSearchInProgress) {
 
   Upnp_Clear(upnp);
   Upnp_SetWait(upnp, 60);
-  responder->answers.clear();
+  responder->SetAnswers({});
   EXPECT_EQ(cancelled([&] { return Upnp_Discover(upnp, kGatewayType); }), 0);
   EXPECT_EQ(CountBases(), 0);
 }
