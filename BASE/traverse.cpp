@@ -142,8 +142,7 @@ bool Call(Traverse* t, const char* name, const UpnpValue* values, int count, int
   *fault = 0;
   if (!Upnp_FindAction(t->service, name, &action)) return false;
   if (Upnp_Invoke(t->upnp, t->service, action, values, count)) return true;
-  char text[UPNP_TEXT_SIZE] = "";
-  Upnp_GetFault(t->upnp, fault, text, sizeof text);
+  Upnp_GetFault(t->upnp, fault, nullptr, 0);
   return false;
 }
 
@@ -194,10 +193,14 @@ bool AddEntry(Traverse* t, Mapping* m, int external, int* fault) {
   Text_Format(internalText, sizeof internalText, "%d", t->port);
   Text_Format(lease, sizeof lease, "%d", m->lease);
   UpnpValue values[] = {
-      {"NewRemoteHost", ""},          {"NewExternalPort", externalText},
-      {"NewProtocol", m->protocol},   {"NewInternalPort", internalText},
-      {"NewInternalClient", t->localText}, {"NewEnabled", "1"},
-      {"NewPortMappingDescription", TRAVERSE_DESCRIPTION}, {"NewLeaseDuration", lease},
+      {"NewRemoteHost", ""},
+      {"NewExternalPort", externalText},
+      {"NewProtocol", m->protocol},
+      {"NewInternalPort", internalText},
+      {"NewInternalClient", t->localText},
+      {"NewEnabled", "1"},
+      {"NewPortMappingDescription", TRAVERSE_DESCRIPTION},
+      {"NewLeaseDuration", lease},
   };
   if (t->debug)
     Debug_Print("Member not found - adding [] [%s] [%s] [%s]\n", t->localText, externalText, m->protocol);
