@@ -41,6 +41,7 @@ struct UdtReceiveBuffer {
   int start = 0;            // ring index of the read position
   int readOffset = 0;       // bytes already read from the packet at the read position
   int acknowledged = 0;     // slots from the read position that may be read
+  int64_t readable = 0;     // bytes in those slots not yet read
 };
 
 void UdtReceiveBuffer_Init(UdtReceiveBuffer* buffer, int payload, int slots);

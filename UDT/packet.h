@@ -55,7 +55,8 @@ int32_t UdtSeq_Length(int32_t a, int32_t b);   // numbers from a to b inclusive
 int32_t UdtSeq_Offset(int32_t a, int32_t b);   // signed distance from a to b
 int32_t UdtSeq_Add(int32_t a, int32_t count);  // a moved on by count (0 <= count <= UDT_MAX_SEQ)
 
-// Header. Read: 0 when the datagram is shorter than the header. Write: 16 bytes.
+// Header. Read: 0 when the datagram is shorter than the header, or when a data packet's number is
+// outside 0..UDT_MAX_SEQ. Write: 16 bytes.
 int UdtPacket_ReadHeader(const uint8_t* bytes, int length, UdtHeader* header);
 void UdtPacket_WriteHeader(const UdtHeader* header, uint8_t* out);
 // The big-endian words of a control body: up to maximum, as many whole words as the body holds.
@@ -69,7 +70,8 @@ int UdtHandshake_Write(const UdtHandshake* handshake, uint8_t* out);
 
 // A loss report's entries: a single number as itself, a range as its first number with bit 31 set
 // then its last. Read checks every entry against lastSent (nothing beyond it, a range in order
-// and whole inside the body): 0 on any fault, else the ranges (a single number has first == last).
+// and whole inside the body, at least one entry, at most maximum): 0 on any fault, else the ranges
+// (a single number has first == last).
 struct UdtLossRange {
   int32_t first;
   int32_t last;
