@@ -1,6 +1,8 @@
 // Transport selection: one table of operations per transport type.
 #include "BASE/trnsport.h"
 
+#include "UDT/udt.h"
+
 #include "corelib/debug.h"
 #include "corelib/memory.h"
 #include "corelib/text.h"
@@ -271,12 +273,13 @@ const TransportOperations* OpsOf(Transport* transport, const char* operation) {
 
 int Transport_Init() {
   if (!Socket_Init()) return 0;
-  if (gOperations[1] == &kUnavailableOperations)
-    Debug_Print("%s - peer connections use TCP only\n", kUnavailable);
+  UdtLibrary_Init();
+  if (gOperations[1] == &kUnavailableOperations) gOperations[1] = Transport_UdtOperations();
   return 1;
 }
 
 int Transport_Term() {
+  UdtLibrary_Term();
   return Socket_Term();
 }
 

@@ -69,14 +69,15 @@ static_assert(sizeof(TransportOperations) == TRANSPORT_OPERATION_COUNT * sizeof(
 struct Transport;
 struct TransportSet;
 
-// Socket_Init then the UDT start-up; Term the reverse pair. A missing UDT transport is logged,
-// not a failure: the application runs on TCP alone.
+// Socket_Init then the UDT start-up (which installs the UDT table); Term the reverse pair.
 int Transport_Init();
 int Transport_Term();
 // Installs the table of a type (2: the UDT transport, when it exists; tests use it too). Null
 // puts back the built-in table ("not available" for type 2). Call before transports exist.
 int Transport_SetOperations(int type, const TransportOperations* operations);
 const TransportOperations* Transport_GetOperations(int type);
+// The UDT sockets' table.
+const TransportOperations* Transport_UdtOperations();
 
 int Transport_Create(Transport** transport);  // no handle, no type
 int Transport_Destroy(Transport** transport);

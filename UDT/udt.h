@@ -13,6 +13,7 @@
 
 constexpr int UDT_SET_CAPACITY = 100;
 constexpr int UDT_DEFAULT_BACKLOG = 10;
+constexpr int UDT_ERROR_NOT_LISTENING = 10038;  // neither listening nor connecting
 
 // Socket status.
 constexpr int UDT_INIT = 1;
@@ -29,7 +30,8 @@ constexpr int UDT_BROKEN_CLOSING = 10;
 struct UdtSocket;
 struct UdtSet;
 
-// Once per process, around every use (the transport start-up and shutdown call them).
+// Around every use (the transport start-up and shutdown call them); the pairs may nest, and the
+// last Term ends every multiplexer.
 int UdtLibrary_Init();
 int UdtLibrary_Term();
 // Any thread may be told when a UDT socket may have become readable or writable (the engine's

@@ -1,0 +1,104 @@
+#include "UDT/udt.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UDT/packet.h"
+#include "corelib/socket.h"
+#include "corelib/thread.h"
+#include "tests/testutil.h"
+
+namespace {
+
+struct UdtFixture : testing::Test {
+  void SetUp() override {
+    Socket_Init();
+    UdtLibrary_Init();
+  }
+  void TearDown() override {
+    UdtLibrary_Term();
+    Socket_Term();
+  }
+};
+
+// A listener on 127.0.0.1 and its port.
+UdtSocket* Listen(int* port) {
+  UdtSocket* listener = nullptr;
+  UdtSocket_Create(&listener);
+  UdtSocket_Open(listener);
+  EXPECT_EQ(UdtSocket_Bind(listener, ADDRESS_LOOPBACK, 0), 1);
+  EXPECT_EQ(UdtSocket_Listen(listener), 1);
+  IpAddress address{};
+  UdtSocket_GetLocalAddress(listener, &address, port);
+  return listener;
+}
+
+UdtSocket* Connect(int port) {
+  UdtSocket* client = nullptr;
+  UdtSocket_Create(&client);
+  UdtSocket_Open(client);
+  EXPECT_EQ(UdtSocket_Connect(client, ADDRESS_LOOPBACK, port), 1) << UdtSocket_GetErrorText(client);
+  return client;
+}
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    c = char(seed);
+  }
+  return bytes;
+}
+
+void WriteAll(UdtSocket* socket, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    int count = 0;
+    ASSERT_EQ(UdtSocket_Write(socket, bytes.data() + at, int(bytes.size() - at), &count), 1);
+    at += size_t(count);
+  }
+}
+
+std::string ReadAll(UdtSocket* socket, size_t size) {
+  std::string bytes;
+  std::vector<char> block(65536);
+  while (bytes.size() < size) {
+    int count = 0;
+    if (!UdtSocket_Read(socket, block.data(), int(block.size()), &count)) break;
+    bytes.append(block.data(), size_t(count));
+  }
+  return bytes;
+}
+
+TEST_F(UdtFixture, AConnectionCarriesBytesBothWaysInOrder) {
+  int port = 0;
+  UdtSocket* listener = Listen(&port);
+  UdtSocket* client = Connect(port);
+  UdtSocket* server = nullptr;
+  ASSERT_EQ(UdtSocket_Accept(listener, &server), 1);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(UdtSocket_GetStatus(server), UDT_CONNECTED);
+  EXPECT_EQ(UdtSocket_IsConnected(server), 1);
+
+  const std::string up = Pattern(8 << 20, 1), down = Pattern(8 << 20, 2);
+  std::string gotUp, gotDown;
+  std::thread reader([&] { gotUp = ReadAll(server, up.size()); });
+  std::thread writer([&] { WriteAll(server, down); });
+  WriteAll(client, up);
+  gotDown = ReadAll(client, down.size());
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(gotUp == up);
+  EXPECT_TRUE(gotDown == down);
+
+  UdtSocket_Destroy(&client);
+  UdtSocket_Destroy(&server);
+  UdtSocket_Destroy(&listener);
+}
+
+}  // namespace
