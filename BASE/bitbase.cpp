@@ -125,9 +125,7 @@ struct BitBase {
 
   char logText[BITBASE_LOG_SIZE];
   int logCount;
-  TransportSet* readSet;
-  TransportSet* writeSet;
-  TransportSet* errorSet;
+  TransportSet* sets[2][3];  // per transport type (Normal, UDT): read, write, error
   Bitfield* scratch;
 
   Base* base;
@@ -367,12 +365,20 @@ int OpenAndConnect(BitBase* b, Transport* t, IpAddress a, int port) {
   return 0;
 }
 
+// TCP when the manager contacts over it, else UDT.
+int FirstTransport(BitBase* b) {
+  return Manager_GetTransportTypes(b->manager) & TRANSPORT_MASK_NORMAL ? TRANSPORT_NORMAL : TRANSPORT_UDT;
+}
+
 int Connect(BitBase* b, IPEntry* entry, IpAddress a, int port) {
   int type = FirstType(b);
   if (!type || (b->peerLimit > 0 && b->connected >= b->peerLimit) || FindSame(b, a, port, nullptr)) return 0;
   Transport* t = nullptr;
   Transport_Create(&t);
-  Transport_SetType(t, TRANSPORT_NORMAL);
+  if (!Transport_SetType(t, FirstTransport(b))) {
+    Transport_Destroy(&t);
+    return 0;
+  }
   if (!OpenAndConnect(b, t, a, port)) {
     Transport_Destroy(&t);
     return 0;
@@ -438,8 +444,25 @@ void ContactNewPeer(BitBase* b, double now) {
   if (!Connect(b, entry, a, port)) IPList_SetState(b->addresses, entry, IPLIST_IDLE);
 }
 
+// After a TCP connect that failed, when the manager contacts over UDT too: the same connection
+// type over UDT to the same endpoint.
+void TransportFallback(BitBase* b, BitNode* node) {
+  if (Transport_GetType(node->transport) != TRANSPORT_NORMAL ||
+      !(Manager_GetTransportTypes(b->manager) & TRANSPORT_MASK_UDT))
+    return;
+  BitBase_Log(b, "Failed to connect over TCP, trying UDT");
+  if (!Transport_SetType(node->transport, TRANSPORT_UDT) || !OpenAndConnect(b, node->transport, node->address, node->port))
+    return;
+  IPEntry* entry = nullptr;
+  if (IPList_Find(b->addresses, node->address, node->port, IPLIST_KIND_PEER, &entry)) {
+    IPList_SetState(b->addresses, entry, IPLIST_CONTACTING);
+    BitPeer_SetAddressEntry(node->peer, entry);
+  }
+  BitPeer_SetPhase(node->peer, BITPEER_CONTACT);
+}
+
 // After a failed handshake of an outgoing connection: the next connection type, on a new
-// connection to the same endpoint. With TCP the only transport there is no transport fallback.
+// connection to the same endpoint.
 void Fallback(BitBase* b, BitNode* node) {
   int type = BitPeer_GetConnectionType(node->peer);
   int next = BitPeer_NextConnectType(type, Manager_GetConnectTypes(b->manager), Content_GetClosed(b->content));
@@ -769,7 +792,7 @@ int ReplaceLeastUseful(BitBase* b, double now) {
 
 bool Connecting(const BitNode* node) { return !node->incoming && PhaseOf(node) == BITPEER_CONTACT; }
 
-void Step(BitBase* b, BitNode* node, int active, double now, double* due) {
+void Step(BitBase* b, TransportSet* const* sets, BitNode* node, int active, double now, double* due) {
   if (!active) {
     BitPeer_Close(node->peer, "Paused", 0);
     return;
@@ -779,43 +802,49 @@ void Step(BitBase* b, BitNode* node, int active, double now, double* due) {
     CheckActivity(b, node, now);
     if (Closed(node)) return;
   }
-  int ready = (TransportSet_IsSet(b->writeSet, node->transport) ? BITPEER_WRITABLE : 0) |
-              (TransportSet_IsSet(b->errorSet, node->transport) ? BITPEER_BROKEN : 0);
+  int ready = (TransportSet_IsSet(sets[1], node->transport) ? BITPEER_WRITABLE : 0) |
+              (TransportSet_IsSet(sets[2], node->transport) ? BITPEER_BROKEN : 0);
   int handshakeFailed = 0, phase = PhaseOf(node);
-  if (!BitPeer_Turn(node->peer, ready, &handshakeFailed) && handshakeFailed && !node->incoming) Fallback(b, node);
+  if (!BitPeer_Turn(node->peer, ready, &handshakeFailed) && !node->incoming) {
+    if (handshakeFailed)
+      Fallback(b, node);
+    else if (phase == BITPEER_CONTACT && (ready & BITPEER_BROKEN))
+      TransportFallback(b, node);
+  }
   // A new phase may act on bytes that arrived with the last one: it gets a turn at once.
   if (PhaseOf(node) != phase) Time_NoteDue(due, now);
   BitPeer_NoteDue(node->peer, due);
 }
 
-// Every connection in batches that fit one set: closed ones are settled, the others polled
-// without waiting and stepped.
-void DriveConnections(BitBase* b, int active, double now, double* due) {
+// Every connection in batches that fit one set, per transport type: closed ones are settled, the
+// others polled without waiting and stepped.
+void DriveConnections(BitBase* b, int type, int active, double now, double* due) {
+  TransportSet* const* sets = b->sets[type - 1];
   int capacity = 0;
-  TransportSet_Capacity(b->readSet, &capacity);
+  TransportSet_Capacity(sets[0], &capacity);
   BitNode* batch[SOCKET_SET_CAPACITY];
   int batchSize = capacity - 1 < SOCKET_SET_CAPACITY ? capacity - 1 : SOCKET_SET_CAPACITY;
   BitNode* node = b->nodes;
   while (node) {
     int count = 0;
-    for (TransportSet* set : {b->readSet, b->writeSet, b->errorSet}) TransportSet_Clear(set);
+    for (int i = 0; i < 3; i++) TransportSet_Clear(sets[i]);
     for (; node && count < batchSize; node = node->next) {
-      if (node->removed) continue;
+      if (node->removed || Transport_GetType(node->transport) != type) continue;
       if (Closed(node)) {
         Settle(b, node);
         continue;
       }
-      TransportSet_Add(b->readSet, node->transport);
+      TransportSet_Add(sets[0], node->transport);
       if (Connecting(node)) {
-        TransportSet_Add(b->writeSet, node->transport);
-        TransportSet_Add(b->errorSet, node->transport);
+        TransportSet_Add(sets[1], node->transport);
+        TransportSet_Add(sets[2], node->transport);
       }
       batch[count++] = node;
     }
     if (count == 0) continue;
     int ready = 0;
-    Transport_Wait(b->readSet, b->writeSet, b->errorSet, nullptr, 0, &ready);
-    for (int i = 0; i < count; i++) Step(b, batch[i], active, now, due);
+    Transport_Wait(sets[0], sets[1], sets[2], nullptr, 0, &ready);
+    for (int i = 0; i < count; i++) Step(b, sets, batch[i], active, now, due);
   }
 }
 
@@ -930,10 +959,11 @@ int BitBase_Create(BitBase** bitBase) {
   b->ledger = new Ledger;
   Mutex_Create(&b->lock);
   Text_Copy(b->logText, "Initialized", sizeof b->logText);
-  for (TransportSet** set : {&b->readSet, &b->writeSet, &b->errorSet}) {
-    TransportSet_Create(set);
-    TransportSet_SetType(*set, TRANSPORT_NORMAL);
-  }
+  for (int type : {TRANSPORT_NORMAL, TRANSPORT_UDT})
+    for (TransportSet*& set : b->sets[type - 1]) {
+      TransportSet_Create(&set);
+      TransportSet_SetType(set, type);
+    }
   Bitfield_Create(&b->scratch);
   *bitBase = b;
   return 1;
@@ -954,7 +984,8 @@ int BitBase_Destroy(BitBase** bitBase) {
   Verifier_Destroy(&b->verifier);
   delete b->ledger;
   MEMORY_FREE(b->slot, sizeof(BitNode*) * size_t(b->slots));
-  for (TransportSet** set : {&b->readSet, &b->writeSet, &b->errorSet}) TransportSet_Destroy(set);
+  for (auto& trio : b->sets)
+    for (TransportSet*& set : trio) TransportSet_Destroy(&set);
   Bitfield_Destroy(&b->scratch);
   Mutex_Destroy(&b->lock);
   *bitBase = static_cast<BitBase*>(MEMORY_FREE(b, sizeof(BitBase)));
@@ -1015,7 +1046,7 @@ int BitBase_Turn(BitBase* bitBase, double* due) {
     EvaluateChokes(b, now, due);
     CheckKeepAlives(b, now, due);
   }
-  DriveConnections(b, active, now, due);
+  for (int type : {TRANSPORT_NORMAL, TRANSPORT_UDT}) DriveConnections(b, type, active, now, due);
   if (active) NoteNextContact(b, now, due);
   UpdateRates(b);
   FreeRemoved(b, 0);
@@ -1083,6 +1114,16 @@ int BitBase_CountContacting(BitBase* bitBase) {
   int count = 0;
   Lock(bitBase);
   for (BitNode* node = bitBase->nodes; node; node = node->next) count += !node->removed && Connecting(node);
+  Unlock(bitBase);
+  return count;
+}
+
+int BitBase_CountUdt(BitBase* bitBase) {
+  CHECK_OBJECT(bitBase, BitBase_Class);
+  int count = 0;
+  Lock(bitBase);
+  for (BitNode* node = bitBase->nodes; node; node = node->next)
+    count += !node->removed && PhaseOf(node) == BITPEER_GOOD && Transport_GetType(node->transport) == TRANSPORT_UDT;
   Unlock(bitBase);
   return count;
 }

@@ -60,6 +60,8 @@ int BitBase_Watch(BitBase* bitBase, SocketWatch* watch);
 
 int BitBase_CountContacting(BitBase* bitBase);
 // Current connections, and connections made since creation.
+// Connections past the handshake that run over UDT.
+int BitBase_CountUdt(BitBase* bitBase);
 int BitBase_GetConnectionCounts(BitBase* bitBase, int64_t* incoming, int64_t* outgoing);
 int BitBase_GetSessionConnections(BitBase* bitBase, int64_t* incoming, int64_t* outgoing);
 // Closed connections of the session and the live ones.

@@ -20,6 +20,7 @@
 #include "BASE/tracker.h"
 #include "BASE/trafshap.h"
 #include "BASE/traverse.h"
+#include "UDT/udt.h"
 #include "BASE/webbase.h"
 #include "BASE/trnsport.h"
 #include "corelib/crc.h"
@@ -80,7 +81,8 @@ struct Manager {
   double statisticsInterval = 1;
   int acceptTypes = kAcceptTypes;
   int connectTypes = kConnectTypes;
-  int transportTypes = TRANSPORT_NORMAL;
+  std::atomic<int> transportTypes{TRANSPORT_MASK_NORMAL};  // contacting
+  std::atomic<int> listenTypes{TRANSPORT_MASK_NORMAL | TRANSPORT_MASK_UDT};
   int incomingAllowed = 1;
 
   uint8_t adapter[kAdapterSize] = {};
@@ -356,27 +358,32 @@ int OpenListener(Manager* m, Transport* t, const char* kind, IpAddress address, 
 struct ListenState {
   IpAddress address;
   int port;
+  int types;
   int listening;
   int tried;
   double lastTry;
 };
 
-// *port: the port asked for, then the port bound, which becomes the setting unless it changed meanwhile.
+// The listener that sets the port: TCP's, or UDT's when TCP is not listened on.
+Transport* PrimaryListener(Manager* m) {
+  return m->listenTypes & TRANSPORT_MASK_NORMAL ? m->tcpListener : m->udtListener;
+}
+
+// *port: the port asked for, then the port bound, which becomes the setting unless it changed
+// meanwhile. UDT binds to the port TCP took.
 int SetUpListening(Manager* m, IpAddress address, int* port) {
   int requested = *port;
+  int types = m->listenTypes;
   Transport_Close(m->tcpListener);
   if (Transport_GetHandle(m->udtListener)) Transport_Close(m->udtListener);
   IpAddress bindAddress = address.octet[0] ? address : ADDRESS_ANY;
-  if (!OpenListener(m, m->tcpListener, "TCP", bindAddress, port)) return 0;
-  // UDT binds to the port TCP took. Until that transport exists it answers "not available" and
-  // listening goes on with TCP alone.
-  if (Transport_GetHandle(m->udtListener) || Transport_SetType(m->udtListener, TRANSPORT_UDT)) {
-    int udtPort = *port;
-    if (!OpenListener(m, m->udtListener, "UDT", bindAddress, &udtPort)) return 0;
-  }
+  if ((types & TRANSPORT_MASK_NORMAL) && !OpenListener(m, m->tcpListener, "TCP", bindAddress, port)) return 0;
+  if ((types & TRANSPORT_MASK_UDT) &&
+      (!Transport_SetType(m->udtListener, TRANSPORT_UDT) || !OpenListener(m, m->udtListener, "UDT", bindAddress, port)))
+    return 0;
   IpAddress bound{};
   int boundPort = 0;
-  Transport_GetLocalAddress(m->tcpListener, &bound, &boundPort);
+  Transport_GetLocalAddress(PrimaryListener(m), &bound, &boundPort);
   std::lock_guard<std::mutex> hold(m->settings);
   m->boundAddress = bound;
   m->boundPort = boundPort;
@@ -392,8 +399,9 @@ void KeepListening(Manager* m, ListenState* state, double now, double* due) {
     address = m->listenAddress;
     port = m->listenPort;
   }
-  bool same = state->listening && Transport_IsOpen(m->tcpListener) && Address_Equal(address, state->address) &&
-              port == state->port;
+  int types = m->listenTypes;
+  bool same = state->listening && Transport_IsOpen(PrimaryListener(m)) && Address_Equal(address, state->address) &&
+              port == state->port && types == state->types;
   if (same) return;
   if (state->tried && now - state->lastTry < kListenRetry) return Time_NoteDue(due, state->lastTry + kListenRetry);
   state->tried = 1;
@@ -405,6 +413,7 @@ void KeepListening(Manager* m, ListenState* state, double now, double* due) {
   }
   state->address = address;
   state->port = port;
+  state->types = types;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -517,7 +526,15 @@ int AcceptOne(Manager* m, Transport* listener) {
   return 1;
 }
 
+// UDT listeners are asked without a wait: an accept that would block takes nothing.
+void AcceptUdt(Manager* m) {
+  if (!Transport_GetHandle(m->udtListener) || !Transport_IsOpen(m->udtListener)) return;
+  for (int pass = 0; pass <= m->acceptPasses && AcceptOne(m, m->udtListener); pass++) {
+  }
+}
+
 void AcceptStep(Manager* m) {
+  AcceptUdt(m);
   if (!Transport_IsOpen(m->tcpListener)) return;
   int passes = 0;
   for (int pass = 0; pass <= m->acceptPasses; pass++) {
@@ -826,6 +843,8 @@ Kickstart* Manager_GetKickstart(Manager* manager) {
   return manager->kickstart;
 }
 
+static void WakeFromUdt(void* manager) { Manager_Wake(static_cast<Manager*>(manager)); }
+
 int Manager_SetRunning(Manager* manager, int running) {
   CHECK_OBJECT(manager, Manager_Class);
   Manager* m = manager;
@@ -840,8 +859,9 @@ int Manager_SetRunning(Manager* manager, int running) {
       Debug_Print("Unable to create Process thread (%d)\n", 0);
       m->running = 0;
       result = 0;
-    } else if (m->portMapping) {
-      Traverse_SetRunning(m->traverse, 1);
+    } else {
+      UdtLibrary_AddWake(WakeFromUdt, m);
+      if (m->portMapping) Traverse_SetRunning(m->traverse, 1);
     }
   } else if (!running && m->thread) {
     VerbosePrint(m, "Shutting down manager thread\n");
@@ -854,6 +874,7 @@ int Manager_SetRunning(Manager* manager, int running) {
       Debug_Print("Timeout waiting on manager thread shutdown\n");
     }
     Traverse_SetRunning(m->traverse, 0);
+    UdtLibrary_RemoveWake(WakeFromUdt, m);
     m->running = 0;
   }
   MUTEX_UNLOCK(m->runningLock);
@@ -1087,6 +1108,16 @@ int Manager_GetAcceptTypes(Manager* manager) {
 int Manager_GetConnectTypes(Manager* manager) {
   CHECK_OBJECT(manager, Manager_Class);
   return manager->connectTypes;
+}
+
+int Manager_SetTransportTypes(Manager* manager, int mask) {
+  CHECK_OBJECT(manager, Manager_Class);
+  mask &= TRANSPORT_MASK_NORMAL | TRANSPORT_MASK_UDT;
+  if (!mask) return 0;
+  manager->transportTypes = mask;
+  manager->listenTypes = mask;
+  Manager_Wake(manager);
+  return 1;
 }
 
 int Manager_GetTransportTypes(Manager* manager) {

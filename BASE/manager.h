@@ -96,6 +96,9 @@ int Manager_GetFastExtension(Manager* manager);
 int Manager_GetMessageTrace(Manager* manager);
 int Manager_GetAcceptTypes(Manager* manager);
 int Manager_GetConnectTypes(Manager* manager);
+// The transports (TRANSPORT_MASK_*) listened on and contacted over; by default both are listened
+// on and peers are contacted over TCP. A change takes effect at the next turn.
+int Manager_SetTransportTypes(Manager* manager, int mask);
 int Manager_GetTransportTypes(Manager* manager);
 int Manager_GetConnectingLimit(Manager* manager);
 int Manager_GetHandshakeLimit(Manager* manager);

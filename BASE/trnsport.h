@@ -10,6 +10,9 @@
 constexpr int TRANSPORT_NORMAL = 1;
 constexpr int TRANSPORT_UDT = 2;
 constexpr int TRANSPORT_OPERATION_COUNT = 48;
+// Masks of transports, as the manager keeps them for listening and contacting.
+constexpr int TRANSPORT_MASK_NORMAL = 1;
+constexpr int TRANSPORT_MASK_UDT = 2;
 
 // The table of one type, in slot order (the slot number is in each comment). Handles and sets
 // are the implementation's own objects (a Socket and a SocketSet for type 1).

@@ -1,5 +1,6 @@
 #include "UDT/udt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -29,8 +30,7 @@ struct Library {
   std::mutex wakeLock;
   std::condition_variable changed;
   uint64_t generation = 0;
-  UdtWake wake = nullptr;
-  void* wakeContext = nullptr;
+  std::vector<std::pair<UdtWake, void*>> wakes;
 };
 
 Library gLibrary;
@@ -169,16 +169,10 @@ UdtPeerHistory* UdtLibrary_GetHistory() { return &gLibrary.history; }
 void UdtLibrary_SetError(int code) { tLastError = code; }
 
 void UdtLibrary_Notify() {
-  UdtWake wake = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(gLibrary.wakeLock);
-    gLibrary.generation++;
-    wake = gLibrary.wake;
-    context = gLibrary.wakeContext;
-  }
+  std::lock_guard<std::mutex> hold(gLibrary.wakeLock);
+  gLibrary.generation++;
   gLibrary.changed.notify_all();
-  if (wake) wake(context);
+  for (const auto& [wake, context] : gLibrary.wakes) wake(context);
 }
 
 int UdtLibrary_Init() {
@@ -198,10 +192,16 @@ int UdtLibrary_Term() {
   return 1;
 }
 
-int UdtLibrary_SetWake(UdtWake wake, void* context) {
+int UdtLibrary_AddWake(UdtWake wake, void* context) {
   std::lock_guard<std::mutex> hold(gLibrary.wakeLock);
-  gLibrary.wake = wake;
-  gLibrary.wakeContext = context;
+  gLibrary.wakes.emplace_back(wake, context);
+  return 1;
+}
+
+int UdtLibrary_RemoveWake(UdtWake wake, void* context) {
+  std::lock_guard<std::mutex> hold(gLibrary.wakeLock);
+  auto& wakes = gLibrary.wakes;
+  wakes.erase(std::remove(wakes.begin(), wakes.end(), std::make_pair(wake, context)), wakes.end());
   return 1;
 }
 
@@ -397,6 +397,10 @@ int UdtSocket_Read(UdtSocket* socket, void* buffer, int size, int* count) {
   int64_t taken = UdtReceiveBuffer_Read(&c->receiveBuffer, static_cast<uint8_t*>(buffer), size);
   *count = int(taken);
   c->bytesRead += uint64_t(taken);
+  // Readiness is told on changes only; a reader that left data is told again, as a poll would.
+  bool more = UdtReceiveBuffer_Readable(&c->receiveBuffer) > 0;
+  hold.unlock();
+  if (more) UdtLibrary_Notify();
   return Succeed();
 }
 
@@ -640,7 +644,7 @@ int UdtSocket_Wait(UdtSet* readSet, UdtSet* writeSet, UdtSet* errorSet, const in
       std::lock_guard<std::mutex> hold(gLibrary.wakeLock);
       generation = gLibrary.generation;
     }
-    *count = WaitReady(readSet, 1) + WaitReady(writeSet, 2);
+    *count = WaitReady(readSet, 1) + WaitReady(writeSet, 2) + WaitReady(errorSet, 4);
     if (*count > 0) return Succeed();
     if (timeoutMs <= 0) return Fail(SOCKET_ERROR_WOULDBLOCK);
     std::unique_lock<std::mutex> hold(gLibrary.wakeLock);

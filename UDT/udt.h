@@ -34,10 +34,11 @@ struct UdtSet;
 // last Term ends every multiplexer.
 int UdtLibrary_Init();
 int UdtLibrary_Term();
-// Any thread may be told when a UDT socket may have become readable or writable (the engine's
-// wake-up); called from the multiplexer threads.
+// Told (on a multiplexer thread) whenever a UDT socket may have become readable or writable: the
+// engines' wake-ups.
 typedef void (*UdtWake)(void* context);
-int UdtLibrary_SetWake(UdtWake wake, void* context);
+int UdtLibrary_AddWake(UdtWake wake, void* context);
+int UdtLibrary_RemoveWake(UdtWake wake, void* context);
 
 int UdtSocket_Create(UdtSocket** socket);
 int UdtSocket_Destroy(UdtSocket** socket);
@@ -90,6 +91,7 @@ int UdtSet_Add(UdtSet* set, UdtSocket* socket);
 int UdtSet_Remove(UdtSet* set, UdtSocket* socket);
 int UdtSet_IsSet(UdtSet* set, UdtSocket* socket);
 // Marks the ready entries (a read entry: data to read, a connection to accept, or an error to
-// report; a write entry: room to write, or an error); 10022 without any entry.
+// report; a write entry: room to write, or an error; an error entry: a failed connect or a broken
+// connection); 10022 without a read or write entry.
 int UdtSocket_Wait(UdtSet* readSet, UdtSet* writeSet, UdtSet* errorSet, const int* cancel, int timeoutMs,
                    int* count);

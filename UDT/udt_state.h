@@ -151,6 +151,7 @@ double UdtTransfer_NextDue(const UdtCore* core);
 void UdtTransfer_SendShutdown(UdtCore* core);
 void UdtTransfer_Release(UdtCore* core);
 void UdtTransfer_SendControl(UdtCore* core, int kind, uint32_t info, const uint32_t* words, int count);
-// Readiness for the waits: bit 0 readable (or an error to report), bit 1 writable.
+// Readiness for the waits: bit 0 readable (or an error to report), bit 1 writable, bit 2 failed
+// (the connect or the connection).
 int UdtTransfer_Readiness(const UdtCore* core);
 int64_t UdtTransfer_WriteRoom(const UdtCore* core);

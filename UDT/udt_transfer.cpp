@@ -356,7 +356,7 @@ int64_t UdtTransfer_WriteRoom(const UdtCore* c) {
 }
 
 int UdtTransfer_Readiness(const UdtCore* c) {
-  int readable = 0, writable = 0;
+  int readable = 0, writable = 0, failed = 0;
   switch (c->status) {
     case UDT_CONNECTED:
       readable = UdtReceiveBuffer_Readable(&c->receiveBuffer) > 0;
@@ -367,9 +367,14 @@ int UdtTransfer_Readiness(const UdtCore* c) {
       break;
     case UDT_CONNECTING:
       break;
+    case UDT_CONNECT_FAILED:
+    case UDT_BROKEN:
+    case UDT_BROKEN_CLOSING:
+      readable = writable = failed = 1;
+      break;
     default:
       readable = writable = 1;  // so that a read or write reports the error
       break;
   }
-  return readable | writable << 1;
+  return readable | writable << 1 | failed << 2;
 }

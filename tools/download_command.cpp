@@ -54,6 +54,7 @@ int DownloadCommand_Run(const DownloadOptions* options) {
   Controller_Create(&controller);
   // No tracker of ours sends "UseFast": the manager's switch alone decides.
   Manager_SetFastExtension(manager, options->noFast ? 0 : 1);
+  Manager_SetTransportTypes(manager, options->transports);
   Controller_SetFastWithoutTracker(controller, 1);
   Controller_SetResume(controller, options->noResume ? 0 : 1);
   if (options->noPortMapping) Controller_SetPortMapping(controller, 0);

@@ -19,6 +19,7 @@ struct DownloadOptions {
   bool noFast = false;           // the Fast extension off
   bool noResume = false;         // no resume record is read or written
   bool noPortMapping = false;    // the listening port is not mapped on the internet gateway
+  int transports = 3;            // TRANSPORT_MASK_* listened on and contacted over
   const char* upThrottle = nullptr;    // KB/s, 0: no limit
   const char* downThrottle = nullptr;
 };

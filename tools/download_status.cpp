@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "BASE/base.h"
+#include "BASE/bitbase.h"
 #include "BASE/content.h"
 #include "BASE/iplist.h"
 #include "BASE/trafshap.h"
@@ -93,11 +94,12 @@ int DownloadStatus_Format(const DownloadProgress* progress, char* text, int size
   DownloadStatus_FormatLimitedRate(progress->downRate, progress->downLimit, down, sizeof down);
   DownloadStatus_FormatLimitedRate(progress->upRate, progress->upLimit, up, sizeof up);
   DownloadStatus_FormatTimeLeft(progress->left, progress->downRate, timeLeft, sizeof timeLeft);
-  char webSeeds[32] = "";
+  char webSeeds[32] = "", udt[32] = "";
   if (progress->webSeeds > 0) Text_Format(webSeeds, sizeof webSeeds, "  web seeds %d", progress->webSeeds);
+  if (progress->udtPeers > 0) Text_Format(udt, sizeof udt, " (UDT %d)", int(progress->udtPeers));
   if (progress->peers > 0 || progress->webSeeds > 0 || progress->left == 0)
-    return Text_Format(text, size, "%6s  down %s  up %s  peers %d%s  left %s", percent, down, up, int(progress->peers),
-                       webSeeds, timeLeft) > 0;
+    return Text_Format(text, size, "%6s  down %s  up %s  peers %d%s%s  left %s", percent, down, up,
+                       int(progress->peers), udt, webSeeds, timeLeft) > 0;
   char tracker[DOWNLOAD_STATUS_SIZE / 2];
   DownloadStatus_FormatTrackers(progress->trackers, progress->tiers, progress->tierCount, tracker, sizeof tracker);
   return Text_Format(text, size, "%6s  down %s  up %s  peers 0  left %s  no peers (%d of %d addresses tried), %s",
@@ -119,6 +121,7 @@ int DownloadStatus_Show(DownloadStatusLine* line, Base* base) {
   int64_t incoming = 0, outgoing = 0;
   Base_GetConnectionCounts(base, &incoming, &outgoing);
   progress.peers = incoming + outgoing;
+  progress.udtPeers = BitBase_CountUdt(Base_GetBitBase(base));
   progress.webSeeds = Base_GetWebSeedCount(base);
   progress.downLimit = Base_GetThrottle(base, TRAFFICSHAPE_INCOMING);
   progress.upLimit = Base_GetThrottle(base, TRAFFICSHAPE_OUTGOING);

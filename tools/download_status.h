@@ -21,6 +21,7 @@ struct DownloadProgress {
   int webSeeds;  // web seeds starting or fetching
   int64_t downLimit;  // throttles in bytes per second, 0: none
   int64_t upLimit;
+  int64_t udtPeers;  // of the connections, those over UDT
 };
 
 constexpr int DOWNLOAD_STATUS_SIZE = 1024;

@@ -20,6 +20,7 @@
 #include "tools/controller_run.h"
 #include "tools/download_command.h"
 #include "tools/terminal_text.h"
+#include "tools/tool_runtime.h"
 #include "tools/window_run.h"
 
 namespace {
@@ -141,6 +142,7 @@ int Run(const PackedOptions* o, const std::string& settings) {
   Controller* controller = nullptr;
   Manager_Create(&manager);
   Manager_SetListenPort(manager, 0);
+  Manager_SetTransportTypes(manager, ToolRuntime_TransportMask(o->transport));
   Controller_Create(&controller);
   if (o->noPortMapping) Controller_SetPortMapping(controller, 0);
   int result = DOWNLOAD_EXIT_METAINFO;

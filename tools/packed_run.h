@@ -16,6 +16,7 @@ struct PackedOptions {
   bool seed = false;                   // keep uploading after completion until a stop signal
   bool headless = false;               // no window even where there is a display
   bool noPortMapping = false;          // the listening port is not mapped on the internet gateway
+  const char* transport = nullptr;     // "tcp", "udt" or "any" (the default)
 };
 
 // The container member that holds the settings document, and its largest size the program reads.

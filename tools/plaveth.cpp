@@ -17,15 +17,17 @@ namespace {
 
 const char kUsage[] =
     "usage: plaveth TORRENT|URL [--save DIR] [--peer HOST:PORT]... [--port N] [--up-throttle KB] [--down-throttle KB]\n"
-    "       [--yes] [--no-fast] [--no-resume] [--no-port-mapping] [--seed] [-debug] [-window]\n"
+    "       [--yes] [--no-fast] [--no-resume] [--no-port-mapping] [--transport tcp|udt|any] [--seed] [-debug] [-window]\n"
     "       downloads the torrent's content into DIR (default: the current folder); --peer names a peer\n"
     "       to contact (repeatable), --port the listening port (default: any free one), --yes overwrites\n"
     "       files of another size, --no-fast turns the Fast extension off, --no-resume neither reads nor\n"
     "       writes the resume record (a later start then checks every piece), --no-port-mapping leaves\n"
     "       the internet gateway alone (by default the listening port is mapped there through UPnP or\n"
-    "       NAT-PMP while the download runs), --seed keeps uploading after completion until interrupted\n"
+    "       NAT-PMP while the download runs), --transport limits listening and contacting to TCP or to UDT\n"
+    "       (default any: both are listened on, peers are contacted over TCP and then over UDT), --seed\n"
+    "       keeps uploading after completion until interrupted\n"
     "       plaveth [--settings FILE] [--save DIR] [--port N] [--up-throttle KB] [--down-throttle KB] [--yes] [--seed]\n"
-    "       [--no-port-mapping] [--headless]\n"
+    "       [--no-port-mapping] [--transport tcp|udt|any] [--headless]\n"
     "       (an executable made by plaveth-pack, or a loose settings document) downloads the torrent the\n"
     "       settings name, in the skin's window when there is a display (--headless: never); --yes\n"
     "       answers Yes to overwriting files of another size (with a window, a question box asks); the\n"
@@ -38,6 +40,7 @@ struct Options {
   DownloadOptions download;
   bool saveGiven = false;
   bool portGiven = false;
+  bool transportGiven = false;
   char debugWords[128] = {};
 };
 
@@ -80,6 +83,12 @@ ToolParse ParseOption(int argc, char** argv, int* i, Options* options) {
     if (!value) return Refuse("missing port after", argument);
     if (!ParsePort(value, &download.port)) return Refuse("not a port number (0 to 65535)", value);
     options->portGiven = true;
+  } else if (Is(argument, "--transport")) {
+    const char* value = ToolRuntime_ValueOf(argc, argv, i);
+    if (options->transportGiven) return Refuse("repeated option", argument);
+    if (!value) return Refuse("missing transport after", argument);
+    if (!(download.transports = ToolRuntime_TransportMask(value))) return Refuse("not a transport (tcp, udt, any)", value);
+    options->transportGiven = true;
   } else if (Is(argument, "--up-throttle") || Is(argument, "--down-throttle")) {
     const char*& throttle = Is(argument, "--up-throttle") ? download.upThrottle : download.downThrottle;
     if (throttle) return Refuse("repeated option", argument);
@@ -128,6 +137,7 @@ const char** PackedValue(const char* argument, PackedOptions* o) {
                {"--port", "Port", &o->port},
                {"--up-throttle", "UpThrottle", &o->upThrottle},
                {"--down-throttle", "DownThrottle", &o->downThrottle},
+               {"--transport", nullptr, &o->transport},
                {"--settings", nullptr, &o->settingsFile}};
   for (const Name& n : names)
     if (Is(argument, n.option) ||
@@ -157,6 +167,7 @@ ToolParse ParsePacked(int argc, char** argv, PackedOptions* o, char* debugWords,
   }
   int port = 0;
   if (o->port && !ParsePort(o->port, &port)) return Refuse("not a port number (0 to 65535)", o->port);
+  if (!ToolRuntime_TransportMask(o->transport)) return Refuse("not a transport (tcp, udt, any)", o->transport);
   const char* throttles[] = {o->upThrottle, o->downThrottle};
   for (const char* throttle : throttles)
     if (throttle && !ToolRuntime_IsThrottle(throttle)) return Refuse("not a rate in KB/s (0 to 10000000)", throttle);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "BASE/trnsport.h"
 #include "corelib/debug.h"
 #include "corelib/memory.h"
 #include "corelib/text.h"
@@ -53,4 +54,11 @@ int ToolRuntime_IsThrottle(const char* text) {
       return 0;
   }
   return digits > 0 && points <= 1 && length <= kLongestThrottle && Text_ToFloat(text) <= TOOL_MAX_THROTTLE;
+}
+
+int ToolRuntime_TransportMask(const char* text) {
+  if (!text || Text_Compare(text, "any") == 0) return TRANSPORT_MASK_NORMAL | TRANSPORT_MASK_UDT;
+  if (Text_Compare(text, "tcp") == 0) return TRANSPORT_MASK_NORMAL;
+  if (Text_Compare(text, "udt") == 0) return TRANSPORT_MASK_UDT;
+  return 0;
 }

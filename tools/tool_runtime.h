@@ -22,3 +22,6 @@ const char* ToolRuntime_ValueOf(int argc, char** argv, int* i);
 // TOOL_MAX_THROTTLE.
 constexpr int TOOL_MAX_THROTTLE = 10000000;
 int ToolRuntime_IsThrottle(const char* text);
+
+// "tcp", "udt" or "any" (null: any) as TRANSPORT_MASK_* bits; 0 for any other text.
+int ToolRuntime_TransportMask(const char* text);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BASE/base.h"
+#include "BASE/bitbase.h"
 #include "BASE/bitfield.h"
 #include "BASE/cache.h"
 #include "BASE/content.h"
@@ -49,6 +50,38 @@ TEST_F(SwarmFixture, ALeechDownloadsEveryFileFromASeedAndBothCountTheBytes) {
   EXPECT_GE(read, confirmed);
   Base_GetTransferTotals(seed.Base(), &read, &sent, &confirmed, &corrupt, &discarded);
   EXPECT_GE(sent, 1000001);
+}
+
+// Over UDT alone, and from a leech that contacts over TCP first to a seed that listens only on
+// UDT: the refused TCP connect falls back to UDT.
+TEST_F(SwarmFixture, ATorrentPassesOverUdt) {
+  struct Case {
+    const char* name;
+    int seedTransports, leechTransports;
+  } cases[] = {
+      {"UDT only", TRANSPORT_MASK_UDT, TRANSPORT_MASK_UDT},
+      {"TCP refused, then UDT", TRANSPORT_MASK_UDT, TRANSPORT_MASK_NORMAL | TRANSPORT_MASK_UDT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "udt-leech/");
+    Engine seed(torrent, SeedFolder("seed", false));
+    Engine leech(torrent, dir / "udt-leech/");
+    Manager_SetTransportTypes(seed.manager(), c.seedTransports);
+    Manager_SetTransportTypes(leech.manager(), c.leechTransports);
+    ASSERT_TRUE(seed.Start());
+    ASSERT_TRUE(leech.Start());
+    leech.Contact(seed);
+    int udt = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      udt = std::max(udt, BitBase_CountUdt(Base_GetBitBase(leech.Base())));
+      return leech.Completed();
+    }, 60));
+    EXPECT_EQ(udt, 1);
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir / "udt-leech/t/a.bin.partial"); }, 10));
+    for (const SourceFile& f : files)
+      EXPECT_TRUE(ReadWholeFile(dir / "udt-leech/t/" + f.path) == f.bytes) << f.path;
+  }
 }
 
 // A seed whose every piece fails its hash is dropped and its address blocked after two corrupt

@@ -61,6 +61,9 @@ TEST(DownloadStatus, LineCarriesEveryPart) {
   char line[DOWNLOAD_STATUS_SIZE];
   ASSERT_EQ(DownloadStatus_Format(&progress, line, sizeof line), 1);
   EXPECT_EQ(std::string(line), " 75.0%  down 250.0 kB/s  up 1.5 kB/s  peers 3  left 0:02");
+  progress.udtPeers = 1;
+  ASSERT_EQ(DownloadStatus_Format(&progress, line, sizeof line), 1);
+  EXPECT_EQ(std::string(line), " 75.0%  down 250.0 kB/s  up 1.5 kB/s  peers 3 (UDT 1)  left 0:02");
 }
 
 // A throttle stands beside its rate in the KB/s the user gave; an unthrottled rate stands alone.
