@@ -29,18 +29,23 @@ int Inside(double value, double median) { return value > median / 8 && value < m
 }  // namespace
 
 void UdtAckWindow_Store(UdtAckWindow* window, int32_t ackSequence, int32_t acknowledged, double now) {
+  if (window->count == UDT_ACK_WINDOW) {  // the oldest is overwritten
+    window->tail = (window->tail + 1) % UDT_ACK_WINDOW;
+    window->count--;
+  }
   window->records[window->head] = {ackSequence, acknowledged, now};
   window->head = (window->head + 1) % UDT_ACK_WINDOW;
-  if (window->head == window->tail) window->tail = (window->tail + 1) % UDT_ACK_WINDOW;  // the oldest is overwritten
+  window->count++;
 }
 
 int UdtAckWindow_Acknowledge(UdtAckWindow* window, int32_t ackSequence, int32_t* acknowledged, double* sent) {
-  for (int i = window->tail; i != window->head; i = (i + 1) % UDT_ACK_WINDOW) {
-    const UdtAckRecord& record = window->records[i];
+  for (int n = 0; n < window->count; n++) {
+    const UdtAckRecord& record = window->records[(window->tail + n) % UDT_ACK_WINDOW];
     if (record.ackSequence != ackSequence) continue;
     *acknowledged = record.acknowledged;
     *sent = record.sent;
-    window->tail = (i + 1) % UDT_ACK_WINDOW;
+    window->tail = (window->tail + n + 1) % UDT_ACK_WINDOW;
+    window->count -= n + 1;
     return 1;
   }
   return 0;

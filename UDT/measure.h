@@ -19,6 +19,7 @@ struct UdtAckWindow {
   std::vector<UdtAckRecord> records = std::vector<UdtAckRecord>(UDT_ACK_WINDOW);
   int head = 0;  // next slot written
   int tail = 0;  // oldest kept
+  int count = 0;  // records kept
 };
 
 void UdtAckWindow_Store(UdtAckWindow* window, int32_t ackSequence, int32_t acknowledged, double now);
