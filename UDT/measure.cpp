@@ -104,7 +104,8 @@ int UdtTimeWindow_Capacity(const UdtTimeWindow* window) {
 void UdtPeerHistory_Store(UdtPeerHistory* history, uint32_t address, double rtt, int bandwidth) {
   std::lock_guard<std::mutex> guard(history->lock);
   auto& records = history->records;
-  auto found = std::find_if(records.begin(), records.end(), [address](const UdtPeerRecord& r) { return r.address == address; });
+  auto found = std::find_if(records.begin(), records.end(),
+                            [address](const UdtPeerRecord& r) { return r.address == address; });
   if (found != records.end()) records.erase(found);
   records.insert(records.begin(), {address, rtt, bandwidth});
   if (records.size() > kHistoryRecords) records.pop_back();

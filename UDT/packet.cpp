@@ -127,7 +127,8 @@ int UdtLoss_Read(const uint8_t* body, int length, int32_t lastSent, UdtLossRange
       if (UdtSeq_Compare(range.last, range.first) < 0) return RefuseLoss("range ends before it starts", found);
     }
     if (!IsNumber(uint32_t(range.first))) return RefuseLoss("number out of the sequence space", found);
-    if (UdtSeq_Compare(range.first, lastSent) > 0 || UdtSeq_Compare(range.last, lastSent) > 0) return RefuseLoss("number beyond the last sent", found);
+    if (UdtSeq_Compare(range.first, lastSent) > 0 || UdtSeq_Compare(range.last, lastSent) > 0)
+      return RefuseLoss("number beyond the last sent", found);
     if (found >= maximum) return RefuseLoss("too many entries", found);
     ranges[found++] = range;
   }

@@ -55,7 +55,8 @@ void CheckList(const UdtLossList& list) {
   for (size_t i = 0; i < list.ranges.size(); i++) {
     const UdtLossRange& r = list.ranges[i];
     Require(UdtSeq_Compare(r.first, r.last) <= 0, "a range ends before it starts");
-    if (i > 0) Require(UdtSeq_Compare(list.ranges[i - 1].last, UdtSeq_Previous(r.first)) < 0, "ranges out of order or touching");
+    if (i > 0)
+      Require(UdtSeq_Compare(list.ranges[i - 1].last, UdtSeq_Previous(r.first)) < 0, "ranges out of order or touching");
     count += UdtSeq_Length(r.first, r.last);
   }
   Require(count == list.count, "count does not match the ranges");
