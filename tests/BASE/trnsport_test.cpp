@@ -127,38 +127,36 @@ TEST_F(TransportTest, NormalDatagramsThroughTransport) {
   Transport_Destroy(&b);
 }
 
-TEST_F(TransportTest, UdtAnswersNotAvailable) {
+TEST_F(TransportTest, TypeTwoIsAUdtSocket) {
   Transport* t = nullptr;
   ASSERT_EQ(Transport_Create(&t), 1);
   ASSERT_EQ(Transport_SetType(t, TRANSPORT_NORMAL), 1);
-  ASSERT_NE(Transport_GetHandle(t), nullptr);
-  // Changing to type 2 destroys the socket; the UDT handle cannot be made: a clean failure.
-  EXPECT_EQ(Transport_SetType(t, TRANSPORT_UDT), 0);
-  EXPECT_EQ(Transport_GetHandle(t), nullptr);
-  EXPECT_EQ(Transport_GetType(t), TRANSPORT_UDT);
+  void* socket = Transport_GetHandle(t);
+  ASSERT_NE(socket, nullptr);
+  // Changing to type 2 replaces the socket with a UDT socket; the same type again keeps it.
+  ASSERT_EQ(Transport_SetType(t, TRANSPORT_UDT), 1);
+  void* udt = Transport_GetHandle(t);
+  ASSERT_NE(udt, nullptr);
+  ASSERT_EQ(Transport_SetType(t, TRANSPORT_UDT), 1);
+  EXPECT_EQ(Transport_GetHandle(t), udt);
   char name[16];
   ASSERT_EQ(Transport_GetTypeName(t, name, sizeof name), 1);
   EXPECT_STREQ(name, "UDT");
-  EXPECT_EQ(Transport_Open(t, SOCKET_KIND_TCP), 0);
-  EXPECT_EQ(Transport_Connect(t, ADDRESS_LOOPBACK, 6881), 0);
-  int count = -1;
-  EXPECT_EQ(Transport_Write(t, "x", 1, &count), 0);
-  EXPECT_EQ(Transport_IsOpen(t), 0);
-  EXPECT_EQ(Transport_Close(t), 1);
   int kind = 0;
   EXPECT_EQ(Transport_GetSocketKind(t, &kind), 1);
   EXPECT_EQ(kind, 1);  // a UDT transport is a stream
+  EXPECT_EQ(Transport_Open(t, SOCKET_KIND_TCP), 1);
+  int count = -1;
+  EXPECT_EQ(Transport_Write(t, "x", 1, &count), 0);  // not connected
+  EXPECT_EQ(Transport_GetError(t), SOCKET_ERROR_NOTCONN);
 
+  // The wait of a UDT set is UDT's: with no entry at all it is refused.
   TransportSet* set = nullptr;
   ASSERT_EQ(TransportSet_Create(&set), 1);
-  EXPECT_EQ(TransportSet_SetType(set, TRANSPORT_UDT), 0);
+  ASSERT_EQ(TransportSet_SetType(set, TRANSPORT_UDT), 1);
   EXPECT_EQ(Transport_Wait(set, nullptr, nullptr, nullptr, 0, &count), 0);
   EXPECT_EQ(count, 0);
   TransportSet_Destroy(&set);
-
-  // Back to type 1 works again.
-  ASSERT_EQ(Transport_SetType(t, TRANSPORT_NORMAL), 1);
-  EXPECT_EQ(Transport_Open(t, SOCKET_KIND_TCP), 1);
   Transport_Destroy(&t);
 }
 
