@@ -575,6 +575,26 @@ int UdtSocket_WriteDelay(UdtSocket* socket, int* ms) {
 
 int UdtSocket_GetError(UdtSocket*) { return tLastError; }
 
+int32_t UdtSocket_GetId(UdtSocket* socket) { return CoreOf(socket)->id; }
+
+int32_t UdtSocket_GetPeerId(UdtSocket* socket) {
+  UdtCore* c = CoreOf(socket);
+  std::lock_guard<std::mutex> hold(c->lock);
+  return c->peerId;
+}
+
+int UdtSocket_Inject(UdtSocket* socket, IpAddress address, int port, const uint8_t* bytes, int length) {
+  std::shared_ptr<UdtMux> mux;
+  {
+    UdtCore* c = CoreOf(socket);
+    std::lock_guard<std::mutex> hold(c->lock);
+    mux = c->mux;
+  }
+  if (!mux || length < 0 || (length > 0 && !bytes)) return 0;
+  UdtMux_Route(mux.get(), address, port, bytes, length);
+  return 1;
+}
+
 const char* UdtSocket_ErrorText(int code) { return Socket_ErrorText(code); }
 
 const char* UdtSocket_GetErrorText(UdtSocket*) { return Socket_ErrorText(tLastError); }

@@ -79,6 +79,12 @@ int UdtSocket_SetRateLimits(UdtSocket* socket, int readLimit, int writeLimit);
 int UdtSocket_ReadDelay(UdtSocket* socket, int* ms);
 int UdtSocket_WriteDelay(UdtSocket* socket, int* ms);
 int UdtSocket_GetError(UdtSocket* socket);  // the calling thread's last UDT error
+// The socket's ID (the destination of its packets) and its peer's; 0 before they are known.
+int32_t UdtSocket_GetId(UdtSocket* socket);
+int32_t UdtSocket_GetPeerId(UdtSocket* socket);
+// Handles a datagram as if it had arrived from address:port on the socket's multiplexer: tests and
+// fuzzing reach the routing and the connections' state this way. 0 when the socket has none.
+int UdtSocket_Inject(UdtSocket* socket, IpAddress address, int port, const uint8_t* bytes, int length);
 const char* UdtSocket_ErrorText(int code);
 const char* UdtSocket_GetErrorText(UdtSocket* socket);
 

@@ -366,6 +366,10 @@ int UdtMux_SetListener(UdtMux* mux, const std::shared_ptr<UdtCore>& core) {
 
 void UdtMux_Wake(UdtMux* mux) { SocketWatch_Wake(mux->watch); }
 
+void UdtMux_Route(UdtMux* mux, IpAddress address, int port, const uint8_t* bytes, int length) {
+  Route(mux, address, port, bytes, length, Time_PreciseSeconds());
+}
+
 void UdtMux_Send(UdtMux* mux, IpAddress address, int port, const uint8_t* packet, int length) {
   int sent = 0;
   Socket_WriteIP(mux->channel, address, port, packet, length, &sent);

@@ -138,6 +138,8 @@ void UdtMux_Leave(UdtMux* mux, int32_t id);
 // 0 when the multiplexer already has a listener.
 int UdtMux_SetListener(UdtMux* mux, const std::shared_ptr<UdtCore>& core);
 void UdtMux_Wake(UdtMux* mux);
+// Handles one datagram from address:port as the multiplexer's thread does.
+void UdtMux_Route(UdtMux* mux, IpAddress address, int port, const uint8_t* bytes, int length);
 // Sends one packet from the multiplexer's channel.
 void UdtMux_Send(UdtMux* mux, IpAddress address, int port, const uint8_t* packet, int length);
 // Stops every multiplexer's thread (the library's end).
