@@ -26,6 +26,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -46,7 +47,7 @@ DOWNLOAD_SECONDS = 150
 STOP_SECONDS = 10
 NEEDS = {"tracker": ["opentracker"], "udp_tracker": ["opentracker"], "dead_tiers": ["opentracker"], "aria2": ["aria2c"], "transmission": ["transmission-cli"],
          "leechers": ["opentracker", "aria2c"], "damaged": [], "interrupt": [], "diskfull": ["unshare"], "names": [],
-         "fast": []}
+         "fast": [], "udt": []}
 
 
 class Swarm:
@@ -503,6 +504,31 @@ def scenario_fast(checks, program, swarm):
         checks.expect(seen and all(("ext: FAST" in line) == fast for line in seen),
                       "%s: libtorrent %s the Fast bit in our handshake" % (label, "sees" if fast else "does not see"),
                       "%s, %s" % (seen, run.detail()))
+
+
+def scenario_udt(checks, program, swarm):
+    """Two plaveth engines over UDT alone: the seed listens on no TCP port, and the leech's status
+    counts its peer as a UDT one."""
+    port = free_port()
+    seed = Background(program, swarm.torrent, "--save", swarm.data, "--seed", "--port", str(port),
+                      "--transport", "udt", cwd=swarm.work)
+    try:
+        deadline = time.monotonic() + 30
+        while "seeding until interrupted" not in seed.output()[0] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+            tcp = "accepted"
+        except OSError:
+            tcp = "refused"
+        checks.expect(tcp == "refused", "the UDT-only seed listens on no TCP port", tcp)
+        save = swarm.folder("over-udt")
+        run = downloaded(checks, swarm, plaveth(program, swarm, save, "--transport", "udt", *peer_of(port)),
+                         "plaveth seed to plaveth leech over UDT", save)
+        out = run.output()[0]
+        checks.expect("(UDT 1)" in out, "the leech's status counts a UDT peer", out[-600:])
+    finally:
+        seed.stop()
 
 
 def missing_programs(needs):
