@@ -423,14 +423,19 @@ TEST_F(TrackerFixture, EveryTierHearsStartedCompletedAndStopped) {
   announce.complete = 1;
   announce.left = 0;
   Tracker_ContactNow(tracker);
+  // Regular announces (an empty event) may come between, as a slow machine's timing allows.
+  auto events = [](FakeTracker& t) {
+    std::vector<std::string> said;
+    for (const std::string& line : t.Lines())
+      if (!Event(line).empty()) said.push_back(Event(line));
+    return said;
+  };
+  ASSERT_TRUE(RunUntil([&] { return events(a).size() == 2 && events(b).size() == 2 && !Contacting(); }));
   ASSERT_TRUE(RunUntil([this] { return Tracker_GetState(tracker) == TRACKER_SEEDING; }));
   Tracker_SetActive(tracker, 0);
   ASSERT_TRUE(RunUntil([this] { return Tracker_GetState(tracker) == TRACKER_IDLE; }));
-  for (FakeTracker* t : {&a, &b}) {
-    std::vector<std::string> events;
-    for (const std::string& line : t->Lines()) events.push_back(Event(line));
-    EXPECT_EQ(events, (std::vector<std::string>{"started", "completed", "stopped"})) << t->Url();
-  }
+  for (FakeTracker* t : {&a, &b})
+    EXPECT_EQ(events(*t), (std::vector<std::string>{"started", "completed", "stopped"})) << t->Url();
 }
 
 // While one tier has yet to send "completed", the whole tracker still owes it.

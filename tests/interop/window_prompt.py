@@ -61,7 +61,7 @@ def find_box(x):
 
 def typed_location(checks, x, program, settings, work):
     chosen = os.path.join(work, "chosen folder") + "/"
-    run = x.spawn(program, "--settings", settings)
+    run = x.spawn(program, "--settings", settings, "--no-port-mapping")
     box = find_box(x)
     # Drawn once its caption bar has its colour.
     shot = wait_until(lambda: caption_drawn(x.screenshot(box)), 30, "the box drawn")
@@ -86,7 +86,7 @@ def typed_location(checks, x, program, settings, work):
 
 
 def cancelled(checks, x, program, settings, work):
-    run = x.spawn(program, "--settings", settings)
+    run = x.spawn(program, "--settings", settings, "--no-port-mapping")
     box = find_box(x)
     checks.expect(os.path.isdir(os.path.join(work, "suggested", "content")), "the suggested folder is made to show")
     x.key(box, "Escape")

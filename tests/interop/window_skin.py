@@ -123,7 +123,7 @@ class Run:
 
     def __init__(self, x, program, skin, *args):
         self.x = x
-        self.process = x.spawn(program, "--settings", skin.settings, *args, cwd=skin.folder)
+        self.process = x.spawn(program, "--settings", skin.settings, "--no-port-mapping", *args, cwd=skin.folder)
         self.window = x.find_window(wm_class="plaveth", title=TITLE, timeout=WAIT)
         x.wait_mapped(self.window, WAIT)
 

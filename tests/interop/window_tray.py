@@ -106,7 +106,7 @@ class Program:
 
     def __init__(self, x, *command, cwd):
         self.x = x
-        self.run = x.spawn(*command, cwd=cwd)
+        self.run = x.spawn(*command, "--no-port-mapping", cwd=cwd)
         self.win = x.find_window(wm_class="plaveth", title=TITLE, timeout=WAIT)
         x.wait_mapped(self.win, WAIT)
 
