@@ -85,8 +85,11 @@ void Detach(const std::shared_ptr<UdtCore>& core) {
   }
   if (!mux) return;
   UdtMux_Leave(mux.get(), core->id);
-  std::lock_guard<std::mutex> hold(core->lock);
-  UdtMux_Release(&core->mux);
+  {
+    std::lock_guard<std::mutex> hold(core->lock);
+    core->mux.reset();
+  }
+  UdtMux_Release(&mux);  // without the core's lock: the multiplexer's thread takes them the other way
 }
 
 void CloseListener(UdtSocket* socket) {
@@ -114,9 +117,11 @@ void CloseListener(UdtSocket* socket) {
 // blocking the caller); the handle gets a fresh connection.
 void CloseConnected(UdtSocket* socket) {
   std::shared_ptr<UdtCore> core = socket->core;
+  std::shared_ptr<UdtMux> mux;
   bool linger = false;
   {
     std::lock_guard<std::mutex> hold(core->lock);
+    mux = core->mux;
     bool connected = core->status == UDT_CONNECTED;
     core->status = UDT_CLOSING;
     core->receiveCondition.notify_all();
@@ -132,7 +137,7 @@ void CloseConnected(UdtSocket* socket) {
     }
   }
   if (linger) {
-    UdtMux_Wake(core->mux.get());
+    if (mux) UdtMux_Wake(mux.get());
     socket->core = FreshCore(core->settings);
     return;
   }

@@ -101,4 +101,28 @@ TEST_F(UdtFixture, AConnectionCarriesBytesBothWaysInOrder) {
   UdtSocket_Destroy(&listener);
 }
 
+// Close returns at once while the data still goes out (the connection lingers on its
+// multiplexer); the reader gets every byte before it learns of the shutdown.
+TEST_F(UdtFixture, ACloseWithDataToSendDoesNotBlockAndTheDataArrivesBeforeTheEnd) {
+  int port = 0;
+  UdtSocket* listener = Listen(&port);
+  UdtSocket* client = Connect(port);
+  UdtSocket* server = nullptr;
+  ASSERT_EQ(UdtSocket_Accept(listener, &server), 1);
+  const std::string bytes = Pattern(900000, 3);  // within the send buffer: every write is taken
+  WriteAll(client, bytes);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(UdtSocket_Close(client), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(UdtSocket_GetStatus(client), UDT_INIT);
+  EXPECT_TRUE(ReadAll(server, bytes.size()) == bytes);
+  char more[16];
+  int count = 0;
+  EXPECT_EQ(UdtSocket_Read(server, more, sizeof more, &count), 0);  // the shutdown, once all was read
+  EXPECT_EQ(UdtSocket_GetError(server), SOCKET_ERROR_NOTCONN);
+  UdtSocket_Destroy(&client);
+  UdtSocket_Destroy(&server);
+  UdtSocket_Destroy(&listener);
+}
+
 }  // namespace
