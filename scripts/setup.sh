@@ -10,7 +10,7 @@ packages=(
   libx11-dev libxext-dev xvfb xauth openbox xdotool x11-utils python3-xlib
   clang libclang-rt-14-dev
   mktorrent transmission-cli python3-libtorrent aria2 opentracker nginx-light
-  miniupnpd-nftables miniupnpc natpmpc iproute2 nftables
+  miniupnpd-nftables miniupnpc natpmpc iproute2 nftables libudt-dev
 )
 
 missing=()
