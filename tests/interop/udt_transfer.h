@@ -9,6 +9,7 @@
 //   options: --limit SECONDS (default 120: exit 1 after it)
 //            --one-way (the serving side only sends, the connecting side only receives)
 //
+// The server ends with one byte more than BYTES (see Transfer_Run).
 // Success prints "ok sent N received N" and exits 0; a failure prints "error: ..." on stderr and
 // exits 1. Exit 2: a wrong command line.
 #pragma once
@@ -152,7 +153,12 @@ inline void Transfer_Receive(const TransferStream* stream, int64_t bytes, uint64
   }
 }
 
-// Both directions at once, until both are complete.
+// Both directions at once, until both are complete, then the ending: the server sends one byte once
+// it has received everything and waits for the end of the stream; the connector closes once that
+// byte has arrived. So neither end closes while the other may still need a byte of it (a closing
+// program need not wait for what it sent to be acknowledged).
+constexpr uint8_t TRANSFER_DONE = 'k';
+
 inline void Transfer_Run(const TransferStream* stream, const TransferArgs* args) {
   int64_t sendBytes = args->oneWay && !args->serve ? 0 : args->bytes;
   int64_t receiveBytes = args->oneWay && args->serve ? 0 : args->bytes;
@@ -161,6 +167,15 @@ inline void Transfer_Run(const TransferStream* stream, const TransferArgs* args)
   std::thread sender(Transfer_Send, stream, sendBytes, sendSeed);
   Transfer_Receive(stream, receiveBytes, receiveSeed);
   sender.join();
+  uint8_t byte = TRANSFER_DONE;
+  std::string error;
+  if (args->serve) {
+    if (stream->send(stream->context, &byte, 1, &error) != 1) Transfer_Fail("send: " + error);
+    if (stream->receive(stream->context, &byte, 1, &error) > 0) Transfer_Fail("receive: a byte after the stream");
+  } else {
+    int got = stream->receive(stream->context, &byte, 1, &error);
+    if (got <= 0 || byte != TRANSFER_DONE) Transfer_Fail("receive: no end byte after the stream " + error);
+  }
 }
 
 // After the connection closed.
