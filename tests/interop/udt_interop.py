@@ -9,8 +9,9 @@
   libudt_lossy       libudt_to_libudt where loopback drops 5% of the UDP datagrams at random, 4 MiB
                      each way: UDT4 takes each loss for congestion and slows to a few hundred KB/s
   us_lossy           us_to_us the same way, 50 MiB each way
-  mismatch           libudt_to_libudt with the connector's patterns one seed off: both ends must
-                     find the first byte wrong (the verification can fail)
+  mismatch           libudt_to_libudt with the connector's patterns one seed off: an end must find
+                     the first byte wrong and neither may succeed (the verification can fail; the
+                     first end to fail breaks the connection, so the other may only see that)
 
 Usage: udt_interop.py LIBUDT_PEER UDT_CHECK SCENARIO [--expect-loss]
 (a program given as "none" is missing). --expect-loss: run inside lossy_loopback.py, and fail
@@ -87,19 +88,21 @@ def check_complete(name, result, size):
     print("%s: %s" % (name, expected))
 
 
-def check_mismatch(name, result):
-    code, out, err = result
-    if code != 1 or "error: receive: wrong byte at offset 0" not in err or "ok " in out:
-        fail("%s should have found the first byte wrong: exit %s, stdout %r, stderr %r" % (name, code, out, err))
-    print("%s: found the wrong bytes" % name)
+def check_mismatch(results):
+    found = 0
+    for name, (code, out, err) in zip(("server", "connector"), results):
+        if code != 1 or "ok " in out:
+            fail("the %s should have failed: exit %s, stdout %r, stderr %r" % (name, code, out, err))
+        found += "error: receive: wrong byte at offset 0" in err
+    if not found:
+        fail("no end found the first byte wrong: %r" % (results,))
+    print("ends that found the wrong bytes: %d" % found)
 
 
 def run_scenario(programs, scenario, expect_loss):
     server_side, connector_side, loss, size = SCENARIOS[scenario]
     if scenario == "mismatch":
-        results = transfer(programs[server_side], programs[connector_side], size, SEED, SEED + 1, LIMIT)
-        for name, result in zip(("server", "connector"), results):
-            check_mismatch(name, result)
+        check_mismatch(transfer(programs[server_side], programs[connector_side], size, SEED, SEED + 1, LIMIT))
         return 0
     if loss and not expect_loss:
         # The same scenario again, inside a namespace whose loopback loses datagrams.
