@@ -356,8 +356,10 @@ int OpenAndConnect(BitBase* b, Transport* t, IpAddress a, int port) {
     Transport_Close(t);
     return 0;
   }
-  BitBase_Log(b, "Contacting peer [%d.%d.%d.%d:%d] [%.8X] [%X]", a.octet[0], a.octet[1], a.octet[2], a.octet[3], port,
-              Identity(t), Transport_GetType(t));
+  char transport[16];
+  Transport_GetTypeName(t, transport, sizeof transport);
+  BitBase_Log(b, "Contacting peer [%d.%d.%d.%d:%d] [%.8X] [%s]", a.octet[0], a.octet[1], a.octet[2], a.octet[3], port,
+              Identity(t), transport);
   Manager_SetConnecting(b->manager, Manager_GetConnecting(b->manager) + 1);
   if (Transport_Connect(t, a, port)) return 1;
   BitBase_Log(b, "Unable to contact peer [%s]", Transport_GetErrorText(t));

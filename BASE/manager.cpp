@@ -493,7 +493,10 @@ int AcceptOne(Manager* m, Transport* listener) {
     Debug_Print("Handshake connects limit hit (%d > %d)\n", load, m->handshakeLimit);
     return Refuse(&t);
   }
-  Debug_Print("%.8X: Accept [%d.%d.%d.%d:%d]\n", id, a.octet[0], a.octet[1], a.octet[2], a.octet[3], port);
+  char transport[16];
+  Transport_GetTypeName(t, transport, sizeof transport);
+  Debug_Print("%.8X: Accept [%d.%d.%d.%d:%d] [%s]\n", id, a.octet[0], a.octet[1], a.octet[2], a.octet[3], port,
+              transport);
   if (!IPFilter_Allow(m->filter, a)) {
     Debug_Print("%.8X: Socket filtered by IP rule\n", id);
     return Refuse(&t);
