@@ -186,7 +186,6 @@ bool Step(UdtMux* mux, const std::shared_ptr<UdtCore>& core, double now, double*
   if (c->lingering && (UdtSendBuffer_IsEmpty(&c->sendBuffer) || now >= c->lingerUntil || c->status != UDT_CLOSING)) {
     if (c->status == UDT_CLOSING) UdtTransfer_SendShutdown(c);
     UdtTransfer_Release(c);
-    c->status = UDT_INIT;
     return true;
   }
   return c->status == UDT_CONNECT_FAILED;

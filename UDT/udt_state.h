@@ -151,6 +151,7 @@ void UdtTransfer_Packet(UdtCore* core, const UdtHeader* header, const uint8_t* b
 void UdtTransfer_Timers(UdtCore* core, double now);
 double UdtTransfer_NextDue(const UdtCore* core);
 void UdtTransfer_SendShutdown(UdtCore* core);
+// Frees the buffers and stops the timers; the connection takes no more packets (UDT_INIT).
 void UdtTransfer_Release(UdtCore* core);
 void UdtTransfer_SendControl(UdtCore* core, int kind, uint32_t info, const uint32_t* words, int count);
 // Readiness for the waits: bit 0 readable (or an error to report), bit 1 writable, bit 2 failed

@@ -349,6 +349,7 @@ void UdtTransfer_Release(UdtCore* c) {
   c->sendLoss = UdtLossList{};
   c->receiveLoss = UdtLossList{};
   for (double& due : c->due) due = UDT_NOT_DUE;
+  c->status = UDT_INIT;  // a packet that raced the release finds no buffers to touch
 }
 
 int64_t UdtTransfer_WriteRoom(const UdtCore* c) {
