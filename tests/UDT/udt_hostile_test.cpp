@@ -203,6 +203,8 @@ struct HostileCase {
   std::function<std::vector<Datagram>(const Aim&)> make;
 };
 
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
 constexpr int32_t kFar = 1 << 29;
 
 std::vector<uint32_t> FullAck(int32_t number) { return {uint32_t(number), 1000, 500, 8192, 100000, 100000}; }
