@@ -13,8 +13,13 @@
 #include "UDT/udt.h"
 #include "UDT/udt_state.h"  // a connection's sequence numbers, to aim forged ones just past them
 #include "corelib/socket.h"
+#include "tests/UDT/udt_streams.h"
 
 namespace {
+
+using udt_test::Pattern;
+using udt_test::ReadAll;
+using udt_test::WriteAll;
 
 using Datagram = std::vector<uint8_t>;
 
@@ -74,37 +79,8 @@ int LocalPort(UdtSocket* socket) {
   return port;
 }
 
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    c = char(seed);
-  }
-  return bytes;
-}
 
-// Writes until done or a write finds no room for the whole time-out.
-void WriteAll(UdtSocket* socket, const std::string& bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    int count = 0;
-    if (!UdtSocket_Write(socket, bytes.data() + at, int(bytes.size() - at), &count) || count == 0) return;
-    at += size_t(count);
-  }
-}
 
-// Reads size bytes, or fewer when a read fails or waits out its time-out.
-std::string ReadAll(UdtSocket* socket, size_t size) {
-  std::string bytes;
-  std::vector<char> block(65536);
-  while (bytes.size() < size) {
-    int count = 0;
-    if (!UdtSocket_Read(socket, block.data(), int(block.size()), &count) || count == 0) break;
-    bytes.append(block.data(), size_t(count));
-  }
-  return bytes;
-}
 
 struct Pair {
   UdtSocket* client = nullptr;

@@ -10,9 +10,14 @@
 #include "UDT/packet.h"
 #include "corelib/socket.h"
 #include "corelib/thread.h"
+#include "tests/UDT/udt_streams.h"
 #include "tests/testutil.h"
 
 namespace {
+
+using udt_test::Pattern;
+using udt_test::ReadAll;
+using udt_test::WriteAll;
 
 struct UdtFixture : testing::Test {
   void SetUp() override {
@@ -45,35 +50,8 @@ UdtSocket* Connect(int port) {
   return client;
 }
 
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    c = char(seed);
-  }
-  return bytes;
-}
 
-void WriteAll(UdtSocket* socket, const std::string& bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    int count = 0;
-    ASSERT_EQ(UdtSocket_Write(socket, bytes.data() + at, int(bytes.size() - at), &count), 1);
-    at += size_t(count);
-  }
-}
 
-std::string ReadAll(UdtSocket* socket, size_t size) {
-  std::string bytes;
-  std::vector<char> block(65536);
-  while (bytes.size() < size) {
-    int count = 0;
-    if (!UdtSocket_Read(socket, block.data(), int(block.size()), &count)) break;
-    bytes.append(block.data(), size_t(count));
-  }
-  return bytes;
-}
 
 TEST_F(UdtFixture, AConnectionCarriesBytesBothWaysInOrder) {
   int port = 0;
