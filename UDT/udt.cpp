@@ -171,8 +171,6 @@ int32_t UdtLibrary_NextId() {
 
 UdtPeerHistory* UdtLibrary_GetHistory() { return &gLibrary.history; }
 
-void UdtLibrary_SetError(int code) { tLastError = code; }
-
 void UdtLibrary_Notify() {
   std::lock_guard<std::mutex> hold(gLibrary.wakeLock);
   gLibrary.generation++;

@@ -125,7 +125,6 @@ struct UdtMux {
 // The library's side (udt.cpp).
 int32_t UdtLibrary_NextId();
 UdtPeerHistory* UdtLibrary_GetHistory();
-void UdtLibrary_SetError(int code);
 // Tells the waiters (the engine's wake-up and UdtSocket_Wait) that a socket may be ready.
 void UdtLibrary_Notify();
 
@@ -157,4 +156,3 @@ void UdtTransfer_SendControl(UdtCore* core, int kind, uint32_t info, const uint3
 // Readiness for the waits: bit 0 readable (or an error to report), bit 1 writable, bit 2 failed
 // (the connect or the connection).
 int UdtTransfer_Readiness(const UdtCore* core);
-int64_t UdtTransfer_WriteRoom(const UdtCore* core);

@@ -49,7 +49,7 @@ int32_t AckNumber(const UdtCore* c) {
 // Sending
 
 // Sends again the first lost packet, or new ones while the windows allow. 1 when something went.
-bool SendOne(UdtCore* c, double now) {
+bool SendOne(UdtCore* c) {
   int32_t lost = 0;
   while (UdtLossList_PopFirst(&c->sendLoss, &lost)) {
     int offset = UdtSeq_Offset(c->lastDataAck, lost);
@@ -71,14 +71,13 @@ bool SendOne(UdtCore* c, double now) {
     sent = true;
     if ((c->lastSent & 0xF) != 0) break;  // a number that is a multiple of 16 starts a probe pair
   }
-  (void)now;
   return sent;
 }
 
 void SendStep(UdtCore* c, double now) {
   for (int burst = 0; burst < kMaxBurst && c->due[UDT_TIMER_SEND] != UDT_NOT_DUE && c->due[UDT_TIMER_SEND] <= now;
        burst++) {
-    if (!SendOne(c, now)) {
+    if (!SendOne(c)) {
       Schedule(c, UDT_TIMER_SEND, UDT_NOT_DUE);  // nothing to send, or the window is full
       return;
     }
@@ -350,10 +349,6 @@ void UdtTransfer_Release(UdtCore* c) {
   c->receiveLoss = UdtLossList{};
   for (double& due : c->due) due = UDT_NOT_DUE;
   c->status = UDT_INIT;  // a packet that raced the release finds no buffers to touch
-}
-
-int64_t UdtTransfer_WriteRoom(const UdtCore* c) {
-  return c->status == UDT_CONNECTED ? UdtSendBuffer_Room(&c->sendBuffer) : 0;
 }
 
 int UdtTransfer_Readiness(const UdtCore* c) {
