@@ -125,7 +125,8 @@ TEST(UdtReceiveBuffer, StoresOutOfOrderAndReadsInOrderAcrossPackets) {
   EXPECT_EQ(UdtReceiveBuffer_Free(&buffer), 3);
   // Around the ring.
   for (int round = 0; round < 5; round++) {
-    std::string text = "r" + std::to_string(round);
+    std::string text = std::to_string(round);
+    text.insert(text.begin(), 'r');
     ASSERT_EQ(UdtReceiveBuffer_Store(&buffer, 0, Bytes(text), int(text.size())), 1);
     UdtReceiveBuffer_Acknowledge(&buffer, 1);
     EXPECT_EQ(ReadAll(&buffer, 10), text);
