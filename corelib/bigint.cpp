@@ -1,5 +1,7 @@
-// Modular exponentiation works in Montgomery form: with k the modulus' word count and R = 2^(32k), a number x is
-// held as x*R mod m, and MontMul(a, b) = a*b/R mod m needs only word products and shifts, no division.
+// Modular exponentiation works in Montgomery form on 64-bit limbs: with k the modulus' limb count and R = 2^(64k),
+// a number x is held as x*R mod m, and the product of two such numbers, divided by R, is again one. The division
+// needs no division: k rounds each add a multiple of m that clears the lowest limb, and drop it.
+// Every loop runs a number of times fixed by k, and values choose nothing but the bits they make.
 #include "corelib/bigint.h"
 
 #include <algorithm>
@@ -13,6 +15,11 @@ static const char THIS_MODULE[] = "corelib/bigint";
 namespace {
 
 using Words = std::vector<uint32_t>;
+using Limbs = std::vector<uint64_t>;
+using Wide = unsigned __int128;
+
+constexpr int kWindow = 4;                // exponent bits per table look-up; a window never straddles two limbs
+constexpr size_t kEntries = 1 << kWindow;  // x^0 .. x^15
 
 void BigInt_Trim(Words* words) {
   while (!words->empty() && words->back() == 0) words->pop_back();
@@ -20,108 +27,194 @@ void BigInt_Trim(Words* words) {
 
 // The modulus and what every product modulo it needs.
 struct Montgomery {
-  Words m;        // k words, the top one non-zero
-  uint32_t mInv;  // -m^-1 mod 2^32
-  Words product;  // k + 1 words of scratch
+  Limbs m;               // k limbs, the top one non-zero
+  uint64_t mInv = 0;     // -m^-1 mod 2^64
+  Limbs product;         // 2k limbs of scratch
+  int64_t products = 0;  // Montgomery products made
 };
 
-// -m0^-1 mod 2^32 for odd m0 by Newton's iteration: m0 is its own inverse mod 8, each step doubles the bits.
-uint32_t NegatedInverse(uint32_t m0) {
-  uint32_t x = m0;
-  for (int i = 0; i < 4; i++) x *= 2 - m0 * x;
+// -m0^-1 mod 2^64 for odd m0 by Newton's iteration: m0 is its own inverse mod 8, each step doubles the bits.
+uint64_t NegatedInverse(uint64_t m0) {
+  uint64_t x = m0;
+  for (int i = 0; i < 5; i++) x *= 2 - m0 * x;
   return 0 - x;
 }
 
-// a >= b, both k words, the first with one more word on top.
-int IsAtLeast(const uint32_t* a, uint32_t aTop, const Words& b) {
-  if (aTop) return 1;
-  for (size_t i = b.size(); i-- > 0;)
-    if (a[i] != b[i]) return a[i] > b[i];
-  return 1;
+// count limbs of words, zero-filled above them.
+Limbs ToLimbs(const Words& words, size_t count) {
+  Limbs limbs(count, 0);
+  for (size_t i = 0; i < words.size() && i / 2 < count; i++) limbs[i / 2] |= uint64_t(words[i]) << (32 * (i % 2));
+  return limbs;
 }
 
-void SubtractInPlace(uint32_t* a, const Words& b) {
+// A value the compiler cannot see through, so that it keeps mask arithmetic as it is written instead of turning it
+// back into a branch.
+uint64_t Opaque(uint64_t value) {
+  __asm__("" : "+r"(value));
+  return value;
+}
+
+// out = v - m when v (k limbs and a top bit above them) is at least m, else v, chosen by a mask. out and v differ.
+void SubtractIfAtLeast(uint64_t* out, const uint64_t* v, uint64_t top, const Limbs& m) {
+  const size_t k = m.size();
   uint64_t borrow = 0;
-  for (size_t i = 0; i < b.size(); i++) {
-    const uint64_t difference = uint64_t(a[i]) - b[i] - borrow;
-    a[i] = uint32_t(difference);
-    borrow = (difference >> 32) & 1;
-  }
-}
-
-// out = a * b / R mod m for k-word a, b with a*b < m*R; out may alias either. Each round adds a*b[i] and q*m, q
-// chosen so that the lowest word becomes zero, and drops that word (divides by 2^32). The two sums run in one loop
-// with a carry each, so that neither waits for the other's carry; t stays below R + m, so its top word is 0 or 1.
-void MontMul(Montgomery* mont, Words* out, const Words& a, const Words& b) {
-  const size_t k = mont->m.size();
-  const uint32_t* m = mont->m.data();
-  uint32_t* t = mont->product.data();
-  std::fill(mont->product.begin(), mont->product.end(), 0);
   for (size_t i = 0; i < k; i++) {
-    const uint64_t bi = b[i];
-    uint64_t product = t[0] + a[0] * bi;
-    const uint64_t q = uint32_t(uint32_t(product) * mont->mInv);
-    uint64_t reduced = uint32_t(product) + q * m[0];
-    uint64_t productCarry = product >> 32, reducedCarry = reduced >> 32;
-    for (size_t j = 1; j < k; j++) {
-      product = t[j] + a[j] * bi + productCarry;
-      productCarry = product >> 32;
-      reduced = uint32_t(product) + q * m[j] + reducedCarry;
-      reducedCarry = reduced >> 32;
-      t[j - 1] = uint32_t(reduced);
+    const Wide difference = Wide(v[i]) - m[i] - borrow;
+    out[i] = uint64_t(difference);
+    borrow = uint64_t(difference >> 64) & 1;
+  }
+  const uint64_t keep = Opaque(0 - (borrow & ~top & 1));  // v < m
+  for (size_t i = 0; i < k; i++) out[i] = (v[i] & keep) | (out[i] & ~keep);
+}
+
+// out = t / R mod m for the 2k-limb t in the scratch, t < m*R. Round i adds q*m*2^(64i), q chosen so that limb i
+// becomes zero; what stays above the low k limbs is below 2m, and one masked subtraction brings it below m.
+void Reduce(Montgomery* mont, uint64_t* out) {
+  const size_t k = mont->m.size();
+  const uint64_t* m = mont->m.data();
+  uint64_t* t = mont->product.data();
+  uint64_t top = 0;  // carry out of limb i + k, 0 or 1
+  for (size_t i = 0; i < k; i++) {
+    const uint64_t q = t[i] * mont->mInv;
+    uint64_t carry = 0;
+    for (size_t j = 0; j < k; j++) {
+      const Wide sum = Wide(q) * m[j] + t[i + j] + carry;
+      t[i + j] = uint64_t(sum);
+      carry = uint64_t(sum >> 64);
     }
-    const uint64_t top = t[k] + productCarry + reducedCarry;
-    t[k - 1] = uint32_t(top);
-    t[k] = uint32_t(top >> 32);
+    const Wide sum = Wide(t[i + k]) + carry + top;
+    t[i + k] = uint64_t(sum);
+    top = uint64_t(sum >> 64);
   }
-  if (IsAtLeast(t, t[k], mont->m)) SubtractInPlace(t, mont->m);
-  out->assign(t, t + k);
+  SubtractIfAtLeast(out, t + k, top, mont->m);
 }
 
-// a = a + b mod m for k-word a, b below m.
-void ModAdd(const Montgomery& mont, Words* a, const Words& b) {
+// out = a * b / R mod m for k-limb a, b below m; out may alias either.
+void MontMul(Montgomery* mont, uint64_t* out, const uint64_t* a, const uint64_t* b) {
+  const size_t k = mont->m.size();
+  uint64_t* t = mont->product.data();
+  std::fill(t, t + 2 * k, 0);
+  for (size_t i = 0; i < k; i++) {
+    uint64_t carry = 0;
+    for (size_t j = 0; j < k; j++) {
+      const Wide sum = Wide(a[i]) * b[j] + t[i + j] + carry;
+      t[i + j] = uint64_t(sum);
+      carry = uint64_t(sum >> 64);
+    }
+    t[i + k] = carry;
+  }
+  mont->products++;
+  Reduce(mont, out);
+}
+
+// out = a * a / R mod m for a k-limb a below m; out may alias a. Each product of two different limbs is made once
+// and the sum of them doubled, then the squares of the limbs are added.
+void MontSquare(Montgomery* mont, uint64_t* out, const uint64_t* a) {
+  const size_t k = mont->m.size();
+  uint64_t* t = mont->product.data();
+  std::fill(t, t + 2 * k, 0);
+  for (size_t i = 0; i < k; i++) {
+    uint64_t carry = 0;
+    for (size_t j = i + 1; j < k; j++) {
+      const Wide sum = Wide(a[i]) * a[j] + t[i + j] + carry;
+      t[i + j] = uint64_t(sum);
+      carry = uint64_t(sum >> 64);
+    }
+    t[i + k] = carry;
+  }
+  uint64_t shifted = 0, carry = 0;  // the bit doubling moves up into the next limb; the carry of the sums
+  for (size_t i = 0; i < 2 * k; i++) {
+    const Wide square = Wide(a[i / 2]) * a[i / 2];
+    const uint64_t doubled = t[i] << 1 | shifted;
+    shifted = t[i] >> 63;
+    const Wide sum = Wide(doubled) + uint64_t(square >> (64 * (i % 2))) + carry;
+    t[i] = uint64_t(sum);
+    carry = uint64_t(sum >> 64);
+  }
+  mont->products++;
+  Reduce(mont, out);
+}
+
+// a = a + b mod m for k-limb a, b below m.
+void ModAdd(Montgomery* mont, uint64_t* a, const uint64_t* b) {
+  const size_t k = mont->m.size();
+  uint64_t* sum = mont->product.data();
   uint64_t carry = 0;
-  for (size_t i = 0; i < a->size(); i++) {
-    const uint64_t sum = uint64_t((*a)[i]) + b[i] + carry;
-    (*a)[i] = uint32_t(sum);
-    carry = sum >> 32;
+  for (size_t i = 0; i < k; i++) {
+    const Wide s = Wide(a[i]) + b[i] + carry;
+    sum[i] = uint64_t(s);
+    carry = uint64_t(s >> 64);
   }
-  if (IsAtLeast(a->data(), uint32_t(carry), mont.m)) SubtractInPlace(a->data(), mont.m);
+  SubtractIfAtLeast(a, sum, carry, mont->m);
 }
 
-// R mod m: the highest power of two below m, doubled up to 2^(32k).
-Words MontgomeryOne(const Montgomery& mont) {
-  const size_t k = mont.m.size();
-  const int topBits = std::bit_width(mont.m.back());
-  Words one(k, 0);
-  one[k - 1] = uint32_t(1) << (topBits - 1);
-  for (int i = topBits - 1; i < 32; i++) ModAdd(mont, &one, one);
+// R mod m: the highest power of two below m, doubled up to 2^(64k).
+Limbs MontgomeryOne(Montgomery* mont) {
+  const size_t k = mont->m.size();
+  const int topBits = std::bit_width(mont->m.back());
+  Limbs one(k, 0);
+  one[k - 1] = uint64_t(1) << (topBits - 1);
+  for (int i = topBits - 1; i < 64; i++) ModAdd(mont, one.data(), one.data());
   return one;
 }
 
-// R^2 mod m, the Montgomery form of R = 2^(32k), raised from the form of 1 by squaring and doubling.
-Words MontgomerySquare(Montgomery* mont, const Words& one) {
-  const uint64_t exponent = uint64_t(mont->m.size()) * 32;
-  Words x = one;
+// R^2 mod m, the Montgomery form of R = 2^(64k), raised from the form of 1 by squaring and doubling.
+Limbs MontgomerySquare(Montgomery* mont, const Limbs& one) {
+  const uint64_t exponent = uint64_t(mont->m.size()) * 64;
+  Limbs x = one;
   for (int bit = std::bit_width(exponent) - 1; bit >= 0; bit--) {
-    MontMul(mont, &x, x, x);
-    if ((exponent >> bit) & 1) ModAdd(*mont, &x, x);
+    MontSquare(mont, x.data(), x.data());
+    if ((exponent >> bit) & 1) ModAdd(mont, x.data(), x.data());
   }
   return x;
 }
 
-// Montgomery form of n of any length, its k-word chunks taken from the top: x = x*R + chunk.
-Words ToMontgomery(Montgomery* mont, const Words& n, const Words& rSquared) {
+// Montgomery form of n of any length, its k-limb chunks taken from the top: x = x*R + chunk.
+Limbs ToMontgomery(Montgomery* mont, const Words& n, const Limbs& rSquared) {
   const size_t k = mont->m.size();
-  const size_t chunks = (n.size() + k - 1) / k;
-  Words x(k, 0), chunk(k);
+  const Limbs limbs = ToLimbs(n, (n.size() + 1) / 2);
+  const size_t chunks = (limbs.size() + k - 1) / k;
+  Limbs x(k, 0), chunk(k);
   for (size_t c = chunks; c-- > 0;) {
-    for (size_t i = 0; i < k; i++) chunk[i] = c * k + i < n.size() ? n[c * k + i] : 0;
-    MontMul(mont, &x, x, rSquared);
-    MontMul(mont, &chunk, chunk, rSquared);
-    ModAdd(*mont, &x, chunk);
+    for (size_t i = 0; i < k; i++) chunk[i] = c * k + i < limbs.size() ? limbs[c * k + i] : 0;
+    if (c + 1 < chunks) MontMul(mont, x.data(), x.data(), rSquared.data());
+    MontMul(mont, chunk.data(), chunk.data(), rSquared.data());
+    ModAdd(mont, x.data(), chunk.data());
   }
   return x;
+}
+
+// All ones when a == b, else zero.
+uint64_t EqualMask(uint64_t a, uint64_t b) {
+  const uint64_t difference = a ^ b;
+  return Opaque(((difference | (0 - difference)) >> 63) - 1);
+}
+
+// out = entry number index of the table, read by masking every entry in turn, so that the memory read and the
+// steps taken are the same whichever entry it is.
+void Select(uint64_t* out, const Limbs& table, size_t k, uint64_t index) {
+  std::fill(out, out + k, 0);
+  for (size_t entry = 0; entry < kEntries; entry++) {
+    const uint64_t mask = EqualMask(entry, index);
+    for (size_t i = 0; i < k; i++) out[i] |= table[entry * k + i] & mask;
+  }
+}
+
+// x^0 .. x^15 in Montgomery form, k limbs each: the even powers squares of their halves, the odd ones x times the
+// power below.
+Limbs PowerTable(Montgomery* mont, const Limbs& one, const Limbs& x) {
+  const size_t k = mont->m.size();
+  Limbs table(kEntries * k);
+  std::copy(one.begin(), one.end(), table.begin());
+  std::copy(x.begin(), x.end(), table.begin() + k);
+  for (size_t entry = 2; entry < kEntries; entry++) {
+    uint64_t* power = &table[entry * k];
+    if (entry % 2 == 0)
+      MontSquare(mont, power, &table[entry / 2 * k]);
+    else
+      MontMul(mont, power, &table[(entry - 1) * k], x.data());
+  }
+  return table;
 }
 
 int64_t BitLength(const Words& words) {
@@ -185,31 +278,58 @@ int BigInt_ByteLength(const BigInt* n) {
 }
 
 int BigInt_ModExp(BigInt* result, const BigInt* base, const BigInt* exponent, const BigInt* modulus) {
+  CHECK_POINTER(exponent);
+  int64_t products = 0;
+  return BigInt_ModExpCounted(result, base, exponent, int(BitLength(exponent->words) + 31) / 32 * 32, modulus,
+                              &products);
+}
+
+int BigInt_ModExpBits(BigInt* result, const BigInt* base, const BigInt* exponent, int exponentBits,
+                      const BigInt* modulus) {
+  int64_t products = 0;
+  return BigInt_ModExpCounted(result, base, exponent, exponentBits, modulus, &products);
+}
+
+// Left to right over the exponent's windows of kWindow bits: the top one picks the start from the table, and each
+// further one squares kWindow times and multiplies by the entry it picks, x^0 included.
+int BigInt_ModExpCounted(BigInt* result, const BigInt* base, const BigInt* exponent, int exponentBits,
+                         const BigInt* modulus, int64_t* products) {
   CHECK_POINTER(result);
   CHECK_POINTER(base);
   CHECK_POINTER(exponent);
   CHECK_POINTER(modulus);
+  CHECK_POINTER(products);
+  Words m = modulus->words;
+  BigInt_Trim(&m);
+  if (m.empty() || (m[0] & 1) == 0 || (m.size() == 1 && m[0] < 3)) return 0;
+  if (exponentBits < 0 || BitLength(exponent->words) > exponentBits) return 0;
   Montgomery mont;
-  mont.m = modulus->words;
-  BigInt_Trim(&mont.m);
-  if (mont.m.empty() || (mont.m[0] & 1) == 0 || (mont.m.size() == 1 && mont.m[0] < 3)) return 0;
+  const size_t k = (m.size() + 1) / 2;
+  mont.m = ToLimbs(m, k);
   mont.mInv = NegatedInverse(mont.m[0]);
-  mont.product.assign(mont.m.size() + 1, 0);
+  mont.product.assign(2 * k, 0);
 
-  const Words one = MontgomeryOne(mont);
-  const Words rSquared = MontgomerySquare(&mont, one);
-  const Words x = ToMontgomery(&mont, base->words, rSquared);
-  // Left to right over the exponent's bits below its top one: square, and multiply by x where the bit is set.
-  const int64_t bits = BitLength(exponent->words);
-  Words power = bits > 0 ? x : one;
-  for (int64_t bit = bits - 2; bit >= 0; bit--) {
-    MontMul(&mont, &power, power, power);
-    if ((exponent->words[bit / 32] >> (bit % 32)) & 1) MontMul(&mont, &power, power, x);
+  const Limbs one = MontgomeryOne(&mont);
+  const Limbs x = ToMontgomery(&mont, base->words, MontgomerySquare(&mont, one));
+  const Limbs table = PowerTable(&mont, one, x);
+  const int64_t windows = (int64_t(exponentBits) + kWindow - 1) / kWindow;
+  const Limbs bits = ToLimbs(exponent->words, size_t(windows * kWindow + 63) / 64);
+  const auto window = [&](int64_t w) { return (bits[w * kWindow / 64] >> (w * kWindow % 64)) & (kEntries - 1); };
+  Limbs power = one, entry(k);
+  if (windows > 0) Select(power.data(), table, k, window(windows - 1));
+  for (int64_t w = windows - 2; w >= 0; w--) {
+    for (int i = 0; i < kWindow; i++) MontSquare(&mont, power.data(), power.data());
+    Select(entry.data(), table, k, window(w));
+    MontMul(&mont, power.data(), power.data(), entry.data());
   }
-  Words plainOne(mont.m.size(), 0);
-  plainOne[0] = 1;
-  MontMul(&mont, &result->words, power, plainOne);
+  // Out of Montgomery form: power / R.
+  std::fill(mont.product.begin(), mont.product.end(), 0);
+  std::copy(power.begin(), power.end(), mont.product.begin());
+  Reduce(&mont, power.data());
+  result->words.assign(2 * k, 0);
+  for (size_t i = 0; i < 2 * k; i++) result->words[i] = uint32_t(power[i / 2] >> (32 * (i % 2)));
   BigInt_Trim(&result->words);
   result->negative = 0;
+  *products = mont.products;
   return 1;
 }

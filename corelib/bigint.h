@@ -18,3 +18,11 @@ int BigInt_StoreBytes(const BigInt* n, uint8_t* out, int width);
 int BigInt_ByteLength(const BigInt* n);
 // result = base ^ exponent mod modulus; 0 when the modulus is even or below 3. result may alias base.
 int BigInt_ModExp(BigInt* result, const BigInt* base, const BigInt* exponent, const BigInt* modulus);
+// The same with the exponent taken as exponentBits wide, leading zeros included: the steps taken and the memory
+// read depend only on that width and the sizes of base and modulus, never on the exponent's value. 0 also when the
+// exponent needs more than exponentBits bits.
+int BigInt_ModExpBits(BigInt* result, const BigInt* base, const BigInt* exponent, int exponentBits,
+                      const BigInt* modulus);
+// BigInt_ModExpBits that also reports the Montgomery products (squares included) it made; for tests.
+int BigInt_ModExpCounted(BigInt* result, const BigInt* base, const BigInt* exponent, int exponentBits,
+                         const BigInt* modulus, int64_t* products);
