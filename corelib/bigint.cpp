@@ -20,13 +20,17 @@ using Wide = unsigned __int128;
 
 constexpr int kWindow = 4;                // exponent bits per table look-up; a window never straddles two limbs
 constexpr size_t kEntries = 1 << kWindow;  // x^0 .. x^15
+constexpr size_t kKeyLimbs = 12;           // a 768-bit modulus, the key exchange's, gets loops of fixed length
 
 void BigInt_Trim(Words* words) {
   while (!words->empty() && words->back() == 0) words->pop_back();
 }
 
-// The modulus and what every product modulo it needs.
+// The modulus and what every product modulo it needs. Size is size_t, or a std::integral_constant for the sizes
+// worth loops the compiler can unroll.
+template <class Size>
 struct Montgomery {
+  Size k;                // limbs of the modulus
   Limbs m;               // k limbs, the top one non-zero
   uint64_t mInv = 0;     // -m^-1 mod 2^64
   Limbs product;         // 2k limbs of scratch
@@ -55,8 +59,8 @@ uint64_t Opaque(uint64_t value) {
 }
 
 // out = v - m when v (k limbs and a top bit above them) is at least m, else v, chosen by a mask. out and v differ.
-void SubtractIfAtLeast(uint64_t* out, const uint64_t* v, uint64_t top, const Limbs& m) {
-  const size_t k = m.size();
+template <class Size>
+void SubtractIfAtLeast(Size k, uint64_t* out, const uint64_t* v, uint64_t top, const uint64_t* m) {
   uint64_t borrow = 0;
   for (size_t i = 0; i < k; i++) {
     const Wide difference = Wide(v[i]) - m[i] - borrow;
@@ -69,8 +73,9 @@ void SubtractIfAtLeast(uint64_t* out, const uint64_t* v, uint64_t top, const Lim
 
 // out = t / R mod m for the 2k-limb t in the scratch, t < m*R. Round i adds q*m*2^(64i), q chosen so that limb i
 // becomes zero; what stays above the low k limbs is below 2m, and one masked subtraction brings it below m.
-void Reduce(Montgomery* mont, uint64_t* out) {
-  const size_t k = mont->m.size();
+template <class Size>
+void Reduce(Montgomery<Size>* mont, uint64_t* out) {
+  const Size k = mont->k;
   const uint64_t* m = mont->m.data();
   uint64_t* t = mont->product.data();
   uint64_t top = 0;  // carry out of limb i + k, 0 or 1
@@ -86,12 +91,13 @@ void Reduce(Montgomery* mont, uint64_t* out) {
     t[i + k] = uint64_t(sum);
     top = uint64_t(sum >> 64);
   }
-  SubtractIfAtLeast(out, t + k, top, mont->m);
+  SubtractIfAtLeast(k, out, t + k, top, m);
 }
 
 // out = a * b / R mod m for k-limb a, b below m; out may alias either.
-void MontMul(Montgomery* mont, uint64_t* out, const uint64_t* a, const uint64_t* b) {
-  const size_t k = mont->m.size();
+template <class Size>
+void MontMul(Montgomery<Size>* mont, uint64_t* out, const uint64_t* a, const uint64_t* b) {
+  const Size k = mont->k;
   uint64_t* t = mont->product.data();
   std::fill(t, t + 2 * k, 0);
   for (size_t i = 0; i < k; i++) {
@@ -109,8 +115,9 @@ void MontMul(Montgomery* mont, uint64_t* out, const uint64_t* a, const uint64_t*
 
 // out = a * a / R mod m for a k-limb a below m; out may alias a. Each product of two different limbs is made once
 // and the sum of them doubled, then the squares of the limbs are added.
-void MontSquare(Montgomery* mont, uint64_t* out, const uint64_t* a) {
-  const size_t k = mont->m.size();
+template <class Size>
+void MontSquare(Montgomery<Size>* mont, uint64_t* out, const uint64_t* a) {
+  const Size k = mont->k;
   uint64_t* t = mont->product.data();
   std::fill(t, t + 2 * k, 0);
   for (size_t i = 0; i < k; i++) {
@@ -136,8 +143,9 @@ void MontSquare(Montgomery* mont, uint64_t* out, const uint64_t* a) {
 }
 
 // a = a + b mod m for k-limb a, b below m.
-void ModAdd(Montgomery* mont, uint64_t* a, const uint64_t* b) {
-  const size_t k = mont->m.size();
+template <class Size>
+void ModAdd(Montgomery<Size>* mont, uint64_t* a, const uint64_t* b) {
+  const Size k = mont->k;
   uint64_t* sum = mont->product.data();
   uint64_t carry = 0;
   for (size_t i = 0; i < k; i++) {
@@ -145,12 +153,13 @@ void ModAdd(Montgomery* mont, uint64_t* a, const uint64_t* b) {
     sum[i] = uint64_t(s);
     carry = uint64_t(s >> 64);
   }
-  SubtractIfAtLeast(a, sum, carry, mont->m);
+  SubtractIfAtLeast(k, a, sum, carry, mont->m.data());
 }
 
 // R mod m: the highest power of two below m, doubled up to 2^(64k).
-Limbs MontgomeryOne(Montgomery* mont) {
-  const size_t k = mont->m.size();
+template <class Size>
+Limbs MontgomeryOne(Montgomery<Size>* mont) {
+  const Size k = mont->k;
   const int topBits = std::bit_width(mont->m.back());
   Limbs one(k, 0);
   one[k - 1] = uint64_t(1) << (topBits - 1);
@@ -159,8 +168,9 @@ Limbs MontgomeryOne(Montgomery* mont) {
 }
 
 // R^2 mod m, the Montgomery form of R = 2^(64k), raised from the form of 1 by squaring and doubling.
-Limbs MontgomerySquare(Montgomery* mont, const Limbs& one) {
-  const uint64_t exponent = uint64_t(mont->m.size()) * 64;
+template <class Size>
+Limbs MontgomerySquare(Montgomery<Size>* mont, const Limbs& one) {
+  const uint64_t exponent = uint64_t(mont->k) * 64;
   Limbs x = one;
   for (int bit = std::bit_width(exponent) - 1; bit >= 0; bit--) {
     MontSquare(mont, x.data(), x.data());
@@ -170,8 +180,9 @@ Limbs MontgomerySquare(Montgomery* mont, const Limbs& one) {
 }
 
 // Montgomery form of n of any length, its k-limb chunks taken from the top: x = x*R + chunk.
-Limbs ToMontgomery(Montgomery* mont, const Words& n, const Limbs& rSquared) {
-  const size_t k = mont->m.size();
+template <class Size>
+Limbs ToMontgomery(Montgomery<Size>* mont, const Words& n, const Limbs& rSquared) {
+  const Size k = mont->k;
   const Limbs limbs = ToLimbs(n, (n.size() + 1) / 2);
   const size_t chunks = (limbs.size() + k - 1) / k;
   Limbs x(k, 0), chunk(k);
@@ -192,7 +203,8 @@ uint64_t EqualMask(uint64_t a, uint64_t b) {
 
 // out = entry number index of the table, read by masking every entry in turn, so that the memory read and the
 // steps taken are the same whichever entry it is.
-void Select(uint64_t* out, const Limbs& table, size_t k, uint64_t index) {
+template <class Size>
+void Select(Size k, uint64_t* out, const Limbs& table, uint64_t index) {
   std::fill(out, out + k, 0);
   for (size_t entry = 0; entry < kEntries; entry++) {
     const uint64_t mask = EqualMask(entry, index);
@@ -202,8 +214,9 @@ void Select(uint64_t* out, const Limbs& table, size_t k, uint64_t index) {
 
 // x^0 .. x^15 in Montgomery form, k limbs each: the even powers squares of their halves, the odd ones x times the
 // power below.
-Limbs PowerTable(Montgomery* mont, const Limbs& one, const Limbs& x) {
-  const size_t k = mont->m.size();
+template <class Size>
+Limbs PowerTable(Montgomery<Size>* mont, const Limbs& one, const Limbs& x) {
+  const Size k = mont->k;
   Limbs table(kEntries * k);
   std::copy(one.begin(), one.end(), table.begin());
   std::copy(x.begin(), x.end(), table.begin() + k);
@@ -221,6 +234,35 @@ int64_t BitLength(const Words& words) {
   size_t top = words.size();
   while (top > 0 && words[top - 1] == 0) top--;
   return top == 0 ? 0 : int64_t(top - 1) * 32 + std::bit_width(words[top - 1]);
+}
+
+// base ^ exponent mod m, k limbs, for an exponent of the given windows of kWindow bits. Left to right: the top window
+// picks the start from the table, and each further one squares kWindow times and multiplies by the entry it picks,
+// x^0 included.
+template <class Size>
+Limbs Exponentiate(Size k, const Words& m, const Words& base, const Limbs& bits, int64_t windows, int64_t* products) {
+  Montgomery<Size> mont;
+  mont.k = k;
+  mont.m = ToLimbs(m, k);
+  mont.mInv = NegatedInverse(mont.m[0]);
+  mont.product.assign(2 * k, 0);
+  const Limbs one = MontgomeryOne(&mont);
+  const Limbs x = ToMontgomery(&mont, base, MontgomerySquare(&mont, one));
+  const Limbs table = PowerTable(&mont, one, x);
+  const auto window = [&](int64_t w) { return (bits[w * kWindow / 64] >> (w * kWindow % 64)) & (kEntries - 1); };
+  Limbs power = one, entry(k);
+  if (windows > 0) Select(k, power.data(), table, window(windows - 1));
+  for (int64_t w = windows - 2; w >= 0; w--) {
+    for (int i = 0; i < kWindow; i++) MontSquare(&mont, power.data(), power.data());
+    Select(k, entry.data(), table, window(w));
+    MontMul(&mont, power.data(), power.data(), entry.data());
+  }
+  // Out of Montgomery form: power / R.
+  std::fill(mont.product.begin(), mont.product.end(), 0);
+  std::copy(power.begin(), power.end(), mont.product.begin());
+  Reduce(&mont, power.data());
+  *products = mont.products;
+  return power;
 }
 
 }  // namespace
@@ -290,8 +332,6 @@ int BigInt_ModExpBits(BigInt* result, const BigInt* base, const BigInt* exponent
   return BigInt_ModExpCounted(result, base, exponent, exponentBits, modulus, &products);
 }
 
-// Left to right over the exponent's windows of kWindow bits: the top one picks the start from the table, and each
-// further one squares kWindow times and multiplies by the entry it picks, x^0 included.
 int BigInt_ModExpCounted(BigInt* result, const BigInt* base, const BigInt* exponent, int exponentBits,
                          const BigInt* modulus, int64_t* products) {
   CHECK_POINTER(result);
@@ -303,33 +343,15 @@ int BigInt_ModExpCounted(BigInt* result, const BigInt* base, const BigInt* expon
   BigInt_Trim(&m);
   if (m.empty() || (m[0] & 1) == 0 || (m.size() == 1 && m[0] < 3)) return 0;
   if (exponentBits < 0 || BitLength(exponent->words) > exponentBits) return 0;
-  Montgomery mont;
   const size_t k = (m.size() + 1) / 2;
-  mont.m = ToLimbs(m, k);
-  mont.mInv = NegatedInverse(mont.m[0]);
-  mont.product.assign(2 * k, 0);
-
-  const Limbs one = MontgomeryOne(&mont);
-  const Limbs x = ToMontgomery(&mont, base->words, MontgomerySquare(&mont, one));
-  const Limbs table = PowerTable(&mont, one, x);
   const int64_t windows = (int64_t(exponentBits) + kWindow - 1) / kWindow;
   const Limbs bits = ToLimbs(exponent->words, size_t(windows * kWindow + 63) / 64);
-  const auto window = [&](int64_t w) { return (bits[w * kWindow / 64] >> (w * kWindow % 64)) & (kEntries - 1); };
-  Limbs power = one, entry(k);
-  if (windows > 0) Select(power.data(), table, k, window(windows - 1));
-  for (int64_t w = windows - 2; w >= 0; w--) {
-    for (int i = 0; i < kWindow; i++) MontSquare(&mont, power.data(), power.data());
-    Select(entry.data(), table, k, window(w));
-    MontMul(&mont, power.data(), power.data(), entry.data());
-  }
-  // Out of Montgomery form: power / R.
-  std::fill(mont.product.begin(), mont.product.end(), 0);
-  std::copy(power.begin(), power.end(), mont.product.begin());
-  Reduce(&mont, power.data());
+  const Limbs power = k == kKeyLimbs ? Exponentiate(std::integral_constant<size_t, kKeyLimbs>(), m, base->words,
+                                                    bits, windows, products)
+                                     : Exponentiate(k, m, base->words, bits, windows, products);
   result->words.assign(2 * k, 0);
   for (size_t i = 0; i < 2 * k; i++) result->words[i] = uint32_t(power[i / 2] >> (32 * (i % 2)));
   BigInt_Trim(&result->words);
   result->negative = 0;
-  *products = mont.products;
   return 1;
 }
