@@ -71,75 +71,82 @@ void SubtractIfAtLeast(Size k, uint64_t* out, const uint64_t* v, uint64_t top, c
   for (size_t i = 0; i < k; i++) out[i] = (v[i] & keep) | (out[i] & ~keep);
 }
 
-// out = t / R mod m for the 2k-limb t in the scratch, t < m*R. Round i adds q*m*2^(64i), q chosen so that limb i
-// becomes zero; what stays above the low k limbs is below 2m, and one masked subtraction brings it below m.
-template <class Size>
-void Reduce(Montgomery<Size>* mont, uint64_t* out) {
+// A column's sum of products in three limbs: each product is below 2^128, and a column holds at most 2k of them.
+struct Column {
+  Wide low = 0;       // the low two limbs
+  uint64_t high = 0;  // the third
+};
+
+void Column_Add(Column* column, Wide product) {
+  column->low += product;
+  column->high += column->low < product;
+}
+
+// The column's lowest limb; the rest moves down one limb.
+uint64_t Column_Shift(Column* column) {
+  const uint64_t limb = uint64_t(column->low);
+  column->low = column->low >> 64 | Wide(column->high) << 64;
+  column->high = 0;
+  return limb;
+}
+
+// Column i of the product gets q[i] = -(its low limb)/m mod 2^64 and q[i]*m[0], so that dividing by R is dropping
+// the low k columns; column i + k is limb i of the result. The sum stays below 2m, and a masked subtraction brings
+// it below m. The low columns hold a[j]*b[i-j] and q[j]*m[i-j] for j <= i; the high ones the rest.
+template <class Size, class Products>
+void MontgomeryColumns(Montgomery<Size>* mont, uint64_t* out, Products&& products) {
   const Size k = mont->k;
   const uint64_t* m = mont->m.data();
-  uint64_t* t = mont->product.data();
-  uint64_t top = 0;  // carry out of limb i + k, 0 or 1
+  uint64_t* q = mont->product.data();
+  uint64_t* sum = q + k;
+  Column column;
   for (size_t i = 0; i < k; i++) {
-    const uint64_t q = t[i] * mont->mInv;
-    uint64_t carry = 0;
-    for (size_t j = 0; j < k; j++) {
-      const Wide sum = Wide(q) * m[j] + t[i + j] + carry;
-      t[i + j] = uint64_t(sum);
-      carry = uint64_t(sum >> 64);
-    }
-    const Wide sum = Wide(t[i + k]) + carry + top;
-    t[i + k] = uint64_t(sum);
-    top = uint64_t(sum >> 64);
+    products(&column, i);
+    for (size_t j = 0; j < i; j++) Column_Add(&column, Wide(q[j]) * m[i - j]);
+    q[i] = uint64_t(column.low) * mont->mInv;
+    Column_Add(&column, Wide(q[i]) * m[0]);
+    Column_Shift(&column);
   }
-  SubtractIfAtLeast(k, out, t + k, top, m);
+  for (size_t i = k; i < 2 * k - 1; i++) {
+    products(&column, i);
+    for (size_t j = i - k + 1; j < k; j++) Column_Add(&column, Wide(q[j]) * m[i - j]);
+    sum[i - k] = Column_Shift(&column);
+  }
+  sum[k - 1] = Column_Shift(&column);
+  SubtractIfAtLeast(k, out, sum, uint64_t(column.low), m);
+  mont->products++;
 }
 
 // out = a * b / R mod m for k-limb a, b below m; out may alias either.
 template <class Size>
 void MontMul(Montgomery<Size>* mont, uint64_t* out, const uint64_t* a, const uint64_t* b) {
   const Size k = mont->k;
-  uint64_t* t = mont->product.data();
-  std::fill(t, t + 2 * k, 0);
-  for (size_t i = 0; i < k; i++) {
-    uint64_t carry = 0;
-    for (size_t j = 0; j < k; j++) {
-      const Wide sum = Wide(a[i]) * b[j] + t[i + j] + carry;
-      t[i + j] = uint64_t(sum);
-      carry = uint64_t(sum >> 64);
-    }
-    t[i + k] = carry;
-  }
-  mont->products++;
-  Reduce(mont, out);
+  MontgomeryColumns(mont, out, [&](Column* column, size_t i) {
+    for (size_t j = i < k ? 0 : i - k + 1; j <= i && j < k; j++) Column_Add(column, Wide(a[j]) * b[i - j]);
+  });
 }
 
-// out = a * a / R mod m for a k-limb a below m; out may alias a. Each product of two different limbs is made once
-// and the sum of them doubled, then the squares of the limbs are added.
+// out = a * a / R mod m for a k-limb a below m; out may alias a. A column makes each product of two different
+// limbs once and adds it twice.
 template <class Size>
 void MontSquare(Montgomery<Size>* mont, uint64_t* out, const uint64_t* a) {
   const Size k = mont->k;
-  uint64_t* t = mont->product.data();
-  std::fill(t, t + 2 * k, 0);
-  for (size_t i = 0; i < k; i++) {
-    uint64_t carry = 0;
-    for (size_t j = i + 1; j < k; j++) {
-      const Wide sum = Wide(a[i]) * a[j] + t[i + j] + carry;
-      t[i + j] = uint64_t(sum);
-      carry = uint64_t(sum >> 64);
+  MontgomeryColumns(mont, out, [&](Column* column, size_t i) {
+    for (size_t j = i < k ? 0 : i - k + 1; 2 * j < i; j++) {
+      const Wide product = Wide(a[j]) * a[i - j];
+      Column_Add(column, product);
+      Column_Add(column, product);
     }
-    t[i + k] = carry;
-  }
-  uint64_t shifted = 0, carry = 0;  // the bit doubling moves up into the next limb; the carry of the sums
-  for (size_t i = 0; i < 2 * k; i++) {
-    const Wide square = Wide(a[i / 2]) * a[i / 2];
-    const uint64_t doubled = t[i] << 1 | shifted;
-    shifted = t[i] >> 63;
-    const Wide sum = Wide(doubled) + uint64_t(square >> (64 * (i % 2))) + carry;
-    t[i] = uint64_t(sum);
-    carry = uint64_t(sum >> 64);
-  }
-  mont->products++;
-  Reduce(mont, out);
+    if (i % 2 == 0) Column_Add(column, Wide(a[i / 2]) * a[i / 2]);
+  });
+}
+
+// out = a / R mod m for a k-limb a below m: out of Montgomery form.
+template <class Size>
+void MontgomeryOut(Montgomery<Size>* mont, uint64_t* out, const uint64_t* a) {
+  MontgomeryColumns(mont, out, [&](Column* column, size_t i) {
+    if (i < mont->k) Column_Add(column, a[i]);
+  });
 }
 
 // a = a + b mod m for k-limb a, b below m.
@@ -257,10 +264,7 @@ Limbs Exponentiate(Size k, const Words& m, const Words& base, const Limbs& bits,
     Select(k, entry.data(), table, window(w));
     MontMul(&mont, power.data(), power.data(), entry.data());
   }
-  // Out of Montgomery form: power / R.
-  std::fill(mont.product.begin(), mont.product.end(), 0);
-  std::copy(power.begin(), power.end(), mont.product.begin());
-  Reduce(&mont, power.data());
+  MontgomeryOut(&mont, power.data(), power.data());
   *products = mont.products;
   return power;
 }
