@@ -126,18 +126,19 @@ void MontMul(Montgomery<Size>* mont, uint64_t* out, const uint64_t* a, const uin
   });
 }
 
-// out = a * a / R mod m for a k-limb a below m; out may alias a. A column makes each product of two different
-// limbs once and adds it twice.
+// out = a * a / R mod m for a k-limb a below m; out may alias a. A column sums each product of two different limbs
+// once, doubles the sum and adds the square of the middle limb.
 template <class Size>
 void MontSquare(Montgomery<Size>* mont, uint64_t* out, const uint64_t* a) {
   const Size k = mont->k;
   MontgomeryColumns(mont, out, [&](Column* column, size_t i) {
-    for (size_t j = i < k ? 0 : i - k + 1; 2 * j < i; j++) {
-      const Wide product = Wide(a[j]) * a[i - j];
-      Column_Add(column, product);
-      Column_Add(column, product);
-    }
-    if (i % 2 == 0) Column_Add(column, Wide(a[i / 2]) * a[i / 2]);
+    Column cross;
+    for (size_t j = i < k ? 0 : i - k + 1; 2 * j < i; j++) Column_Add(&cross, Wide(a[j]) * a[i - j]);
+    cross.high <<= 1;
+    Column_Add(&cross, cross.low);  // doubles the low limbs, their carry going into the third
+    if (i % 2 == 0) Column_Add(&cross, Wide(a[i / 2]) * a[i / 2]);
+    Column_Add(column, cross.low);
+    column->high += cross.high;
   });
 }
 
