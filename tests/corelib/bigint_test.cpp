@@ -197,6 +197,141 @@ TEST(BigInt, ModExpResultMayReplaceTheBase) {
   EXPECT_EQ(HexOf(n), ModExpHex(FromHex("123456789abcdef"), FromHex("3"), FromHex("fffffffb")));
 }
 
+struct WidthCase {
+  const char* base;
+  const char* exponent;
+  int exponentBits;
+  const char* modulus;
+  const char* result;
+};
+
+std::string ModExpBitsHex(const WidthCase& c) {
+  const BigInt base = FromHex(c.base), exponent = FromHex(c.exponent), modulus = FromHex(c.modulus);
+  BigInt result;
+  EXPECT_EQ(BigInt_ModExpBits(&result, &base, &exponent, c.exponentBits, &modulus), 1);
+  return HexOf(result);
+}
+
+// Known answers (Python's pow) with the exponent at a given width: widths below, at and above a window's multiple,
+// and the key exchange's: base 2 and a peer's value with private keys of all ones, the top bit alone, 1, 0, random,
+// and a random one with 40 leading zero bits.
+TEST(BigInt, ModExpBitsKnownValues) {
+  const char kPeer[] =
+      "341123cc414d39dec13f9abb97582c6488b09acb4e16c74ce6f291a26bb9d18ffada062c1fb0cf7b4b4e566177f53c2ae80b07aabbf3b84"
+      "2b5c138b31b03dd52ad61d54ff8f735c37e06c7b2ebe57949530fcd9d6fd1d9b62032801b65c1c28";
+  const char kPrivate[] = "fce799cdb895579cdda3426b77bf23b970fe21e4";
+  const WidthCase cases[] = {
+      {"3", "5", 8, "7", "5"},
+      {"3", "5", 3, "7", "5"},
+      {"a", "0", 64, "b", "1"},
+      {"a", "0", 0, "b", "1"},
+      {"2", "ff", 8, "fffffffb", "8002faee"},
+      {"7", "6f", 7, "10000000000000001", "3f316da1e4b011fc"},
+      {"123456789abcdef", "1f", 5, "fffffffffffffffffffffffb", "24b819aacb0c0210d76eea"},
+      {"deadbeefcafebabe1234", "1ffffffffffffffff", 65, "ffffffffffffffffffffffffffffffffffffffffffffffc5",
+       "3f7b7f1edd6befe4d7a10f56fefa69d870cc739f33781edf"},
+      {"2", "ffffffffffffffffffffffffffffffffffffffff", 160, kPrime,
+       "fe9aac142f64ad4d5bca7e30bea17d62c709de9e4c5694e2b27e8c6ed82510bb57952fcce38f6a5084b9699ec34b033ed1a0dbd51d7027"
+       "4bff40ae493f0ce2cdbd3cbd6055c9677a7eb70d29f4d8ecfbc2625316a7ae1a0d3d6605f0406bad79"},
+      {"2", "8000000000000000000000000000000000000000", 160, kPrime,
+       "1cecf622140e972f71f40f88de300149f19737f10dfa546c1548c66c9214f99ce7e43541e8a21b07b04a278840e319739f8da70c8b7d4c"
+       "568c6ef9ce893cdb85deef6ce88ce49b8843b929e0ff9530cb876526d8390b6b68a05c618c17bb70b9"},
+      {"2", "1", 160, kPrime, "2"},
+      {"2", "0", 160, kPrime, "1"},
+      {"2", kPrivate, 160, kPrime,
+       "54a6f905d9de2a240f3da0b0bef96479bd9297659cef3970de3f08122b70c0ce639b65207d1a74ef1b21ed8e92eafbc2087f1f923ca277"
+       "2acf7d5d3ebeb55c51f80a547c6aa48fae7e02d6cf21bc0892416df961f7f890a4e5b926a4a921c1c7"},
+      {kPeer, "ffffffffffffffffffffffffffffffffffffffff", 160, kPrime,
+       "ff7e747ff654f53aa676a657cf36c390f44a059fe90a9321b2d223afb5761e2fd81ad4298c574c52d9cb436d34fb06a59c144a694ab87f"
+       "e53f7d6a15d575e4cd53d5392d48a0a75e2a6b615a8774a6790d0a4502d13b5aee5ecad218e2d0795f"},
+      {kPeer, "8000000000000000000000000000000000000000", 160, kPrime,
+       "ce07efff826ad852c85b762496bc118b6746f219a15362a8a680c07f53d247436038752e49bf838a67147f6acf2ae9e60e571c3b9ac7a0"
+       "eb16461e52407122478b367c7844c5602b761af9ffa51f14f4a7f2ee229df0040b4f6ff36bf04f44d5"},
+      {kPeer, kPrivate, 160, kPrime,
+       "206d5d9b4c96d867cdb0e928b86b553db7e2235945079091626d8ee747265828834b632d979e7ff869e09999f7224f71a7b3e2ab6f0d53"
+       "50b3545f60436bf3dfe1752818fe2e5021932122461451e28edfceb649c05092359e1c9b82e2e37458"},
+      {kPeer, "fce799cdb895579cdda3426b77bf23", 160, kPrime,
+       "2a0899c5e977945e3b99f1d7304cd8b51d4914825b7f8bab7e8e3af58c28b8bbb68c4bb63986bd2e70713b231e18c755e1777a99135d31"
+       "4c1adae56e99a7fb319fa444dd7e622385ed9c4fe1dfa0bb29d1324021eab3dbf55e86cafb30d68b02"},
+      {"0", "2", 160, kPrime, "0"},
+      {"ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22514a08798e3404ddef9519b3cd3a"
+       "431b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6f44c42e9a63a36210000000000090562",
+       "2", 160, kPrime, "1"},  // P - 1 squared
+  };
+  for (const WidthCase& c : cases)
+    EXPECT_EQ(ModExpBitsHex(c), c.result) << c.base << " ^ " << c.exponent << " (" << c.exponentBits << " bits) mod "
+                                          << c.modulus;
+}
+
+TEST(BigInt, ModExpBitsRefusesAnExponentWiderThanItsWidth) {
+  const BigInt base = FromHex("5"), modulus = FromHex(kPrime);
+  struct Case {
+    const char* exponent;
+    int exponentBits;
+    int accepted;
+  };
+  const Case cases[] = {
+      {"1", 0, 0},   {"0", -1, 0},  {"0", 0, 1},   {"ff", 7, 0},  {"ff", 8, 1},
+      {"100", 8, 0}, {"100", 9, 1}, {"1ffffffffffffffffffffffffffffffffffffffff", 160, 0},
+  };
+  for (const Case& c : cases) {
+    BigInt result;
+    const BigInt exponent = FromHex(c.exponent);
+    EXPECT_EQ(BigInt_ModExpBits(&result, &base, &exponent, c.exponentBits, &modulus), c.accepted)
+        << c.exponent << " in " << c.exponentBits << " bits";
+  }
+  BigInt result;
+  const BigInt exponent = FromHex("3"), even = FromHex("10000");
+  EXPECT_EQ(BigInt_ModExpBits(&result, &base, &exponent, 160, &even), 0);
+}
+
+// The Montgomery products made depend on the exponent's width and the modulus alone: exponents of every weight and
+// of any leading zeros at one width take the same number, and it grows with the width, one square per bit at least.
+TEST(BigInt, ModExpBitsWorkDoesNotDependOnTheExponent) {
+  std::mt19937 random(24);
+  const auto exponentsOfWidth = [&](int bits) {
+    std::vector<uint8_t> ones((bits + 7) / 8, 0xFF);
+    if (bits % 8) ones[0] >>= 8 - bits % 8;
+    std::vector<uint8_t> top((bits + 7) / 8, 0);
+    top[0] = uint8_t(1 << ((bits - 1) % 8));
+    std::vector<uint8_t> randomOnes = RandomBytes(&random, (bits + 7) / 8);
+    randomOnes[0] &= ones[0];
+    std::vector<uint8_t> leadingZeros = randomOnes;
+    std::fill(leadingZeros.begin(), leadingZeros.begin() + leadingZeros.size() / 2, 0);
+    std::vector<uint8_t> alternating((bits + 7) / 8, 0x55);
+    alternating[0] &= ones[0];
+    return std::vector<BigInt>{FromBytes(ones), FromBytes(top), FromHex("1"), FromHex("0"), FromBytes(randomOnes),
+                               FromBytes(leadingZeros), FromBytes(alternating)};
+  };
+  struct Case {
+    const char* modulus;
+    int exponentBits;
+  };
+  const Case cases[] = {{kPrime, 160}, {kPrime, 161}, {kPrime, 768}, {"fffffffb", 32}, {"f0000000000000001", 66}};
+  int64_t previous = 0;
+  for (const Case& c : cases) {
+    const BigInt modulus = FromHex(c.modulus);
+    const BigInt bases[] = {FromHex("2"), FromBytes(RandomBytes(&random, BigInt_ByteLength(&modulus)))};
+    std::vector<int64_t> counts;
+    for (const BigInt& base : bases)
+      for (const BigInt& exponent : exponentsOfWidth(c.exponentBits)) {
+        BigInt counted, plain;
+        int64_t products = -1;
+        ASSERT_EQ(BigInt_ModExpCounted(&counted, &base, &exponent, c.exponentBits, &modulus, &products), 1);
+        ASSERT_EQ(ModExp(&plain, base, exponent, modulus), 1);
+        EXPECT_EQ(counted.words, plain.words) << c.modulus << ", " << HexOf(exponent);
+        counts.push_back(products);
+      }
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), counts[0]), int64_t(counts.size()))
+        << c.modulus << ", " << c.exponentBits << " bits";
+    EXPECT_GE(counts[0], c.exponentBits - 4) << c.modulus << ", " << c.exponentBits << " bits";
+    if (std::string(c.modulus) == kPrime) {
+      EXPECT_GT(counts[0], previous) << c.exponentBits << " bits";
+      previous = counts[0];
+    }
+  }
+}
+
 // Random moduli of 1 to 40 words (random, all ones, a small top word, ones on top), bases from empty to twice the
 // modulus' length or equal to it or one below, exponents up to 320 bits, each checked against OpenSSL's BN_mod_exp.
 TEST(BigInt, ModExpMatchesOpenSsl) {
