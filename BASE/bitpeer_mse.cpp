@@ -97,7 +97,7 @@ Step ReadPublic(BitPeer* peer) {
   if (Degenerate(Bytes(peer), prime)) return Failed(peer, "Key Exchange failed on the peer's public value");
   BigInt_LoadBytes(&theirs, Bytes(peer), BITPEER_KEY_SIZE);
   BigInt_LoadBytes(&exponent, peer->keyPrivate, BITPEER_PRIVATE_SIZE);
-  if (!BigInt_ModExp(&secret, &theirs, &exponent, &prime) ||
+  if (!BigInt_ModExpBits(&secret, &theirs, &exponent, BITPEER_PRIVATE_SIZE * 8, &prime) ||
       !BigInt_StoreBytes(&secret, peer->keyShared, BITPEER_KEY_SIZE))
     return Failed(peer, "Key Exchange failed on the shared secret");
   std::memset(peer->keyPrivate, 0, sizeof peer->keyPrivate);
@@ -316,7 +316,7 @@ int BitPeer_GenerateKeys(BitPeer* peer) {
     return 0;
   }
   BigInt_LoadBytes(&exponent, peer->keyPrivate, BITPEER_PRIVATE_SIZE);
-  if (!BigInt_ModExp(&value, &generator, &exponent, &prime) ||
+  if (!BigInt_ModExpBits(&value, &generator, &exponent, BITPEER_PRIVATE_SIZE * 8, &prime) ||
       !BigInt_StoreBytes(&value, peer->keyPublic, BITPEER_KEY_SIZE)) {
     BitPeer_Log(peer, "Key generated too large (%d)", BigInt_ByteLength(&value));
     return 0;

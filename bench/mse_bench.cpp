@@ -50,8 +50,8 @@ struct ExchangeInput {
 int OurExchange(const ExchangeInput& input, const uint8_t x[20], uint8_t publicValue[96], uint8_t secret[96]) {
   BigInt p, g, privateKey, y, peer, s;
   return BigInt_LoadHex(&p, kPrime) && BigInt_LoadHex(&g, "2") && BigInt_LoadBytes(&privateKey, x, 20) &&
-         BigInt_ModExp(&y, &g, &privateKey, &p) && BigInt_StoreBytes(&y, publicValue, 96) &&
-         BigInt_LoadBytes(&peer, input.peer, 96) && BigInt_ModExp(&s, &peer, &privateKey, &p) &&
+         BigInt_ModExpBits(&y, &g, &privateKey, 160, &p) && BigInt_StoreBytes(&y, publicValue, 96) &&
+         BigInt_LoadBytes(&peer, input.peer, 96) && BigInt_ModExpBits(&s, &peer, &privateKey, 160, &p) &&
          BigInt_StoreBytes(&s, secret, 96);
 }
 
