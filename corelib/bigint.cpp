@@ -1,6 +1,6 @@
 // Modular exponentiation works in Montgomery form on 64-bit limbs: with k the modulus' limb count and R = 2^(64k),
-// a number x is held as x*R mod m, and the product of two such numbers, divided by R, is again one. The division
-// needs no division: k rounds each add a multiple of m that clears the lowest limb, and drop it.
+// a number x is held as x*R mod m, and the product of two such numbers, divided by R, is again one. Dividing by R
+// needs no division: multiples of m added to the product clear its low k limbs, which are then dropped.
 // Every loop runs a number of times fixed by k, and values choose nothing but the bits they make.
 #include "corelib/bigint.h"
 
@@ -33,7 +33,7 @@ struct Montgomery {
   Size k;                // limbs of the modulus
   Limbs m;               // k limbs, the top one non-zero
   uint64_t mInv = 0;     // -m^-1 mod 2^64
-  Limbs product;         // 2k limbs of scratch
+  Limbs product;         // 2k limbs of scratch: a product's multiples of m and its result
   int64_t products = 0;  // Montgomery products made
 };
 
@@ -44,7 +44,7 @@ uint64_t NegatedInverse(uint64_t m0) {
   return 0 - x;
 }
 
-// count limbs of words, zero-filled above them.
+// The low count limbs of words, zero-filled above them.
 Limbs ToLimbs(const Words& words, size_t count) {
   Limbs limbs(count, 0);
   for (size_t i = 0; i < words.size() && i / 2 < count; i++) limbs[i / 2] |= uint64_t(words[i]) << (32 * (i % 2));
