@@ -258,7 +258,8 @@ int UdtSocket_Bind(UdtSocket* socket, IpAddress address, int port) {
 }
 
 int UdtSocket_Connect(UdtSocket* socket, IpAddress address, int port) {
-  std::shared_ptr<UdtCore> core = (CoreOf(socket), socket->core);
+  CoreOf(socket);
+  std::shared_ptr<UdtCore> core = socket->core;
   Hold hold(core->lock);
   UdtCore* c = core.get();
   if (port < 1 || port > 65535) return Fail(SOCKET_ERROR_INVALID);
@@ -299,7 +300,8 @@ int UdtSocket_Connect(UdtSocket* socket, IpAddress address, int port) {
 }
 
 int UdtSocket_Listen(UdtSocket* socket) {
-  std::shared_ptr<UdtCore> core = (CoreOf(socket), socket->core);
+  CoreOf(socket);
+  std::shared_ptr<UdtCore> core = socket->core;
   std::lock_guard<std::mutex> hold(core->lock);
   if (core->status == UDT_LISTENING) return Succeed();
   if (core->status != UDT_BOUND) return Fail(UDT_ERROR_NOT_LISTENING);

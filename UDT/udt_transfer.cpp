@@ -119,15 +119,18 @@ void AckTimer(UdtCore* c, double now) {
   c->lastAckTime = now;
 }
 
+// A loss report of as many of the ranges as fit in one payload.
+void SendLoss(UdtCore* c, const UdtLossRange* ranges, int count) {
+  uint8_t body[65536];
+  int written = UdtLoss_Write(ranges, count, body, std::min<int>(c->payload, int(sizeof body)));
+  UdtHeader header{1, UDT_LOSS, 0, 0, 0, uint32_t(c->peerId)};
+  SendPacket(c, header, body, written);
+}
+
 void LossTimer(UdtCore* c, double now) {
   Schedule(c, UDT_TIMER_LOSS, now + std::max(UDT_SYN, RttBound(c)));
-  if (UdtLossList_IsEmpty(&c->receiveLoss)) return;
-  uint8_t body[65536];
-  int room = std::min<int>(c->payload, int(sizeof body));
-  int written = UdtLoss_Write(c->receiveLoss.ranges.data(), int(c->receiveLoss.ranges.size()), body, room);
-  uint32_t words[16384];
-  int count = UdtPacket_ReadWords(body, written, words, int(std::size(words)));
-  UdtTransfer_SendControl(c, UDT_LOSS, 0, words, count);
+  if (!UdtLossList_IsEmpty(&c->receiveLoss))
+    SendLoss(c, c->receiveLoss.ranges.data(), int(c->receiveLoss.ranges.size()));
 }
 
 void Break(UdtCore* c) {
@@ -164,13 +167,8 @@ void StoreData(UdtCore* c, int32_t sequence, const uint8_t* data, int length, do
   if (UdtSeq_Compare(sequence, expected) > 0) {
     int32_t lastLost = UdtSeq_Previous(sequence);
     UdtLossList_Insert(&c->receiveLoss, expected, lastLost);
-    uint32_t words[2] = {uint32_t(expected), uint32_t(lastLost)};
-    if (expected == lastLost)
-      UdtTransfer_SendControl(c, UDT_LOSS, 0, words, 1);
-    else {
-      words[0] |= 0x80000000u;
-      UdtTransfer_SendControl(c, UDT_LOSS, 0, words, 2);
-    }
+    UdtLossRange lost{expected, lastLost};
+    SendLoss(c, &lost, 1);
   }
   if (UdtSeq_Compare(sequence, c->largestReceived) <= 0)
     UdtLossList_Remove(&c->receiveLoss, sequence);
