@@ -469,9 +469,11 @@ void Fallback(BitBase* b, BitNode* node) {
   int type = BitPeer_GetConnectionType(node->peer);
   int next = BitPeer_NextConnectType(type, Manager_GetConnectTypes(b->manager), Content_GetClosed(b->content));
   if (!next) return;
-  char old[32], text[32];
+  char old[32], text[32], why[BITBASE_LOG_SIZE];
   TypeText(type, old, sizeof old);
   TypeText(next, text, sizeof text);
+  BitPeer_GetFailure(node->peer, why, sizeof why);
+  BitBase_Log(b, "Handshake of type [%s] failed: %s", old, why);
   BitBase_Log(b, "Failed to connect using [%s], trying [%s]", old, text);
   if (!OpenAndConnect(b, node->transport, node->address, node->port)) return;
   IPEntry* entry = nullptr;

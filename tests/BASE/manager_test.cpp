@@ -457,6 +457,7 @@ TEST(ManagerPeers, APeerFromTheAddressListIsContactedPeFirstThenNormalThenMunge)
   int64_t in = 0, out = 0;
   Base_GetConnectionCounts(engine.BaseOf(0), &in, &out);
   EXPECT_EQ(out, 1);
+  EXPECT_TRUE(log.Has("Handshake of type [PE] failed: Key Exchange failed - connection closed"));
   EXPECT_TRUE(log.Has("Failed to connect using [PE], trying [Normal]"));
   EXPECT_TRUE(log.Has("Failed to connect using [Normal], trying [Munge]"));
   Socket_Destroy(&kept);

@@ -89,7 +89,7 @@ def refuses_standard_handshake(port, info_hash):
 def key_exchange_lines(run):
     """plaveth's lines about connection types and the exchange, for the failure messages."""
     out, _ = run.output()
-    words = ("connection type", "Key Exch", "KeyExchange", "VC ", "Handshake", "crypto")
+    words = ("connection type", "Key Exch", "KeyExchange", "VC ", "Handshake", "crypto", "Failed to connect")
     return [line for line in out.splitlines() if any(word in line for word in words)][-30:]
 
 

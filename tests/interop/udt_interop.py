@@ -7,7 +7,8 @@
   us_to_libudt       udt-check connects to libudt-peer
   us_to_us           udt-check connects to udt-check
   libudt_lossy       libudt_to_libudt where loopback drops 5% of the UDP datagrams at random, 4 MiB
-                     each way: UDT4 takes each loss for congestion and slows to a few hundred KB/s
+                     each way: UDT4 takes each loss for congestion and slows to a few hundred KB/s,
+                     and now and then breaks the connection (3 tries)
   us_lossy           us_to_us the same way, 50 MiB each way
   mismatch           libudt_to_libudt with the connector's patterns one seed off: an end must find
                      the first byte wrong and neither may succeed (the verification can fail; the
@@ -32,6 +33,7 @@ SEED = 2300
 LIMIT = 120  # seconds, each program's own limit
 LOSSY_LIMIT = 240
 LOSS_PERCENT = 5
+CONTROL_TRIES = 3
 SKIP = 77
 
 # scenario: (server, connector, loss in per cent, bytes each way)
@@ -108,11 +110,17 @@ def run_scenario(programs, scenario, expect_loss):
         # The same scenario again, inside a namespace whose loopback loses datagrams.
         command = [sys.executable, os.path.abspath(__file__), programs["libudt"], programs["us"], scenario,
                    "--expect-loss"]
-        code = lossy_loopback.run(loss, command, timeout=LOSSY_LIMIT + 60)
-        if code not in (0, SKIP):
-            fail("the transfer with %d%% loss failed" % loss)
-        return code
-    results = transfer(programs[server_side], programs[connector_side], size, SEED, SEED, LOSSY_LIMIT if loss else LIMIT)
+        # UDT4 itself now and then breaks a connection under loss: its control has a few tries.
+        tries = CONTROL_TRIES if server_side == connector_side == "libudt" else 1
+        for attempt in range(1, tries + 1):
+            code = lossy_loopback.run(loss, command, timeout=LOSSY_LIMIT + 60)
+            if code in (0, SKIP):
+                return code
+            print("try %d of %d failed" % (attempt, tries))
+        fail("the transfer with %d%% loss failed" % loss)
+    # libudt_lossy keeps the plain limit (several times its usual 30 s), so that its tries fit the test's.
+    limit = LOSSY_LIMIT if scenario == "us_lossy" else LIMIT
+    results = transfer(programs[server_side], programs[connector_side], size, SEED, SEED, limit)
     for name, result in zip(("server", "connector"), results):
         check_complete(name, result, size)
     if expect_loss:

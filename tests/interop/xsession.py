@@ -94,7 +94,7 @@ class XSession:
 
     def _wait_managing(self):
         """openbox owns WM_S0 before it manages windows; a window mapped in between stays unmanaged.
-        A probe window is mapped again until openbox takes it (gives it WM_STATE)."""
+        A probe window is mapped again until openbox takes it (gives it WM_STATE), then destroyed."""
         probe = self.root.create_window(0, 0, 10, 10, 0, self.conn.screen().root_depth)
         wm_state = self.atom("WM_STATE")
 
@@ -105,6 +105,14 @@ class XSession:
         wait_until(managed, 20, "openbox to manage windows")
         probe.destroy()
         self.conn.sync()
+        # python-xlib hands the probe's id to the next window made; openbox must be done with the probe
+        # first, or its late requests move and resize that window.
+        clients = self.atom("_NET_CLIENT_LIST")
+
+        def forgotten():
+            prop = self.root.get_full_property(clients, X.AnyPropertyType)
+            return prop is None or probe.id not in prop.value
+        wait_until(forgotten, 20, "openbox to let go of its probe")
 
     def _start_server(self):
         read_end, write_end = os.pipe()
