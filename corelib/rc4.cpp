@@ -1,5 +1,8 @@
 #include "corelib/rc4.h"
 
+#include <bit>
+#include <cstring>
+
 #include "corelib/debug.h"
 
 static const char THIS_MODULE[] = "corelib/rc4";
@@ -7,37 +10,49 @@ static const char THIS_MODULE[] = "corelib/rc4";
 namespace {
 
 // The generator's position in local variables while a call runs. s[i] of the next step is read before the
-// current step's swap is stored, so the processor never waits for the swap's address to learn it (about 1.5
-// times the speed); when the swap lands on that entry, the swapped-in value replaces what was read.
+// current step's swap is stored, so the processor never waits for the swap's address to learn it; when the swap
+// lands on that entry (1 step in 256), the swapped-in value replaces what was read. That case is a branch, not a
+// conditional move, so that j's chain is only its 8-bit add.
 struct Rc4Walk {
   uint8_t* s;
-  unsigned i, j;
-  unsigned nextI, nextSi;
+  uint8_t i, j;
+  uint8_t nextI, nextSi;
 };
 
 Rc4Walk Rc4Walk_Begin(Rc4* rc4) {
-  const unsigned nextI = (rc4->i + 1u) & 255;
+  const uint8_t nextI = uint8_t(rc4->i + 1);
   return {rc4->s, rc4->i, rc4->j, nextI, rc4->s[nextI]};
 }
 
 void Rc4Walk_End(const Rc4Walk& walk, Rc4* rc4) {
-  rc4->i = uint8_t(walk.i);
-  rc4->j = uint8_t(walk.j);
+  rc4->i = walk.i;
+  rc4->j = walk.j;
 }
 
 // One step; returns the keystream byte.
 inline uint8_t Rc4Walk_Next(Rc4Walk* walk) {
   uint8_t* s = walk->s;
-  const unsigned si = walk->nextSi;
+  const uint8_t si = walk->nextSi;
   walk->i = walk->nextI;
-  walk->j = (walk->j + si) & 255;
-  const unsigned sj = s[walk->j];
-  walk->nextI = (walk->i + 1) & 255;
+  walk->j = uint8_t(walk->j + si);
+  const uint8_t sj = s[walk->j];
+  walk->nextI = uint8_t(walk->i + 1);
   walk->nextSi = s[walk->nextI];
-  s[walk->i] = uint8_t(sj);
-  s[walk->j] = uint8_t(si);
-  if (walk->nextI == walk->j) walk->nextSi = si;
-  return s[(si + sj) & 255];
+  s[walk->i] = sj;
+  s[walk->j] = si;
+  if (__builtin_expect(walk->nextI == walk->j, 0)) {
+    walk->nextSi = si;
+    __asm__ volatile("");  // keeps the branch
+  }
+  return s[uint8_t(si + sj)];
+}
+
+// Eight keystream bytes, the first in the lowest byte (the first in memory on this byte order).
+static_assert(std::endian::native == std::endian::little);
+inline uint64_t Rc4Walk_Next8(Rc4Walk* walk) {
+  uint64_t stream = 0;
+  for (int k = 0; k < 8; k++) stream |= uint64_t(Rc4Walk_Next(walk)) << (8 * k);
+  return stream;
 }
 
 }  // namespace
@@ -71,6 +86,13 @@ void Rc4_Apply(Rc4* rc4, uint8_t* bytes, int64_t n) {
   if (n <= 0) return;
   CHECK_POINTER(bytes);
   Rc4Walk walk = Rc4Walk_Begin(rc4);
-  for (int64_t k = 0; k < n; k++) bytes[k] ^= Rc4Walk_Next(&walk);
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + k, 8);
+    word ^= Rc4Walk_Next8(&walk);
+    std::memcpy(bytes + k, &word, 8);
+  }
+  for (; k < n; k++) bytes[k] ^= Rc4Walk_Next(&walk);
   Rc4Walk_End(walk, rc4);
 }
