@@ -71,9 +71,13 @@ UDTSOCKET UdtOpen(const TransferArgs* args) {
 void UdtRun(const TransferArgs* args) {
   if (UDT::startup() == UDT::ERROR) Transfer_Fail(UdtError("UDT::startup"));
   UDTSOCKET socket = UdtOpen(args);
+  // UDT4 lingers up to 180 s for acknowledgements; under loss the last of them may never come once the
+  // peer has closed. Both ends check that they received everything, so a short linger loses nothing.
+  linger shortLinger{1, 10};
+  if (UDT::setsockopt(socket, 0, UDT_LINGER, &shortLinger, sizeof shortLinger) == UDT::ERROR)
+    Transfer_Fail(UdtError("UDT::setsockopt"));
   TransferStream stream{&socket, UdtSend, UdtReceive};
   Transfer_Run(&stream, args);
-  // Lingers until the peer has acknowledged what was sent.
   if (UDT::close(socket) == UDT::ERROR) Transfer_Fail(UdtError("UDT::close"));
   UDT::cleanup();
 }
