@@ -34,7 +34,7 @@ struct Montgomery {
   Limbs m;               // k limbs, the top one non-zero
   uint64_t mInv = 0;     // -m^-1 mod 2^64
   Limbs product;         // 2k limbs of scratch: a product's multiples of m and its result
-  int64_t products = 0;  // Montgomery products made
+  int64_t products = 0;  // Montgomery products and doublings made
 };
 
 // -m0^-1 mod 2^64 for odd m0 by Newton's iteration: m0 is its own inverse mod 8, each step doubles the bits.
@@ -244,9 +244,45 @@ int64_t BitLength(const Words& words) {
   return top == 0 ? 0 : int64_t(top - 1) * 32 + std::bit_width(words[top - 1]);
 }
 
-// base ^ exponent mod m, k limbs, for an exponent of the given windows of kWindow bits. Left to right: the top window
-// picks the start from the table, and each further one squares kWindow times and multiplies by the entry it picks,
-// x^0 included.
+bool IsTwo(const Words& n) {
+  Words trimmed = n;
+  BigInt_Trim(&trimmed);
+  return trimmed.size() == 1 && trimmed[0] == 2;
+}
+
+// power = x^exponent in Montgomery form, left to right: the top window picks the start from the table of x's powers,
+// and each further one squares kWindow times and multiplies by the entry it picks, x^0 included.
+template <class Size>
+void WindowPower(Montgomery<Size>* mont, const Limbs& one, const Limbs& x, const Limbs& bits, int64_t windows,
+                 Limbs* power) {
+  const Limbs table = PowerTable(mont, one, x);
+  const auto window = [&](int64_t w) { return (bits[w * kWindow / 64] >> (w * kWindow % 64)) & (kEntries - 1); };
+  Limbs entry(mont->k);
+  if (windows > 0) Select(mont->k, power->data(), table, window(windows - 1));
+  for (int64_t w = windows - 2; w >= 0; w--) {
+    for (int i = 0; i < kWindow; i++) MontSquare(mont, power->data(), power->data());
+    Select(mont->k, entry.data(), table, window(w));
+    MontMul(mont, power->data(), power->data(), entry.data());
+  }
+}
+
+// power = 2^exponent in Montgomery form: each bit squares, then doubles by an addition that is always made and kept
+// by a mask, so a generator of 2 needs no multiplications.
+template <class Size>
+void DoublingPower(Montgomery<Size>* mont, const Limbs& bits, int64_t count, Limbs* power) {
+  Limbs doubled(mont->k);
+  for (int64_t bit = count - 1; bit >= 0; bit--) {
+    MontSquare(mont, power->data(), power->data());
+    std::copy(power->begin(), power->end(), doubled.begin());
+    ModAdd(mont, doubled.data(), doubled.data());
+    mont->products++;
+    const uint64_t keep = Opaque(0 - ((bits[bit / 64] >> (bit % 64)) & 1));
+    for (size_t i = 0; i < mont->k; i++) (*power)[i] = (doubled[i] & keep) | ((*power)[i] & ~keep);
+  }
+}
+
+// base ^ exponent mod m, k limbs, for an exponent of the given windows of kWindow bits. Which method runs depends on
+// the base alone, never on the exponent.
 template <class Size>
 Limbs Exponentiate(Size k, const Words& m, const Words& base, const Limbs& bits, int64_t windows, int64_t* products) {
   Montgomery<Size> mont;
@@ -255,16 +291,11 @@ Limbs Exponentiate(Size k, const Words& m, const Words& base, const Limbs& bits,
   mont.mInv = NegatedInverse(mont.m[0]);
   mont.product.assign(2 * k, 0);
   const Limbs one = MontgomeryOne(&mont);
-  const Limbs x = ToMontgomery(&mont, base, MontgomerySquare(&mont, one));
-  const Limbs table = PowerTable(&mont, one, x);
-  const auto window = [&](int64_t w) { return (bits[w * kWindow / 64] >> (w * kWindow % 64)) & (kEntries - 1); };
-  Limbs power = one, entry(k);
-  if (windows > 0) Select(k, power.data(), table, window(windows - 1));
-  for (int64_t w = windows - 2; w >= 0; w--) {
-    for (int i = 0; i < kWindow; i++) MontSquare(&mont, power.data(), power.data());
-    Select(k, entry.data(), table, window(w));
-    MontMul(&mont, power.data(), power.data(), entry.data());
-  }
+  Limbs power = one;
+  if (IsTwo(base))
+    DoublingPower(&mont, bits, windows * kWindow, &power);
+  else
+    WindowPower(&mont, one, ToMontgomery(&mont, base, MontgomerySquare(&mont, one)), bits, windows, &power);
   MontgomeryOut(&mont, power.data(), power.data());
   *products = mont.products;
   return power;

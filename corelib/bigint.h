@@ -23,6 +23,6 @@ int BigInt_ModExp(BigInt* result, const BigInt* base, const BigInt* exponent, co
 // exponent needs more than exponentBits bits.
 int BigInt_ModExpBits(BigInt* result, const BigInt* base, const BigInt* exponent, int exponentBits,
                       const BigInt* modulus);
-// BigInt_ModExpBits that also reports the Montgomery products (squares included) it made; for tests.
+// BigInt_ModExpBits that also reports the Montgomery products (squares included) and doublings it made; for tests.
 int BigInt_ModExpCounted(BigInt* result, const BigInt* base, const BigInt* exponent, int exponentBits,
                          const BigInt* modulus, int64_t* products);

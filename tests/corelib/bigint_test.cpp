@@ -285,8 +285,9 @@ TEST(BigInt, ModExpBitsRefusesAnExponentWiderThanItsWidth) {
   EXPECT_EQ(BigInt_ModExpBits(&result, &base, &exponent, 160, &even), 0);
 }
 
-// The Montgomery products made depend on the exponent's width and the modulus alone: exponents of every weight and
-// of any leading zeros at one width take the same number, and it grows with the width, one square per bit at least.
+// The Montgomery products and doublings made depend on the exponent's width, the modulus and the base alone:
+// exponents of every weight and of any leading zeros at one width take the same number, and it grows with the width,
+// one square per bit at least.
 TEST(BigInt, ModExpBitsWorkDoesNotDependOnTheExponent) {
   std::mt19937 random(24);
   const auto exponentsOfWidth = [&](int bits) {
@@ -308,32 +309,35 @@ TEST(BigInt, ModExpBitsWorkDoesNotDependOnTheExponent) {
     int exponentBits;
   };
   const Case cases[] = {{kPrime, 160}, {kPrime, 161}, {kPrime, 768}, {"fffffffb", 32}, {"f0000000000000001", 66}};
-  int64_t previous = 0;
+  int64_t previous[2] = {0, 0};  // per base: the count at the key exchange's prime's last width
   for (const Case& c : cases) {
     const BigInt modulus = FromHex(c.modulus);
+    // The generator 2 takes a method of its own: the work may depend on the base, never on the exponent.
     const BigInt bases[] = {FromHex("2"), FromBytes(RandomBytes(&random, BigInt_ByteLength(&modulus)))};
-    std::vector<int64_t> counts;
-    for (const BigInt& base : bases)
+    for (int b = 0; b < 2; b++) {
+      std::vector<int64_t> counts;
       for (const BigInt& exponent : exponentsOfWidth(c.exponentBits)) {
         BigInt counted, plain;
         int64_t products = -1;
-        ASSERT_EQ(BigInt_ModExpCounted(&counted, &base, &exponent, c.exponentBits, &modulus, &products), 1);
-        ASSERT_EQ(ModExp(&plain, base, exponent, modulus), 1);
+        ASSERT_EQ(BigInt_ModExpCounted(&counted, &bases[b], &exponent, c.exponentBits, &modulus, &products), 1);
+        ASSERT_EQ(ModExp(&plain, bases[b], exponent, modulus), 1);
         EXPECT_EQ(counted.words, plain.words) << c.modulus << ", " << HexOf(exponent);
         counts.push_back(products);
       }
-    EXPECT_EQ(std::count(counts.begin(), counts.end(), counts[0]), int64_t(counts.size()))
-        << c.modulus << ", " << c.exponentBits << " bits";
-    EXPECT_GE(counts[0], c.exponentBits - 4) << c.modulus << ", " << c.exponentBits << " bits";
-    if (std::string(c.modulus) == kPrime) {
-      EXPECT_GT(counts[0], previous) << c.exponentBits << " bits";
-      previous = counts[0];
+      const std::string label = std::string(c.modulus) + ", " + std::to_string(c.exponentBits) + " bits, base " +
+                                HexOf(bases[b]);
+      EXPECT_EQ(std::count(counts.begin(), counts.end(), counts[0]), int64_t(counts.size())) << label;
+      EXPECT_GE(counts[0], c.exponentBits - 4) << label;
+      if (std::string(c.modulus) == kPrime) {
+        EXPECT_GT(counts[0], previous[b]) << label;
+        previous[b] = counts[0];
+      }
     }
   }
 }
 
 // Random moduli of 1 to 40 words (random, all ones, a small top word, ones on top), bases from empty to twice the
-// modulus' length or equal to it or one below, exponents up to 320 bits, each checked against OpenSSL's BN_mod_exp.
+// modulus' length or equal to it or one below or 2, exponents up to 320 bits, each checked against OpenSSL's BN_mod_exp.
 TEST(BigInt, ModExpMatchesOpenSsl) {
   std::mt19937 random(5);
   BN_CTX* context = BN_CTX_new();
@@ -349,6 +353,7 @@ TEST(BigInt, ModExpMatchesOpenSsl) {
     std::vector<uint8_t> base = RandomBytes(&random, random() % (words * 8 + 1));
     if (round % 7 == 3) base = modulus;
     if (round % 7 == 4) base = modulus, base.back() ^= 1;  // modulus - 1
+    if (round % 7 == 5) base = {0, 0, 2};                  // the generator, with leading zeros
     const std::vector<uint8_t> exponent = RandomBytes(&random, random() % 41);
 
     BigInt result;
