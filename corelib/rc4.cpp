@@ -55,6 +55,62 @@ inline uint64_t Rc4Walk_Next8(Rc4Walk* walk) {
   return stream;
 }
 
+void Xor8(uint8_t* at, uint64_t stream) {
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  word ^= stream;
+  std::memcpy(at, &word, 8);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RC4_BLOCK_ASM 1
+
+// One step of the block below: Q is i's offset from the block's base, SI and NEXT the registers holding s[i] and
+// (once read ahead) s[i + 1], their roles swapping from step to step; the keystream byte is left in sj.
+#define RC4_STEP(Q, SI, NEXT, READ_NEXT, NEXT_INDEX)       \
+  "addb %b[" SI "], %b[j]\n\t"                            \
+  "movzbl (%[s],%[j]), %k[sj]\n\t" READ_NEXT              \
+  "movb %b[sj], " #Q "(%[p])\n\t"                         \
+  "movb %b[" SI "], (%[s],%[j])\n\t" NEXT_INDEX           \
+  "cmp %[t], %[j]\n\t"                                    \
+  "jne 1" #Q "f\n\t"                                      \
+  "movl %k[" SI "], %k[" NEXT "]\n"                        \
+  "1" #Q ":\n\t"                                          \
+  "addb %b[" SI "], %b[sj]\n\t"                           \
+  "movzbl (%[s],%[sj]), %k[sj]\n\t"
+#define RC4_READ(Q, NEXT) "movzbl " #Q "(%[p]), %k[" NEXT "]\n\t"
+#define RC4_INDEX(Q) "lea " #Q "(%[base]), %[t]\n\t"
+#define RC4_KEEP(SHIFT) "shlq $" #SHIFT ", %[sj]\n\torq %[sj], %[stream]\n\t"
+
+// Eight steps with i running from a multiple of 8 (walk->nextI) to 7 above it, so that s[i] is a fixed offset
+// from one pointer. The compiler's code for the same steps runs about 15% slower: it does not keep j's chain to
+// one 8-bit add nor swap the read-ahead's register instead of copying it.
+uint64_t Rc4Walk_NextBlock(Rc4Walk* walk) {
+  uint64_t j = walk->j, si = walk->nextSi, next, sj, t, stream;
+  const uint64_t base = walk->nextI;
+  uint8_t* const s = walk->s;
+  uint8_t* const p = s + base;
+  const uint8_t* const wrapped = s + uint8_t(base + 8);
+  __asm__(RC4_STEP(0, "a", "b", RC4_READ(1, "b"), RC4_INDEX(1)) "movq %[sj], %[stream]\n\t"
+          RC4_STEP(1, "b", "a", RC4_READ(2, "a"), RC4_INDEX(2)) RC4_KEEP(8)
+          RC4_STEP(2, "a", "b", RC4_READ(3, "b"), RC4_INDEX(3)) RC4_KEEP(16)
+          RC4_STEP(3, "b", "a", RC4_READ(4, "a"), RC4_INDEX(4)) RC4_KEEP(24)
+          RC4_STEP(4, "a", "b", RC4_READ(5, "b"), RC4_INDEX(5)) RC4_KEEP(32)
+          RC4_STEP(5, "b", "a", RC4_READ(6, "a"), RC4_INDEX(6)) RC4_KEEP(40)
+          RC4_STEP(6, "a", "b", RC4_READ(7, "b"), RC4_INDEX(7)) RC4_KEEP(48)
+          RC4_STEP(7, "b", "a", "movzbl (%[wrapped]), %k[a]\n\t", RC4_INDEX(8) "movzbl %b[t], %k[t]\n\t")
+          RC4_KEEP(56)
+          : [j] "+r"(j), [a] "+r"(si), [b] "=&r"(next), [sj] "=&r"(sj), [t] "=&r"(t), [stream] "=&r"(stream)
+          : [s] "r"(s), [p] "r"(p), [wrapped] "r"(wrapped), [base] "r"(base)
+          : "cc", "memory");
+  walk->i = uint8_t(base + 7);
+  walk->j = uint8_t(j);
+  walk->nextI = uint8_t(base + 8);
+  walk->nextSi = uint8_t(si);
+  return stream;
+}
+#endif
+
 }  // namespace
 
 int Rc4_Key(Rc4* rc4, const uint8_t* key, int length) {
@@ -87,12 +143,12 @@ void Rc4_Apply(Rc4* rc4, uint8_t* bytes, int64_t n) {
   CHECK_POINTER(bytes);
   Rc4Walk walk = Rc4Walk_Begin(rc4);
   int64_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + k, 8);
-    word ^= Rc4Walk_Next8(&walk);
-    std::memcpy(bytes + k, &word, 8);
-  }
+#ifdef RC4_BLOCK_ASM
+  for (; k < n && walk.nextI % 8 != 0; k++) bytes[k] ^= Rc4Walk_Next(&walk);
+  for (; k + 8 <= n; k += 8) Xor8(bytes + k, Rc4Walk_NextBlock(&walk));
+#else
+  for (; k + 8 <= n; k += 8) Xor8(bytes + k, Rc4Walk_Next8(&walk));
+#endif
   for (; k < n; k++) bytes[k] ^= Rc4Walk_Next(&walk);
   Rc4Walk_End(walk, rc4);
 }
