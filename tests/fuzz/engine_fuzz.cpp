@@ -1,14 +1,15 @@
 // libFuzzer target: a running engine manager with two torrents saved in a temporary folder (the
-// first half there, the second whole and with the Fast extension), behind a shared cache, fed an incoming peer's bytes over a
-// real loopback connection, so that they pass its accept step, the identification across its
-// members, the hand-over to the swarm, the connection's handshake and message reading, and the
-// transfer in both directions.
+// first half there; the second whole, with the Fast extension) behind a shared cache, fed an
+// incoming peer's bytes over a real loopback connection, so that they pass its accept step, the
+// identification across its members, the hand-over to the swarm, the connection's handshake and
+// message reading, and the transfer both ways.
 // The first byte chooses what opens the stream: the input alone, a standard or Munge handshake for
 // one of the torrents before it, or a key exchange played honestly up to the keys with the
 // handshake as its initial payload; and how the peer leaves: at once, once the engine falls quiet,
 // or only when the engine closes (within a bound). The second byte chooses the key exchange's
-// offer (low bits: plaintext, RC4 or either) and the length of its pad. Whatever the engine sends back must be well framed and within what it has and was asked
-// for; after each input it must have dropped the connection and hold nothing for it.
+// offer (low bits: plaintext, RC4 or either) and the length of its pad. Whatever the engine sends
+// back must be well framed and within what it has and was asked for; after each input it must
+// have dropped the connection and hold nothing for it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -143,7 +144,12 @@ void CheckReplies(const std::string& sent, const std::string& replies, Content* 
     size_t size = body.size();
     uint32_t index = size >= 5 ? Be32At(body, 1) : 0;
     switch (body[0]) {
-      case 0: case 1: case 2: case 3: case 0x0e: case 0x0f:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 0x0e:
+      case 0x0f:
         Require(size == 1, "flow or have-all/none message of another length");
         if (body[0] == 0x0e) Require(Bitfield_Count(have) == int32_t(pieces), "HaveAll without every piece");
         break;
@@ -155,7 +161,9 @@ void CheckReplies(const std::string& sent, const std::string& replies, Content* 
         for (uint32_t i = 0; i < (pieces + 7) / 8 * 8; i++)
           if (uint8_t(body[1 + i / 8]) >> (7 - i % 8) & 1) Require(has(i), "BitField claims a piece the engine lacks");
         break;
-      case 6: case 8: case 0x10:
+      case 6:
+      case 8:
+      case 0x10:
         Require(size == 13 && index < pieces, "request, cancel or reject malformed");
         break;
       case 7: {
@@ -164,7 +172,8 @@ void CheckReplies(const std::string& sent, const std::string& replies, Content* 
         Require(asked[block]-- > 0, "block the peer did not ask for");
         break;
       }
-      case 0x0d: case 0x11:
+      case 0x0d:
+      case 0x11:
         Require(size == 5 && index < pieces, "suggest or allowed-fast outside the torrent");
         break;
       default:
@@ -303,9 +312,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int leave = (data[0] >> 3 & 3) % 3;
   int64_t accepted = Manager_GetAcceptedCount(gFix.manager);
   switch (data[0] & 3) {
-    case 0: RunRaw(data, size, leave); break;
-    case 3: RunExchange(data, size, torrent, leave); break;
-    default: RunPlain(data, size, torrent, leave); break;
+    case 0:
+      RunRaw(data, size, leave);
+      break;
+    case 3:
+      RunExchange(data, size, torrent, leave);
+      break;
+    default:
+      RunPlain(data, size, torrent, leave);
+      break;
   }
   Require(Soon([&] { return Manager_GetAcceptedCount(gFix.manager) > accepted; }), "connection not accepted");
   Require(Soon(EngineHoldsNothing), "connection still held after the peer left");
