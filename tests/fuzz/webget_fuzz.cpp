@@ -3,7 +3,8 @@
 // lines, headers and cookies, redirects (relative or to the server again), ranges, chunked and cut
 // bodies. The server answers each request with the next part of the input (parts are split at
 // "~~next~~"), then hangs up when the part gives no length, or takes the next request on the same
-// connection; it hangs up after the last part. The first byte chooses the setting:
+// connection; it hangs up after the last part, and when no request follows an answer at once.
+// The first byte chooses the setting:
 //   bit 0     HTTP/1.1 with persistent connections (else HTTP/1.0)
 //   bit 1     a byte range is asked for (bytes 100-1123)
 //   bit 2     cookies are kept
@@ -36,6 +37,8 @@ constexpr double kRunLimitSeconds = 3;  // a fetch still running after this with
 const std::string kSeparator = "~~next~~";
 constexpr int64_t kRangeFirst = 100, kRangeLast = 1123;
 constexpr int64_t kRefuseAfter = 2048;
+// A client that asks nothing more this long after an answer waits for the answer's end.
+constexpr double kIdleSeconds = 0.02;
 
 Socket* gListener;
 std::string gHost;  // 127.0.0.1:port
@@ -63,6 +66,7 @@ struct Server {
   std::string pending;                // a request still arriving
   size_t part = 0, at = 0;
   size_t chunk = 0;  // 0: all that is allowed at once
+  double answeredAt = 0;
 
   ~Server() { Drop(); }
   void Drop() {
@@ -87,7 +91,10 @@ struct Server {
     while (Socket_Read(connection, buffer, sizeof buffer, &count) && count > 0) pending.append(buffer, size_t(count));
     for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos; pending.erase(0, end + 4))
       requests.push_back(pending.substr(0, end + 4));
-    if (!Owing()) return;
+    if (!Owing()) {
+      if (part > 0 && Time_PreciseSeconds() - answeredAt > kIdleSeconds) Hangup();
+      return;
+    }
     if (part >= parts.size()) return Hangup();
     const std::string& text = parts[part];
     size_t size = text.size() - at;
@@ -97,6 +104,7 @@ struct Server {
     at += size_t(written);
     if (at < text.size()) return;
     part++, at = 0;
+    answeredAt = Time_PreciseSeconds();
     // An answer that does not say how long it is ends where the connection does, as does the last.
     if (part == parts.size() || (!HasNoCase(text, "content-length") && !HasNoCase(text, "chunked"))) Hangup();
   }
@@ -139,7 +147,7 @@ void CheckRequests(const Server& server, const std::vector<std::string>& answers
                            "\r\n") != std::string::npos,
               "range asked for but not sent");
     Require(cookieSet || !HasNoCase(request, "\r\nCookie:"), "cookie sent that no answer set");
-    if (cookies && i < answers.size() && HasNoCase(answers[i], "\r\nSet-Cookie:")) cookieSet = true;
+    if (cookies && i < answers.size() && HasNoCase(answers[i], "\nSet-Cookie:")) cookieSet = true;
   }
 }
 
