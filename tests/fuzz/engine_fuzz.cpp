@@ -188,11 +188,11 @@ constexpr int kLeaveWhenQuiet = 1;
 constexpr int kLeaveWhenClosed = 2;
 
 // Everything the engine sent until the peer leaves: once no byte came for 50 ms, or once the
-// engine closed (or sent nothing for 3 s).
+// engine closed (or sent nothing for half a second).
 std::string Listen(PeerClient& peer, int leave) {
   if (leave == kLeaveAtOnce) return "";
   size_t held = peer.Read(0).size();
-  double quietFor = leave == kLeaveWhenClosed ? 3 : 0.05;
+  double quietFor = leave == kLeaveWhenClosed ? 0.5 : 0.05;
   for (;;) {
     std::string got = peer.Read(held + 1, quietFor);
     if (got.size() == held) return got;
