@@ -3,6 +3,11 @@
 #   scripts/fuzz.sh [seconds] [target...]  fuzz each target that long (default 600 s; a target NAME is
 #                                         tests/fuzz/NAME_fuzz.cpp; default all); new inputs go to build/fuzz/corpus-work
 #   scripts/fuzz.sh --corpus-only         run every target over its committed inputs once (CI)
+#   scripts/fuzz.sh --coverage [target...]
+#                                         run each target over its committed inputs once and list the
+#                                         functions they reach: "hits edges-reached/edges name", by name
+# Inputs may grow to the 8 KiB cap from the first run (-len_control=0). Every sanitizer report stops
+# the run (the build does not recover from one) and leaves its input in build/fuzz/artifacts.
 # Exits non-zero when a target crashes. PLAVETH_FUZZ_BUILD overrides the build folder.
 set -euo pipefail
 
@@ -18,6 +23,7 @@ mode=fuzz
 seconds=600
 case "${1:-}" in
   --corpus-only) mode=corpus; shift ;;
+  --coverage) mode=coverage; shift ;;
   "" | *[!0-9]* | 0) ;;
   *) seconds=$1; shift ;;
 esac
@@ -25,7 +31,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DPLAVETH_FUZZ=ON -DPLAVETH_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
 mkdir -p "$build/artifacts"
 common=(-timeout=10 -artifact_prefix="$build/artifacts/")
 
@@ -40,14 +46,18 @@ for target in "${targets[@]}"; do
   cmake --build "$build" --target "${target}_fuzz"
   bin=$build/bin/${target}_fuzz
   mapfile -t seeds < <(seed_dirs "$target")
+  inputs=()
+  for dir in "${seeds[@]}"; do inputs+=("$dir"/*); done
   if [ "$mode" = corpus ]; then
-    inputs=()
-    for dir in "${seeds[@]}"; do inputs+=("$dir"/*); done
     "$bin" "${common[@]}" "${inputs[@]}"
+  elif [ "$mode" = coverage ]; then
+    echo "== $target: functions reached by the committed inputs"
+    "$bin" "${common[@]}" -runs=0 -print_coverage=1 "${seeds[@]}" 2>&1 |
+      sed -n 's/^COVERED_FUNC: hits: \([0-9]*\) edges: \([0-9/]*\) \(.*\) [^ ]*$/\1 \2 \3/p' | sort -k3
   else
     work=$build/corpus-work/$target
     mkdir -p "$work"
     cp -n "${seeds[0]}"/* "$work"/
-    "$bin" "${common[@]}" -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]:1}"
+    "$bin" "${common[@]}" -max_len=8192 -len_control=0 -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]:1}"
   fi
 done

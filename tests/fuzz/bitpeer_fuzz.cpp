@@ -2,8 +2,10 @@
 // outgoing, the Munge or the standard type, whether and which torrent's info hash is spliced into
 // the handshake (so that inputs reach the messages) and the seeding mode; the second byte
 // chooses how many bytes each read delivers. Incoming connections are identified across two
-// torrents (the second one complete) first. Whatever arrives, the connection must stay within its
-// torrent.
+// torrents (the second one complete) first. The next four bytes steer the rest: how much each write
+// takes (and whether it stalls) and whether a choke hands our requests back, how far the clock
+// moves before each turn, which of the traffic shaper's first answers refuse, and the picker's
+// mode. Whatever arrives, the connection must stay within its torrent.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -22,8 +24,11 @@ struct Feed {
   size_t at;
   size_t chunk;
   int incoming;
+  WriteRoom room;
 };
 Feed gFeed;
+
+constexpr size_t kHeader = 6;
 
 int Incoming(void*) { return gFeed.incoming; }
 int Read(void*, void* buffer, int size, int* count) {
@@ -34,7 +39,7 @@ int Read(void*, void* buffer, int size, int* count) {
   return 1;
 }
 int Write(void*, const void*, int size, int* count) {
-  *count = size;
+  *count = gFeed.room.Take(size);
   return 1;
 }
 int Totals(void*, uint64_t* read, uint64_t* written) {
@@ -77,21 +82,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  if (size < kHeader) return 0;
   bool incoming = data[0] & 1, munge = data[0] & 2, splice = data[0] & 8;
   Content* spliced = gContents[incoming && (data[0] & 4) ? 1 : 0];
-  std::string stream = splice ? Splice(data + 2, size - 2, munge, spliced)
-                              : std::string(reinterpret_cast<const char*>(data + 2), size - 2);
-  gFeed = Feed{reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), 0, size_t(1 + data[1] % 97), incoming};
+  std::string stream = splice ? Splice(data + kHeader, size - kHeader, munge, spliced)
+                              : std::string(reinterpret_cast<const char*>(data + kHeader), size - kHeader);
+  WriteRoom room{(data[2] & 63) * 5, (data[2] & 64) != 0};
+  gFeed =
+      Feed{reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), 0, size_t(1 + data[1] % 97), incoming, room};
 
   FuzzPeer fuzz(munge ? BITPEER_MUNGE : BITPEER_NORMAL);
   BitPeer* peer = fuzz.peer;
   BitPeer_SetSeedingMode(peer, data[0] >> 4);
   Content* content = incoming ? Identify(peer, &gFeed.at) : gContents[0];
   if (!content) return 0;
-  BitPeerSwarm swarm = Swarm(content);
-  BitPeer_SetParent(peer, &swarm);
+  FuzzSwarm swarm(content, peer, data[4]);
+  BitPeerSwarm record = swarm.Record(data[2] & 128);
+  BitPeer_SetParent(peer, &record);
+  BitPeer_SetOrder(peer, PickerMode(data[5]));
   if (incoming) BitPeer_SetPhase(peer, BITPEER_HANDOFF);
-  TurnWhileMoving(peer, [] { return gFeed.at; }, [&] { CheckWithinTorrent(peer, content); });
+  TurnWhileMoving(
+      peer, [] { return gFeed.at; },
+      [&] {
+        swarm.CheckReceived();
+        CheckWithinTorrent(peer, content);
+      },
+      [&](int turn) { return ClockStep(data[3], turn); });
   return 0;
 }

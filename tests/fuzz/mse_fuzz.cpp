@@ -2,9 +2,11 @@
 // chooses incoming (receiver) or outgoing (initiator), whether the harness plays an honest other end
 // up to the keys (so that inputs reach the steps after them), which torrent it names and whether it
 // leads with the verification constant; the second byte chooses how many bytes each read delivers,
-// the next two the length of the harness's pad. An honest other end sends its public value and pad,
-// then (receiver) req1 and req2 XOR req3, and the rest of the input enciphered with the keystream
-// that our side deciphers it with. Whatever arrives, the connection must stay within its torrent.
+// the next two the length of the harness's pad, and the four after them steer the transfer as in
+// the bitpeer target (write room and hand-off, clock, shaper, picker mode). An honest other end
+// sends its public value and pad, then (receiver) req1 and req2 XOR req3, and the rest of the input
+// enciphered with the keystream that our side deciphers it with. Whatever arrives, the connection
+// must stay within its torrent.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -37,7 +39,10 @@ struct Feed {
   bool leadVc;
   Content* named;
   std::string written;
+  WriteRoom room;
 };
+
+constexpr size_t kHeader = 8;
 Feed gFeed;
 BigInt gPrime, gSecret;
 std::string gPublic;  // the harness's public value
@@ -97,8 +102,8 @@ int Read(void*, void* buffer, int size, int* count) {
   return 1;
 }
 int Write(void*, const void* bytes, int size, int* count) {
-  if (gFeed.written.size() < size_t(kKey)) gFeed.written.append(static_cast<const char*>(bytes), size_t(size));
-  *count = size;
+  *count = gFeed.written.size() < size_t(kKey) ? size : gFeed.room.Take(size);
+  if (gFeed.written.size() < size_t(kKey)) gFeed.written.append(static_cast<const char*>(bytes), size_t(*count));
   return 1;
 }
 int Totals(void*, uint64_t* read, uint64_t* written) {
@@ -130,14 +135,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4) return 0;
+  if (size < kHeader) return 0;
   int incoming = data[0] & 1;
   bool honest = data[0] & 2;
   Content* named = gContents[(data[0] >> 2) & 1];
-  std::string input(reinterpret_cast<const char*>(data + 4), size - 4);
-  int pad = std::min(int(size - 4), (data[2] << 8 | data[3]) % 700);
+  std::string input(reinterpret_cast<const char*>(data + kHeader), size - kHeader);
+  int pad = std::min(int(size - kHeader), (data[2] << 8 | data[3]) % 700);
   std::string opening = honest ? gPublic + input.substr(0, size_t(pad)) : input;
-  gFeed = Feed{input, opening, 0, size_t(1 + data[1] % 97), incoming, honest, false, (data[0] & 8) == 0, named, ""};
+  WriteRoom room{(data[4] & 63) * 5, (data[4] & 64) != 0};
+  gFeed =
+      Feed{input, opening, 0, size_t(1 + data[1] % 97), incoming, honest, false, (data[0] & 8) == 0, named, "", room};
 
   FuzzPeer fuzz((data[0] & 16) ? BITPEER_PLAINTEXT : BITPEER_PE);
   BitPeer* peer = fuzz.peer;
@@ -145,10 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Content* content = incoming ? Identify(peer, &gFeed.at) : named;
   if (!content) return 0;
   bool exchanged = BitPeer_GetConnectionType(peer) & (BITPEER_PE | BITPEER_PLAINTEXT);
-  BitPeerSwarm swarm = Swarm(content);
-  BitPeer_SetParent(peer, &swarm);
+  FuzzSwarm swarm(content, peer, data[6]);
+  BitPeerSwarm record = swarm.Record(data[4] & 128);
+  BitPeer_SetParent(peer, &record);
+  BitPeer_SetOrder(peer, PickerMode(data[7]));
   if (incoming) BitPeer_SetPhase(peer, BITPEER_HANDOFF);
   TurnWhileMoving(
-      peer, [] { return gFeed.at + gFeed.written.size(); }, [&] { CheckWithinTorrent(peer, content, exchanged); });
+      peer, [] { return gFeed.at + gFeed.written.size(); },
+      [&] {
+        swarm.CheckReceived();
+        CheckWithinTorrent(peer, content, exchanged);
+      },
+      [&](int turn) { return ClockStep(data[5], turn); });
   return 0;
 }
