@@ -31,7 +31,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DPLAVETH_FUZZ=ON -DPLAVETH_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 mkdir -p "$build/artifacts"
 common=(-timeout=10 -artifact_prefix="$build/artifacts/")
 
