@@ -9,3 +9,14 @@ inline bool OpenLoopbackListener(Socket** listener, int* port) {
          Socket_Listen(*listener) && Socket_SetTimeouts(*listener, 1000, 1000, 1) &&
          Socket_GetLocalAddress(*listener, &address, port);
 }
+
+// A connection waiting on the listener, without waiting: it replaces *connection (which drops one
+// left over from an earlier input) and is made non-blocking. False when none was waiting.
+inline bool AcceptReplacing(Socket* listener, Socket** connection) {
+  Socket* accepted = nullptr;
+  if (!Socket_Accept(listener, &accepted) || !accepted) return false;
+  if (*connection) Socket_Destroy(connection);
+  *connection = accepted;
+  Socket_SetBlocking(accepted, 0);
+  return true;
+}

@@ -73,11 +73,7 @@ struct Server {
     if (connection) Socket_Destroy(&connection);
   }
   void Accept() {
-    Socket* accepted = nullptr;
-    if (!Socket_Accept(gListener, &accepted) || !accepted) return;
-    Drop();
-    connection = accepted;
-    Socket_SetBlocking(connection, 0);
+    if (!AcceptReplacing(gListener, &connection)) return;
     pending.clear();
     at = 0;
   }

@@ -77,11 +77,7 @@ struct Server {
 
   // A newer connection replaces the old one; what is left of the input goes to it.
   void Accept() {
-    Socket* accepted = nullptr;
-    if (!Socket_Accept(gListener, &accepted) || !accepted) return;
-    Drop();
-    connection = accepted;
-    Socket_SetBlocking(connection, 0);
+    if (!AcceptReplacing(gListener, &connection)) return;
     closed = false;
   }
 
