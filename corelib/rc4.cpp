@@ -47,14 +47,8 @@ inline uint8_t Rc4Walk_Next(Rc4Walk* walk) {
   return s[uint8_t(si + sj)];
 }
 
-// Eight keystream bytes, the first in the lowest byte (the first in memory on this byte order).
+// XORs eight keystream bytes, the first in the stream's lowest byte, into memory (where that byte comes first).
 static_assert(std::endian::native == std::endian::little);
-inline uint64_t Rc4Walk_Next8(Rc4Walk* walk) {
-  uint64_t stream = 0;
-  for (int k = 0; k < 8; k++) stream |= uint64_t(Rc4Walk_Next(walk)) << (8 * k);
-  return stream;
-}
-
 void Xor8(uint8_t* at, uint64_t stream) {
   uint64_t word;
   std::memcpy(&word, at, 8);
@@ -66,7 +60,8 @@ void Xor8(uint8_t* at, uint64_t stream) {
 #define RC4_BLOCK_ASM 1
 
 // One step of the block below: Q is i's offset from the block's base, SI and NEXT the registers holding s[i] and
-// (once read ahead) s[i + 1], their roles swapping from step to step; the keystream byte is left in sj.
+// (once read ahead by READ_NEXT) s[i + 1], their roles swapping from step to step; NEXT_INDEX puts i + 1 in t for
+// the alias check. The keystream byte is left in sj.
 #define RC4_STEP(Q, SI, NEXT, READ_NEXT, NEXT_INDEX)       \
   "addb %b[" SI "], %b[j]\n\t"                            \
   "movzbl (%[s],%[j]), %k[sj]\n\t" READ_NEXT              \
@@ -107,6 +102,13 @@ uint64_t Rc4Walk_NextBlock(Rc4Walk* walk) {
   walk->j = uint8_t(j);
   walk->nextI = uint8_t(base + 8);
   walk->nextSi = uint8_t(si);
+  return stream;
+}
+#else
+// Eight keystream bytes, the first in the lowest byte.
+uint64_t Rc4Walk_Next8(Rc4Walk* walk) {
+  uint64_t stream = 0;
+  for (int k = 0; k < 8; k++) stream |= uint64_t(Rc4Walk_Next(walk)) << (8 * k);
   return stream;
 }
 #endif
