@@ -6,8 +6,9 @@
 #   scripts/fuzz.sh --coverage [target...]
 #                                         run each target over its committed inputs once and list the
 #                                         functions they reach: "hits edges-reached/edges name", by name
-# Inputs may grow to the 8 KiB cap from the first run (-len_control=0). Every sanitizer report stops
-# the run (the build does not recover from one) and leaves its input in build/fuzz/artifacts.
+# Inputs may grow to the 8 KiB cap (64 KiB for the codec, whose streams must be long to rebuild its
+# tree) from the first run (-len_control=0). Every sanitizer report stops the run (the build does
+# not recover from one) and leaves its input in build/fuzz/artifacts.
 # Exits non-zero when a target crashes. PLAVETH_FUZZ_BUILD overrides the build folder.
 set -euo pipefail
 
@@ -42,6 +43,14 @@ seed_dirs() {
   return 0
 }
 
+# The input-size cap of a target.
+max_len() {
+  case "$1" in
+    lzhuf) echo 65536 ;;
+    *) echo 8192 ;;
+  esac
+}
+
 for target in "${targets[@]}"; do
   cmake --build "$build" --target "${target}_fuzz"
   bin=$build/bin/${target}_fuzz
@@ -58,6 +67,6 @@ for target in "${targets[@]}"; do
     work=$build/corpus-work/$target
     mkdir -p "$work"
     cp -n "${seeds[0]}"/* "$work"/
-    "$bin" "${common[@]}" -max_len=8192 -len_control=0 -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]:1}"
+    "$bin" "${common[@]}" -max_len="$(max_len "$target")" -len_control=0 -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]:1}"
   fi
 done

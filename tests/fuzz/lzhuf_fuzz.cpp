@@ -1,4 +1,6 @@
-// libFuzzer target: the Comp2 decoder over any stream, and the encoder's round trip of the input.
+// libFuzzer target: the Comp2 decoder over any stream, and the encoder's round trip of the input
+// and of the input spread over 256 KiB (each copy of it XOR-ed with its number), long enough for
+// the adaptive tree to pass its frequency limit and be rebuilt on both sides.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 
 namespace {
 
+constexpr size_t kSpreadSize = 256 * 1024;
+constexpr size_t kSpreadFrom = 64;  // shorter inputs spread into too few symbols to matter
 Lzhuf* gCodec = nullptr;
 
 void Require(bool condition, const char* what) {
@@ -38,6 +42,13 @@ void RoundTrip(const uint8_t* data, size_t size) {
   Require(std::memcmp(back.data(), data, size) == 0, "round trip differs");
 }
 
+// The input repeated to kSpreadSize bytes, copy k XOR-ed with k so that copies rarely match whole.
+std::vector<uint8_t> Spread(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> spread(kSpreadSize);
+  for (size_t i = 0; i < kSpreadSize; i++) spread[i] = data[i % size] ^ uint8_t(i / size);
+  return spread;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -49,5 +60,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Decode(data, size);
   RoundTrip(data, size);
+  if (size >= kSpreadFrom) {
+    std::vector<uint8_t> spread = Spread(data, size);
+    RoundTrip(spread.data(), spread.size());
+  }
   return 0;
 }
