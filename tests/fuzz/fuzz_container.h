@@ -1,0 +1,84 @@
+// Shared by the fuzz targets that read a packed container behind a program: the container laid out
+// as the packer writes it (header, directory by key, members, CRC, then the trailer that points
+// back at its start), and the project's own encoder for members stored compressed.
+#pragma once
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corelib/crc.h"
+#include "corelib/ffs.h"
+#include "corelib/lzhuf.h"
+
+namespace fuzz_container {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Member {
+  std::string name;  // as stored: backslashes, upper case with CONTAINER_UPPER_NAMES
+  Bytes stored;
+};
+
+inline uint32_t Little32(const uint8_t* bytes) {
+  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+inline void Put32(Bytes* bytes, size_t at, uint32_t value) {
+  for (int k = 0; k < 4; k++) (*bytes)[at + k] = uint8_t(value >> (8 * k));
+}
+
+inline void Append32(Bytes* bytes, uint32_t value) {
+  bytes->resize(bytes->size() + 4);
+  Put32(bytes, bytes->size() - 4, value);
+}
+
+// The container after prefix; the trailer follows when there is a prefix.
+inline Bytes Build(const std::vector<Member>& members, uint32_t flags, const Bytes& prefix) {
+  Bytes out = prefix;
+  size_t start = out.size();
+  uint32_t count = uint32_t(members.size());
+  out.insert(out.end(), CONTAINER_TAG, CONTAINER_TAG + 4);
+  Append32(&out, count);
+  Append32(&out, ~count);
+  Append32(&out, 0);
+  Append32(&out, 0);
+  Append32(&out, flags);
+  size_t directory = out.size();
+  out.resize(out.size() + CONTAINER_ENTRY_SIZE * members.size());
+  std::vector<std::pair<uint32_t, uint32_t>> entries;
+  for (const Member& member : members) {
+    uint32_t key = Crc_Compute(member.name.data(), int64_t(member.name.size()));
+    entries.push_back({key, uint32_t(out.size())});
+    Append32(&out, key);
+    Append32(&out, uint32_t(member.stored.size()));
+    out.insert(out.end(), member.stored.begin(), member.stored.end());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (size_t i = 0; i < entries.size(); i++) {
+    Put32(&out, directory + CONTAINER_ENTRY_SIZE * i, entries[i].first);
+    Put32(&out, directory + CONTAINER_ENTRY_SIZE * i + 4, entries[i].second);
+  }
+  uint32_t length = uint32_t(out.size() + 4 - start);
+  Put32(&out, start + 12, length);
+  Put32(&out, start + 16, ~length);
+  Append32(&out, Crc_Compute(out.data() + start, int64_t(out.size() - start)));
+  if (!prefix.empty()) {
+    Append32(&out, uint32_t(start));
+    Append32(&out, 0);
+  }
+  return out;
+}
+
+// The encoder's stream of data; empty when it refuses.
+inline Bytes Compressed(Lzhuf* codec, const uint8_t* data, size_t size) {
+  Bytes out(static_cast<size_t>(Lzhuf_CompressBound(int64_t(size))));
+  int64_t written = 0;
+  if (!Lzhuf_Compress(codec, data, int64_t(size), out.data(), int64_t(out.size()), &written)) return {};
+  out.resize(size_t(written));
+  return out;
+}
+
+}  // namespace fuzz_container
