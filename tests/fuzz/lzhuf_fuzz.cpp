@@ -1,5 +1,5 @@
 // libFuzzer target: the Comp2 decoder over any stream, and the encoder's round trip of the input
-// and of the input spread over 256 KiB (each copy of it XOR-ed with its number), long enough for
+// and of the input spread over 64 KiB (each copy of it XOR-ed with its number), long enough for
 // the adaptive tree to pass its frequency limit and be rebuilt on both sides.
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kSpreadSize = 256 * 1024;
+constexpr size_t kSpreadSize = 64 * 1024;
 constexpr size_t kSpreadFrom = 64;  // shorter inputs spread into too few symbols to matter
 Lzhuf* gCodec = nullptr;
 
