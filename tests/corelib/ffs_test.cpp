@@ -10,88 +10,20 @@
 #include "corelib/crc.h"
 #include "corelib/debug.h"
 #include "corelib/lzhuf.h"
+#include "tests/container_image.h"
 #include "tests/testutil.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Member {
-  std::string name;  // as stored: backslashes, any case
-  Bytes stored;
-};
-
-void Put32(Bytes* bytes, size_t at, uint32_t value) {
-  for (int k = 0; k < 4; k++) (*bytes)[at + k] = uint8_t(value >> (8 * k));
-}
-
-void Append32(Bytes* bytes, uint32_t value) {
-  bytes->resize(bytes->size() + 4);
-  Put32(bytes, bytes->size() - 4, value);
-}
-
-uint32_t KeyOf(const std::string& name, uint32_t flags) {
-  std::string text = name;
-  if (flags & CONTAINER_UPPER_NAMES)
-    for (char& c : text) c = char(std::toupper(uint8_t(c)));
-  return Crc_Compute(text.data(), int64_t(text.size()));
-}
-
-// The container as a builder lays it out: header, directory by key, members in the given order, CRC;
-// behind a prefix (an executable) the trailer follows.
-Bytes BuildContainer(const std::vector<Member>& members, uint32_t flags, const Bytes& prefix = {}) {
-  Bytes out = prefix;
-  size_t start = out.size();
-  uint32_t n = uint32_t(members.size());
-  out.insert(out.end(), {'F', 'F', 'S', '!'});
-  Append32(&out, n);
-  Append32(&out, ~n);
-  Append32(&out, 0);
-  Append32(&out, 0);
-  Append32(&out, flags);
-  size_t directory = out.size();
-  out.resize(out.size() + 8 * members.size());
-  std::vector<std::pair<uint32_t, uint32_t>> entries;
-  for (const Member& m : members) {
-    uint32_t key = KeyOf(m.name, flags);
-    entries.push_back({key, uint32_t(out.size())});
-    Append32(&out, key);
-    Append32(&out, uint32_t(m.stored.size()));
-    out.insert(out.end(), m.stored.begin(), m.stored.end());
-  }
-  std::sort(entries.begin(), entries.end());
-  for (size_t i = 0; i < entries.size(); i++) {
-    Put32(&out, directory + 8 * i, entries[i].first);
-    Put32(&out, directory + 8 * i + 4, entries[i].second);
-  }
-  uint32_t length = uint32_t(out.size() + 4 - start);
-  Put32(&out, start + 12, length);
-  Put32(&out, start + 16, ~length);
-  Append32(&out, Crc_Compute(out.data() + start, int64_t(out.size() - start)));
-  if (!prefix.empty()) {
-    Append32(&out, uint32_t(start));
-    Append32(&out, 0);
-  }
-  return out;
-}
-
-// After a deliberate change inside the container, its CRC made right again.
-void FixCrc(Bytes* bytes, size_t start) {
-  uint32_t length = uint32_t((*bytes)[start + 12]) | uint32_t((*bytes)[start + 13]) << 8 |
-                    uint32_t((*bytes)[start + 14]) << 16 | uint32_t((*bytes)[start + 15]) << 24;
-  Put32(bytes, start + length - 4, Crc_Compute(bytes->data() + start, length - 4));
-}
+using namespace container_image;
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes Compressed(const Bytes& data) {
   Lzhuf* codec = nullptr;
   Lzhuf_Create(&codec);
-  Bytes out(size_t(Lzhuf_CompressBound(int64_t(data.size()))));
-  int64_t written = 0;
-  Lzhuf_Compress(codec, data.data(), int64_t(data.size()), out.data(), int64_t(out.size()), &written);
+  Bytes out = container_image::Compressed(codec, data.data(), data.size());
   Lzhuf_Destroy(&codec);
-  out.resize(size_t(written));
   return out;
 }
 
@@ -138,7 +70,7 @@ struct Fixture : ::testing::Test {
 using Ffs = Fixture;
 
 TEST_F(Ffs, OwnFileOpensAtZeroWithoutTrailer) {
-  Bytes file = BuildContainer(SampleMembers(), CONTAINER_UPPER_NAMES);
+  Bytes file = Build(SampleMembers(), CONTAINER_UPPER_NAMES);
   ASSERT_TRUE(OpenBytes(file));
   EXPECT_TRUE(ReadMember("settings.xml") == kSettings);
   EXPECT_TRUE(ReadMember("Settings.XML") == kSettings);  // names are upper-cased before hashing
@@ -152,14 +84,14 @@ TEST_F(Ffs, OwnFileOpensAtZeroWithoutTrailer) {
 }
 
 TEST_F(Ffs, ExactCaseNamesWithoutTheFlag) {
-  ASSERT_TRUE(OpenBytes(BuildContainer({{"Skin\\Back.bmp", {1, 2, 3}}}, 0)));
+  ASSERT_TRUE(OpenBytes(Build({{"Skin\\Back.bmp", {1, 2, 3}}}, 0)));
   EXPECT_TRUE(ReadMember("Skin/Back.bmp") == (Bytes{1, 2, 3}));
   EXPECT_TRUE(ReadMember("SKIN/BACK.BMP").empty());
 }
 
 TEST_F(Ffs, AttachedContainerIsLocatedThroughTheTrailer) {
   Bytes program = Text(std::string(3000, 'P') + "FFS!");  // a tag inside the program is not the container
-  Bytes file = BuildContainer(SampleMembers(), CONTAINER_UPPER_NAMES, program);
+  Bytes file = Build(SampleMembers(), CONTAINER_UPPER_NAMES, program);
   WriteWholeFile(path, std::string(file.begin(), file.end()));
   int found = 0;
   int64_t start = 0;
@@ -222,7 +154,7 @@ TEST_F(Ffs, NoContainerIsReportedCleanly) {
 TEST_F(Ffs, EveryFlippedByteOfTheContainerFailsTheVerifiedOpen) {
   Bytes program = Text("#!program\n");
   std::vector<Member> members = {{"SETTINGS.XML", Text("<a/>")}, {"B", Compressed(Text("bbbbbbbbbbbbbbbbbbbbbb"))}};
-  Bytes file = BuildContainer(members, CONTAINER_UPPER_NAMES, program);
+  Bytes file = Build(members, CONTAINER_UPPER_NAMES, program);
   size_t containerEnd = file.size() - CONTAINER_TRAILER_SIZE;
   for (size_t at = 0; at < file.size(); at++) {
     SCOPED_TRACE(at);
@@ -240,7 +172,7 @@ TEST_F(Ffs, EveryFlippedByteOfTheContainerFailsTheVerifiedOpen) {
 }
 
 TEST_F(Ffs, TruncatedEndFailsCleanly) {
-  Bytes file = BuildContainer(SampleMembers(), CONTAINER_UPPER_NAMES, Text(std::string(100, 'P')));
+  Bytes file = Build(SampleMembers(), CONTAINER_UPPER_NAMES, Text(std::string(100, 'P')));
   for (size_t size = 0; size < file.size(); size++) {
     SCOPED_TRACE(size);
     EXPECT_FALSE(OpenBytes(Bytes(file.begin(), file.begin() + long(size))));
@@ -250,7 +182,7 @@ TEST_F(Ffs, TruncatedEndFailsCleanly) {
 
 // Damage that a matching CRC does not catch (a builder's fault, or an unverified open).
 TEST_F(Ffs, BadHeadersAndMembersAreMessagesNotCrashes) {
-  Bytes good = BuildContainer(SampleMembers(), CONTAINER_UPPER_NAMES);
+  Bytes good = Build(SampleMembers(), CONTAINER_UPPER_NAMES);
   const size_t firstMember = CONTAINER_HEADER_SIZE + 3 * CONTAINER_ENTRY_SIZE;
   const struct {
     const char* name;
@@ -297,7 +229,7 @@ TEST_F(Ffs, BadHeadersAndMembersAreMessagesNotCrashes) {
 
 TEST_F(Ffs, CodecSizesAreChecked) {
   Bytes stream = Compressed(kImage);
-  ASSERT_TRUE(OpenBytes(BuildContainer({{"IMG", stream}}, CONTAINER_UPPER_NAMES)));
+  ASSERT_TRUE(OpenBytes(Build({{"IMG", stream}}, CONTAINER_UPPER_NAMES)));
   Bytes out(kImage.size() + 1);
   EXPECT_FALSE(Container_Read(container, "img", out.data(), int64_t(kImage.size() + 1)));
   EXPECT_NE(LastError().find("[Comp2] Memory size not same (20000 != 20001)"), std::string::npos);
@@ -306,14 +238,14 @@ TEST_F(Ffs, CodecSizesAreChecked) {
     SCOPED_TRACE(claim);
     Bytes claims = stream;
     Put32(&claims, 4, ~claim);
-    ASSERT_TRUE(OpenBytes(BuildContainer({{"IMG", claims}}, CONTAINER_UPPER_NAMES)));
+    ASSERT_TRUE(OpenBytes(Build({{"IMG", claims}}, CONTAINER_UPPER_NAMES)));
     int64_t size = 1;
     EXPECT_FALSE(Container_GetSize(container, "img", &size));
     EXPECT_EQ(size, 0);
     EXPECT_NE(LastError().find("[Comp2] Unable to get size"), std::string::npos);
   }
 
-  ASSERT_TRUE(OpenBytes(BuildContainer({{"RAW", {1, 2, 3, 4}}}, CONTAINER_UPPER_NAMES)));
+  ASSERT_TRUE(OpenBytes(Build({{"RAW", {1, 2, 3, 4}}}, CONTAINER_UPPER_NAMES)));
   Bytes raw(5);
   EXPECT_FALSE(Container_Read(container, "raw", raw.data(), 5));
   EXPECT_NE(LastError().find("Incompatible sizes (4 != 5)"), std::string::npos);
@@ -322,7 +254,7 @@ TEST_F(Ffs, CodecSizesAreChecked) {
 TEST_F(Ffs, InOrderMembersAndOutOfOrderReads) {
   std::vector<Member> members = {{"ONE", Text("first")}, {"TWO", Compressed(Text("second second second"))},
                                  {"THREE", Text("third")}};
-  ASSERT_TRUE(OpenBytes(BuildContainer(members, CONTAINER_UPPER_NAMES | CONTAINER_IN_ORDER)));
+  ASSERT_TRUE(OpenBytes(Build(members, CONTAINER_UPPER_NAMES | CONTAINER_IN_ORDER)));
   EXPECT_TRUE(ReadMember("one") == Text("first"));
   EXPECT_TRUE(ReadMember("two") == Text("second second second"));
   EXPECT_TRUE(ReadMember("one") == Text("first"));  // out of order: the directory finds it
@@ -331,7 +263,7 @@ TEST_F(Ffs, InOrderMembersAndOutOfOrderReads) {
 }
 
 TEST_F(Ffs, ZeroStoredSizeIsNotFound) {
-  ASSERT_TRUE(OpenBytes(BuildContainer({{"EMPTY", {}}}, CONTAINER_UPPER_NAMES)));
+  ASSERT_TRUE(OpenBytes(Build({{"EMPTY", {}}}, CONTAINER_UPPER_NAMES)));
   int64_t size = 0;
   EXPECT_FALSE(Container_GetSize(container, "empty", &size));
 }

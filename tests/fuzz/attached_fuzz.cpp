@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/fuzz/fuzz_container.h"
+#include "tests/container_image.h"
 #include "tests/fuzz/fuzz_file.h"
 
-using namespace fuzz_container;
+using namespace container_image;
 
 namespace {
 
@@ -39,14 +39,6 @@ int64_t ExpectedStart(const Bytes& file) {
   if (file.size() < size_t(CONTAINER_TRAILER_SIZE)) return -1;
   int64_t pointed = Little32(file.data() + file.size() - CONTAINER_TRAILER_SIZE);
   return HasTag(file, pointed) ? pointed : -1;
-}
-
-// The CRC of the container at start made right when its length lies inside the file.
-void FixCrc(Bytes* file, size_t start) {
-  if (file->size() < start + CONTAINER_HEADER_SIZE) return;
-  uint32_t length = Little32(file->data() + start + 12);
-  if (length < 4 || length > file->size() - start) return;
-  Put32(file, start + length - 4, Crc_Compute(file->data() + start, length - 4));
 }
 
 struct Layout {

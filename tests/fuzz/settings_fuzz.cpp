@@ -14,10 +14,10 @@
 #include "corelib/debug.h"
 #include "corelib/platform.h"
 #include "corelib/text.h"
-#include "tests/fuzz/fuzz_container.h"
+#include "tests/container_image.h"
 #include "tests/fuzz/fuzz_file.h"
 
-using namespace fuzz_container;
+using namespace container_image;
 
 namespace {
 

@@ -1,6 +1,6 @@
-// Shared by the fuzz targets that read a packed container behind a program: the container laid out
-// as the packer writes it (header, directory by key, members, CRC, then the trailer that points
-// back at its start), and the project's own encoder for members stored compressed.
+// Packed containers laid out as the packer writes them (header, directory by key, members, CRC, then
+// the trailer that points back at the start when a program comes first), for the unit tests and the
+// fuzz targets that read them; the project's own encoder for members stored compressed.
 #pragma once
 #include <algorithm>
 #include <cctype>
@@ -13,12 +13,12 @@
 #include "corelib/ffs.h"
 #include "corelib/lzhuf.h"
 
-namespace fuzz_container {
+namespace container_image {
 
 using Bytes = std::vector<uint8_t>;
 
 struct Member {
-  std::string name;  // as stored: backslashes, upper case with CONTAINER_UPPER_NAMES
+  std::string name;  // backslashes, any case
   Bytes stored;
 };
 
@@ -35,8 +35,16 @@ inline void Append32(Bytes* bytes, uint32_t value) {
   Put32(bytes, bytes->size() - 4, value);
 }
 
+// A member's directory key: the CRC of its name, upper-cased under CONTAINER_UPPER_NAMES.
+inline uint32_t KeyOf(const std::string& name, uint32_t flags) {
+  std::string text = name;
+  if (flags & CONTAINER_UPPER_NAMES)
+    for (char& c : text) c = char(std::toupper(uint8_t(c)));
+  return Crc_Compute(text.data(), int64_t(text.size()));
+}
+
 // The container after prefix; the trailer follows when there is a prefix.
-inline Bytes Build(const std::vector<Member>& members, uint32_t flags, const Bytes& prefix) {
+inline Bytes Build(const std::vector<Member>& members, uint32_t flags, const Bytes& prefix = {}) {
   Bytes out = prefix;
   size_t start = out.size();
   uint32_t count = uint32_t(members.size());
@@ -50,7 +58,7 @@ inline Bytes Build(const std::vector<Member>& members, uint32_t flags, const Byt
   out.resize(out.size() + CONTAINER_ENTRY_SIZE * members.size());
   std::vector<std::pair<uint32_t, uint32_t>> entries;
   for (const Member& member : members) {
-    uint32_t key = Crc_Compute(member.name.data(), int64_t(member.name.size()));
+    uint32_t key = KeyOf(member.name, flags);
     entries.push_back({key, uint32_t(out.size())});
     Append32(&out, key);
     Append32(&out, uint32_t(member.stored.size()));
@@ -72,6 +80,15 @@ inline Bytes Build(const std::vector<Member>& members, uint32_t flags, const Byt
   return out;
 }
 
+// After a deliberate change inside the container at start, its CRC made right again (when the length
+// it states lies inside the bytes).
+inline void FixCrc(Bytes* bytes, size_t start) {
+  if (bytes->size() < start + CONTAINER_HEADER_SIZE) return;
+  uint32_t length = Little32(bytes->data() + start + 12);
+  if (length < 4 || length > bytes->size() - start) return;
+  Put32(bytes, start + length - 4, Crc_Compute(bytes->data() + start, length - 4));
+}
+
 // The encoder's stream of data; empty when it refuses.
 inline Bytes Compressed(Lzhuf* codec, const uint8_t* data, size_t size) {
   Bytes out(static_cast<size_t>(Lzhuf_CompressBound(int64_t(size))));
@@ -81,4 +98,4 @@ inline Bytes Compressed(Lzhuf* codec, const uint8_t* data, size_t size) {
   return out;
 }
 
-}  // namespace fuzz_container
+}  // namespace container_image
