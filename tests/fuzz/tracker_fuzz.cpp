@@ -15,6 +15,7 @@
 #include "corelib/socket.h"
 #include "corelib/thread.h"
 #include "tests/fuzz/fuzz_listener.h"
+#include "tests/fuzz/fuzz_no_dns.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 // within the time bound, the file name it reports must hold no separator, and no tracked memory is
 // left. A redirect to a host name starts a name lookup; the resolver below answers at once that no
 // name exists, so no input reaches the network.
-#include <netdb.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +29,7 @@
 #include "corelib/thread.h"
 #include "corelib/webget.h"
 #include "tests/fuzz/fuzz_listener.h"
+#include "tests/fuzz/fuzz_no_dns.h"
 
 namespace {
 
@@ -183,12 +183,6 @@ void Run(uint8_t control, const std::string& input) {
 }
 
 }  // namespace
-
-// Takes the place of the system's resolver in this program.
-extern "C" int getaddrinfo(const char*, const char*, const addrinfo*, addrinfo** result) {
-  *result = nullptr;
-  return EAI_NONAME;
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Memory_SetTracking(1);

@@ -12,7 +12,6 @@
 // delivered true to the files, and no tracked memory left. A redirect to a host name starts a name
 // lookup on a worker thread (the client has no seam for it); the resolver below answers at once that
 // no name exists, so no input reaches the network or waits on it.
-#include <netdb.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +34,7 @@
 #include "corelib/socket.h"
 #include "corelib/thread.h"
 #include "tests/fuzz/fuzz_listener.h"
+#include "tests/fuzz/fuzz_no_dns.h"
 #include "tests/testutil.h"
 #include "tests/torrentutil.h"
 
@@ -209,12 +209,6 @@ void Run(uint8_t control, const std::string& answer) {
 }
 
 }  // namespace
-
-// Takes the place of the system's resolver in this program.
-extern "C" int getaddrinfo(const char*, const char*, const addrinfo*, addrinfo** result) {
-  *result = nullptr;
-  return EAI_NONAME;
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Memory_SetTracking(1);
