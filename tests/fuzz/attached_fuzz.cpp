@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/container_image.h"
+#include "tests/fuzz/fuzz_container_read.h"
 #include "tests/fuzz/fuzz_file.h"
 
 using namespace container_image;
@@ -18,7 +19,6 @@ using namespace container_image;
 namespace {
 
 const char kTarget[] = "attached";
-const char* const kNames[] = {"settings.xml", "a", "b", "images/logo.bmp"};
 constexpr int kCutMask = 7;
 constexpr int kLie = 0x08;
 constexpr int kFixCrc = 0x10;
@@ -68,24 +68,6 @@ Layout Compose(const uint8_t* data, size_t size) {
   return layout;
 }
 
-void ReadEverything(Container* container, int64_t start, int64_t fileSize) {
-  int count = 0;
-  Container_GetMemberCount(container, &count);
-  for (int i = 0; i < count; i++) {
-    ContainerMember member;
-    if (!Container_GetMember(container, i, &member)) continue;
-    Require(member.offset >= start && member.offset + member.storedSize <= fileSize, "member outside the file");
-    Require(member.storedSize > 0 && member.size >= 0, "member sizes out of range");
-  }
-  for (const char* name : kNames) {
-    int64_t size = 0;
-    if (!Container_GetSize(container, name, &size)) continue;
-    Require(size > 0 && size <= (int64_t(1) << 30), "size out of range");
-    std::vector<uint8_t> out(static_cast<size_t>(size));
-    Container_Read(container, name, out.data(), size);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -108,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Container_Create(&container);
   if (Container_OpenAttached(container, gFuzzFilePath) && Lzhuf_AddCodec(container)) {
     Require(found == 1, "container opened that the search does not find");
-    ReadEverything(container, start, int64_t(layout.file.size()));
+    FuzzContainer_ReadEverything(kTarget, container, start, int64_t(layout.file.size()));
   }
   Container_Destroy(&container);
   FuzzFile_CheckMemory(kTarget, before);

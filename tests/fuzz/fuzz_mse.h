@@ -14,6 +14,22 @@ constexpr size_t FUZZ_MSE_PAD_LIMIT = 512;
 constexpr uint32_t FUZZ_MSE_PLAIN = 1;
 constexpr uint32_t FUZZ_MSE_RC4 = 2;
 
+inline std::string FuzzMse_Sha1(const std::string& bytes) {
+  uint8_t digest[SHA1_DIGEST_SIZE];
+  Sha1_Compute(bytes.data(), int64_t(bytes.size()), digest);
+  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
+}
+
+// base ^ secret mod prime, as FUZZ_MSE_KEY big-endian bytes.
+inline std::string FuzzMse_Power(const std::string& base, const BigInt& secret, const BigInt& prime) {
+  BigInt value, result;
+  BigInt_LoadBytes(&value, reinterpret_cast<const uint8_t*>(base.data()), int(base.size()));
+  BigInt_ModExp(&result, &value, &secret, &prime);
+  std::string bytes(FUZZ_MSE_KEY, '\0');
+  BigInt_StoreBytes(&result, reinterpret_cast<uint8_t*>(bytes.data()), int(FUZZ_MSE_KEY));
+  return bytes;
+}
+
 class FuzzMse {
  public:
   FuzzMse() {
@@ -57,19 +73,8 @@ class FuzzMse {
       "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A"
       "431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563";
 
-  static std::string Sha1Of(const std::string& bytes) {
-    uint8_t digest[SHA1_DIGEST_SIZE];
-    Sha1_Compute(bytes.data(), int64_t(bytes.size()), digest);
-    return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
-  }
-  std::string Power(const std::string& base) {
-    BigInt value, result;
-    BigInt_LoadBytes(&value, reinterpret_cast<const uint8_t*>(base.data()), int(base.size()));
-    BigInt_ModExp(&result, &value, &secret_, &prime_);
-    std::string bytes(FUZZ_MSE_KEY, '\0');
-    BigInt_StoreBytes(&result, reinterpret_cast<uint8_t*>(bytes.data()), int(FUZZ_MSE_KEY));
-    return bytes;
-  }
+  static std::string Sha1Of(const std::string& bytes) { return FuzzMse_Sha1(bytes); }
+  std::string Power(const std::string& base) { return FuzzMse_Power(base, secret_, prime_); }
   void Keyed(Rc4* rc4, const char* name) {
     std::string key = Sha1Of(name + shared_ + infoHash_);
     Rc4_Key(rc4, reinterpret_cast<const uint8_t*>(key.data()), int(key.size()));

@@ -16,6 +16,7 @@
 #include "corelib/memory.h"
 #include "corelib/rc4.h"
 #include "corelib/sha1.h"
+#include "tests/fuzz/fuzz_mse.h"
 #include "tests/fuzz/fuzz_peer.h"
 
 using namespace fuzz_peer;
@@ -47,20 +48,8 @@ Feed gFeed;
 BigInt gPrime, gSecret;
 std::string gPublic;  // the harness's public value
 
-std::string Sha1Of(const std::string& bytes) {
-  uint8_t digest[SHA1_DIGEST_SIZE];
-  Sha1_Compute(bytes.data(), int64_t(bytes.size()), digest);
-  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
-}
-
-std::string Power(const std::string& base) {
-  BigInt value, result;
-  BigInt_LoadBytes(&value, reinterpret_cast<const uint8_t*>(base.data()), int(base.size()));
-  BigInt_ModExp(&result, &value, &gSecret, &gPrime);
-  std::string bytes(kKey, '\0');
-  BigInt_StoreBytes(&result, reinterpret_cast<uint8_t*>(bytes.data()), kKey);
-  return bytes;
-}
+std::string Sha1Of(const std::string& bytes) { return FuzzMse_Sha1(bytes); }
+std::string Power(const std::string& base) { return FuzzMse_Power(base, gSecret, gPrime); }
 
 std::string InfoHash(Content* content) {
   uint8_t hash[20];
