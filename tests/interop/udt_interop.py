@@ -82,12 +82,17 @@ def transfer(server_program, connector_program, size, seed, connector_seed, limi
             (connector.returncode, connector.stdout, connector.stderr))
 
 
-def check_complete(name, result, size):
-    code, out, err = result
+def check_complete(results, size):
+    """Both ends moved every byte; a failure names what each end said, since the first to fail
+    breaks the connection and the other may only see that."""
     expected = "ok sent %d received %d" % (size, size)
-    if code != 0 or expected not in out.splitlines():
-        fail("%s: exit %s, stdout %r, stderr %r (expected %r)" % (name, code, out[-400:], err[-600:], expected))
-    print("%s: %s" % (name, expected))
+    failed = [(name, code, out, err) for name, (code, out, err) in zip(("server", "connector"), results)
+              if code != 0 or expected not in out.splitlines()]
+    if failed:
+        fail("; ".join("%s: exit %s, stdout %r, stderr %r" % (name, code, out[-400:], err[-600:])
+                       for name, code, out, err in failed) + " (expected %r)" % expected)
+    for name in ("server", "connector"):
+        print("%s: %s" % (name, expected))
 
 
 def check_mismatch(results):
@@ -121,8 +126,7 @@ def run_scenario(programs, scenario, expect_loss):
     # libudt_lossy keeps the plain limit (several times its usual 30 s), so that its tries fit the test's.
     limit = LOSSY_LIMIT if scenario == "us_lossy" else LIMIT
     results = transfer(programs[server_side], programs[connector_side], size, SEED, SEED, limit)
-    for name, result in zip(("server", "connector"), results):
-        check_complete(name, result, size)
+    check_complete(results, size)
     if expect_loss:
         dropped = lossy_loopback.dropped()
         if not dropped:
